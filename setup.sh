@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs, builds it, and runs the daemon.
+#   ./setup.sh            install, build (build/), then run ravelnet-private in the foreground
+#   ./setup.sh --deps     install the packages only
+#   ./setup.sh --build    install and build, run nothing
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+    g++ cmake ninja-build pkg-config clang libclang-rt-14-dev git
+    libboost1.81-dev nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
+    libexpected-dev prometheus-cpp-dev libssl-dev libgnutls28-dev libngtcp2-dev
+    libngtcp2-crypto-gnutls-dev libmnl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
+    libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
+    iproute2 iputils-ping iperf3 nftables b3sum openssl prometheus xvfb xauth clang-format
+)
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    local sudo=()
+    [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends \
+        "${missing[@]}"
+}
+
+build() {
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELNET_TESTS=OFF
+    cmake --build build -j "$(nproc)"
+}
+
+install_packages
+case "${1:-}" in
+--deps) exit 0 ;;
+--build) build; exit 0 ;;
+esac
+build
+if [ -x build/src/ravelnet-private ]; then
+    exec build/src/ravelnet-private "$@"
+fi
+echo "the daemon is not built yet; running the test suite instead"
+exec scripts/test.sh
