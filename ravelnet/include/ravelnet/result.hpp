@@ -31,11 +31,11 @@ inline unexpected<Error> fail(std::string message) {
 // for valid input.
 [[noreturn]] void fatal(const char* message) noexcept;
 
-#define RAVELNET_EXPECT(cond, message)      \
-    do {                                    \
-        if (!(cond)) [[unlikely]] {         \
-            ::ravelnet::fatal(message);     \
-        }                                   \
+#define RAVELNET_EXPECT(cond, message)  \
+    do {                                \
+        if (!(cond)) [[unlikely]] {     \
+            ::ravelnet::fatal(message); \
+        }                               \
     } while (false)
 
 }  // namespace ravelnet

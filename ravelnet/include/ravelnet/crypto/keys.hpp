@@ -20,7 +20,7 @@ class PacketBuffer;
 // An x25519 public key (u-coordinate). Equality and the overlay address both use the 32 bytes
 // as given.
 class PublicKey {
-public:
+  public:
     static constexpr std::size_t kSize = 32;
     using Bytes = std::array<std::uint8_t, kSize>;
 
@@ -38,7 +38,7 @@ public:
     friend bool operator==(const PublicKey&, const PublicKey&) = default;
     friend auto operator<=>(const PublicKey&, const PublicKey&) = default;
 
-private:
+  private:
     Bytes bytes_{};
 };
 
@@ -46,7 +46,7 @@ class SharedSecret;
 
 // An x25519 static secret. Wipes itself; never printed.
 class SecretKey {
-public:
+  public:
     static constexpr std::size_t kSize = 32;
     using Bytes = std::array<std::uint8_t, kSize>;
 
@@ -62,13 +62,13 @@ public:
     // Fails for a low-order public key (the agreement would be all zeros).
     Result<SharedSecret, Error> shared_secret(const PublicKey& other) const;
 
-private:
+  private:
     Bytes bytes_{};
 };
 
 // The AES-256-GCM key two nodes share. The key schedule is prepared once, here.
 class SharedSecret {
-public:
+  public:
     static constexpr std::size_t kSize = 32;
     using Bytes = std::array<std::uint8_t, kSize>;
 
@@ -87,7 +87,7 @@ public:
 
     friend bool operator==(const SharedSecret& a, const SharedSecret& b) noexcept;
 
-private:
+  private:
     struct State;
     std::shared_ptr<const State> state_;
 };
@@ -97,7 +97,7 @@ inline constexpr std::string_view kDecryptionError =
 
 // One packet: 4 header bytes, 1400 bytes of payload room, 28 bytes for tag and nonce.
 class PacketBuffer {
-public:
+  public:
     static constexpr std::size_t kHeaderSize = 4;
     static constexpr std::size_t kPayloadRoom = 1400;
     static constexpr std::size_t kTrailerSize = 28;
@@ -121,7 +121,7 @@ public:
     std::vector<std::uint8_t>& raw() noexcept { return data_; }
     const std::vector<std::uint8_t>& raw() const noexcept { return data_; }
 
-private:
+  private:
     std::vector<std::uint8_t> data_;
     std::size_t size_ = 0;
 };

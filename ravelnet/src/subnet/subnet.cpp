@@ -1,0 +1,121 @@
+#include "ravelnet/subnet.hpp"
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+namespace ravelnet {
+namespace {
+
+using boost::asio::ip::address_v4;
+using boost::asio::ip::address_v6;
+
+template <std::size_t N>
+std::array<unsigned char, N> masked(std::array<unsigned char, N> bytes, unsigned prefix,
+                                    bool set_host) {
+    for (std::size_t i = 0; i < N; ++i) {
+        unsigned bit0 = static_cast<unsigned>(i) * 8;
+        unsigned char mask;  // network bits of this byte
+        if (prefix >= bit0 + 8) {
+            mask = 0xFF;
+        } else if (prefix <= bit0) {
+            mask = 0x00;
+        } else {
+            mask = static_cast<unsigned char>(0xFF << (8 - (prefix - bit0)));
+        }
+        bytes[i] = set_host ? static_cast<unsigned char>(bytes[i] | ~mask)
+                            : static_cast<unsigned char>(bytes[i] & mask);
+    }
+    return bytes;
+}
+
+Subnet::Address edge(const Subnet::Address& a, unsigned prefix, bool set_host) {
+    if (a.is_v6()) {
+        return address_v6(masked(a.to_v6().to_bytes(), prefix, set_host));
+    }
+    return address_v4(masked(a.to_v4().to_bytes(), prefix, set_host));
+}
+
+}  // namespace
+
+Result<Subnet, Error> Subnet::create(const Address& address, std::uint8_t prefix_len) {
+    if (prefix_len > (address.is_v6() ? 128 : 32)) {
+        return fail(std::string(kPrefixLenError));
+    }
+    return Subnet(address, prefix_len);
+}
+
+Result<Subnet, Error> Subnet::parse(std::string_view text) {
+    boost::system::error_code ec;
+    if (auto slash = text.find('/'); slash != std::string_view::npos) {
+        auto addr = boost::asio::ip::make_address(std::string(text.substr(0, slash)), ec);
+        auto len_text = text.substr(slash + 1);
+        bool digits = !len_text.empty() && len_text.size() <= 3 &&
+                      std::all_of(len_text.begin(), len_text.end(),
+                                  [](char c) { return c >= '0' && c <= '9'; });
+        if (!ec && digits) {
+            unsigned len = std::stoul(std::string(len_text));
+            if (len <= (addr.is_v6() ? 128u : 32u)) {
+                return Subnet(addr, static_cast<std::uint8_t>(len));
+            }
+        }
+    }
+    auto addr = boost::asio::ip::make_address(std::string(text), ec);
+    if (ec) {
+        return fail("invalid IP address syntax");
+    }
+    return Subnet(addr, addr.is_v6() ? 128 : 32);
+}
+
+Subnet::Address Subnet::network() const {
+    return edge(address_, prefix_len_, false);
+}
+
+Subnet::Address Subnet::broadcast() const {
+    return edge(address_, prefix_len_, true);
+}
+
+bool Subnet::contains_ip(const Address& ip) const {
+    if (ip.is_v6() != address_.is_v6()) {
+        return false;
+    }
+    return edge(ip, prefix_len_, false) == network();
+}
+
+bool Subnet::contains_subnet(const Subnet& other) const {
+    if (other.is_v6() != is_v6()) {
+        return false;
+    }
+    return other.prefix_len_ >= prefix_len_ && contains_ip(other.network());
+}
+
+std::string Subnet::to_string() const {
+    return address_.to_string() + "/" + std::to_string(prefix_len_);
+}
+
+bool operator==(const Subnet& a, const Subnet& b) noexcept {
+    return a.is_v6() == b.is_v6() && a.prefix_len() == b.prefix_len() && a.network() == b.network();
+}
+
+std::size_t Subnet::hash() const noexcept {
+    std::size_t h = prefix_len_ * 0x9E3779B97F4A7C15ull;
+    auto mix = [&h](auto bytes) {
+        for (auto b : bytes) {
+            h = (h ^ b) * 0x100000001B3ull;
+        }
+    };
+    auto net = network();
+    if (net.is_v6()) {
+        mix(net.to_v6().to_bytes());
+    } else {
+        mix(net.to_v4().to_bytes());
+    }
+    return h;
+}
+
+bool operator<(const Subnet& a, const Subnet& b) noexcept {
+    return std::make_tuple(a.is_v6(), a.network(), a.prefix_len()) <
+           std::make_tuple(b.is_v6(), b.network(), b.prefix_len());
+}
+
+}  // namespace ravelnet

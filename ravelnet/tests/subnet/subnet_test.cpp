@@ -1,0 +1,90 @@
+#include "ravelnet/subnet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+namespace ravelnet {
+namespace {
+
+Subnet sn(const char* text) {
+    auto s = Subnet::parse(text);
+    EXPECT_TRUE(s.has_value()) << text;
+    return *s;
+}
+
+Subnet::Address ip(const char* text) {
+    return boost::asio::ip::make_address(text);
+}
+
+TEST(Subnet, PrefixLengthLimitsPerFamily) {
+    struct Case {
+        const char* addr;
+        int len;
+        bool ok;
+    } cases[] = {{"400::", 128, true},
+                 {"400::", 129, false},
+                 {"10.0.0.1", 32, true},
+                 {"10.0.0.1", 33, false},
+                 {"::", 0, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + "/" + std::to_string(c.len));
+        auto s = Subnet::create(ip(c.addr), static_cast<std::uint8_t>(c.len));
+        EXPECT_EQ(s.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(s.error().message, "Invalid prefix length for this address");
+        }
+    }
+}
+
+TEST(Subnet, ParsesNetworksAndBareAddresses) {
+    struct Case {
+        const char* text;
+        const char* shown;  // nullptr: must fail
+    } cases[] = {
+        {"400::/7", "400::/7"},      {"400::1", "400::1/128"},
+        {"10.0.0.1", "10.0.0.1/32"}, {"400:a:b:c::1/64", "400:a:b:c::1/64"},  // host bits are kept
+        {"not an address", nullptr}, {"400::/129", nullptr},
+        {"400::/", nullptr},         {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto s = Subnet::parse(c.text);
+        ASSERT_EQ(s.has_value(), c.shown != nullptr);
+        if (c.shown) {
+            EXPECT_EQ(s->to_string(), c.shown);
+        } else {
+            EXPECT_EQ(s.error().message, "invalid IP address syntax");
+        }
+    }
+}
+
+TEST(Subnet, Containment) {
+    auto global = sn("400::/7");
+    EXPECT_TRUE(global.contains_ip(ip("5ff::1")));
+    EXPECT_TRUE(global.contains_ip(ip("400::")));
+    EXPECT_FALSE(global.contains_ip(ip("600::")));
+    EXPECT_FALSE(sn("0.0.0.0/0").contains_ip(ip("::1")));
+    EXPECT_FALSE(sn("::/0").contains_ip(ip("10.0.0.1")));
+    EXPECT_TRUE(sn("::/0").contains_ip(ip("ffff::1")));
+
+    EXPECT_TRUE(global.contains_subnet(sn("400:1::/64")));
+    EXPECT_TRUE(global.contains_subnet(global));
+    EXPECT_FALSE(sn("400::/64").contains_subnet(sn("400::/63")));
+    EXPECT_TRUE(sn("400::/63").contains_subnet(sn("400:0:0:1::/64")));
+    EXPECT_FALSE(sn("10.0.0.0/8").contains_subnet(sn("400::/64")));
+}
+
+TEST(Subnet, EqualityAndHashIgnoreHostBits) {
+    EXPECT_EQ(sn("400::5/64"), sn("400::/64"));
+    EXPECT_NE(sn("400::/64"), sn("400::/63"));
+    EXPECT_NE(sn("0.0.0.0/0"), sn("::/0"));
+    std::unordered_set<Subnet> set{sn("400::5/64")};
+    EXPECT_EQ(set.count(sn("400::/64")), 1u);
+    EXPECT_EQ(sn("400::5/64").network(), ip("400::"));
+    EXPECT_EQ(sn("400::/7").broadcast(), ip("5ff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"));
+    EXPECT_EQ(sn("10.1.2.3/0").network(), ip("0.0.0.0"));
+}
+
+}  // namespace
+}  // namespace ravelnet
