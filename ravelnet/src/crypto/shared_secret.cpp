@@ -1,10 +1,14 @@
 // End-to-end packet encryption: AES-256-GCM in place in the packet's one buffer.
 //
 // The AES key schedule (and GHASH table) is prepared once per shared secret in a template
-// cipher context. Threads borrow a prepared context from a small pool kept with the secret and
-// only set the nonce per packet; an empty pool is refilled by copying the template, which
-// copies the prepared schedule instead of deriving it again.
+// cipher context. Each thread works on its own copy of it (see State) and only sets the nonce
+// per packet.
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -25,10 +29,6 @@ static_assert(kTagSize + kNonceSize == PacketBuffer::kTrailerSize);
 // A ciphertext must at least hold the 4 header bytes.
 constexpr std::size_t kMinCiphertext = PacketBuffer::kHeaderSize + PacketBuffer::kTrailerSize;
 
-// Contexts kept for reuse per secret; more than this many threads at once on one secret
-// still work, their extra contexts are freed after use.
-constexpr std::size_t kMaxPooled = 32;
-
 const EVP_CIPHER* aes_256_gcm() {
     // Fetched once: an implicit fetch per initialisation costs a lookup per packet.
     static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
@@ -36,13 +36,76 @@ const EVP_CIPHER* aes_256_gcm() {
     return cipher;
 }
 
+// Nonces come from the secure random source in batches: asking it for 12 bytes costs more
+// than encrypting a whole packet (a generator lookup, locks and a fork check per call). A forked
+// child must not reuse its parent's batch under the same keys, so a fork starts new batches.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork() noexcept {
+    fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+class NonceSource {
+  public:
+    static constexpr std::size_t kBatch = 256;
+
+    NonceSource() {
+        static const int registered = ::pthread_atfork(nullptr, nullptr, count_fork);
+        RAVELNET_EXPECT(registered == 0, "A fork handler can be registered; qed");
+    }
+    NonceSource(const NonceSource&) = delete;
+    NonceSource& operator=(const NonceSource&) = delete;
+    ~NonceSource() { OPENSSL_cleanse(batch_.data(), batch_.size()); }
+
+    void next(std::uint8_t* out) {
+        const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+        if (pos_ == batch_.size() || generation != generation_) {
+            RAVELNET_EXPECT(RAND_bytes(batch_.data(), static_cast<int>(batch_.size())) == 1,
+                            "The operating system's random source is available; qed");
+            pos_ = 0;
+            generation_ = generation;
+        }
+        std::memcpy(out, batch_.data() + pos_, kNonceSize);
+        // Each nonce is handed out once.
+        OPENSSL_cleanse(batch_.data() + pos_, kNonceSize);
+        pos_ += kNonceSize;
+    }
+
+  private:
+    std::array<std::uint8_t, kBatch * kNonceSize> batch_{};
+    std::size_t pos_ = batch_.size();
+    std::uint64_t generation_ = 0;
+};
+
+void fresh_nonce(std::uint8_t* out) {
+    thread_local NonceSource source;
+    source.next(out);
+}
+
+
+// Contexts of one secret are striped by thread: each thread always takes the same slot, so a
+// context stays in the cache of the core that uses it and threads meet on a lock only when
+// they share a slot. Slots get their context on first use.
+constexpr std::size_t kSlots = 16;
+
+std::size_t thread_slot() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+}
+
 }  // namespace
 
 struct SharedSecret::State {
+    struct alignas(64) Slot {
+        std::mutex mutex;
+        EVP_CIPHER_CTX* ctx = nullptr;
+    };
+
     Bytes key;
+    // Never used for a packet: the copies of it are.
     EVP_CIPHER_CTX* prepared = nullptr;
-    mutable std::mutex mutex;
-    mutable std::vector<EVP_CIPHER_CTX*> pool;
+    mutable std::array<Slot, kSlots> slots;
 
     explicit State(const Bytes& bytes) : key(bytes) {
         prepared = EVP_CIPHER_CTX_new();
@@ -50,7 +113,6 @@ struct SharedSecret::State {
         RAVELNET_EXPECT(
             EVP_EncryptInit_ex2(prepared, aes_256_gcm(), key.data(), nullptr, nullptr) == 1,
             "AES-256-GCM accepts a 32-byte key; qed");
-        pool.reserve(kMaxPooled);
     }
 
     State(const State&) = delete;
@@ -58,53 +120,36 @@ struct SharedSecret::State {
 
     ~State() {
         // Freeing a context wipes its key schedule.
-        for (EVP_CIPHER_CTX* c : pool) {
-            EVP_CIPHER_CTX_free(c);
+        for (Slot& s : slots) {
+            EVP_CIPHER_CTX_free(s.ctx);
         }
         EVP_CIPHER_CTX_free(prepared);
         OPENSSL_cleanse(key.data(), key.size());
-    }
-
-    EVP_CIPHER_CTX* acquire() const {
-        std::lock_guard lock(mutex);
-        if (!pool.empty()) {
-            EVP_CIPHER_CTX* c = pool.back();
-            pool.pop_back();
-            return c;
-        }
-        EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-        RAVELNET_EXPECT(c != nullptr && EVP_CIPHER_CTX_copy(c, prepared) == 1,
-                        "A prepared cipher context can be copied; qed");
-        return c;
-    }
-
-    void release(EVP_CIPHER_CTX* c) const {
-        {
-            std::lock_guard lock(mutex);
-            if (pool.size() < kMaxPooled) {
-                pool.push_back(c);
-                return;
-            }
-        }
-        EVP_CIPHER_CTX_free(c);
     }
 };
 
 namespace {
 
-// A borrowed context, given back when it goes out of scope.
+// The calling thread's context of a secret, locked while the lease lives.
 template <class State>
 class Lease {
   public:
-    explicit Lease(const State& s) : state_(s), ctx_(s.acquire()) {}
+    explicit Lease(const State& state) : slot_(state.slots[thread_slot()]), lock_(slot_.mutex) {
+        if (slot_.ctx == nullptr) {
+            // Copying the prepared context copies its key schedule instead of deriving it.
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            RAVELNET_EXPECT(c != nullptr && EVP_CIPHER_CTX_copy(c, state.prepared) == 1,
+                            "A prepared cipher context can be copied; qed");
+            slot_.ctx = c;
+        }
+    }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    ~Lease() { state_.release(ctx_); }
-    EVP_CIPHER_CTX* get() const noexcept { return ctx_; }
+    EVP_CIPHER_CTX* get() const noexcept { return slot_.ctx; }
 
   private:
-    const State& state_;
-    EVP_CIPHER_CTX* ctx_;
+    typename State::Slot& slot_;
+    std::lock_guard<std::mutex> lock_;
 };
 
 }  // namespace
@@ -129,8 +174,7 @@ std::vector<std::uint8_t> SharedSecret::encrypt(PacketBuffer buffer) const {
     std::uint8_t* const p = data.data();
     std::uint8_t* const tag = p + size;
     std::uint8_t* const nonce = tag + kTagSize;
-    RAVELNET_EXPECT(RAND_bytes(nonce, kNonceSize) == 1,
-                    "The operating system's random source is available; qed");
+    fresh_nonce(nonce);
 
     const Lease lease(*state_);
     EVP_CIPHER_CTX* const ctx = lease.get();
