@@ -82,7 +82,6 @@ void fresh_nonce(std::uint8_t* out) {
     source.next(out);
 }
 
-
 // Contexts of one secret are striped by thread: each thread always takes the same slot, so a
 // context stays in the cache of the core that uses it and threads meet on a lock only when
 // they share a slot. Slots get their context on first use.
