@@ -24,7 +24,6 @@
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -130,8 +129,10 @@ template <class... Args>
 struct FormatString {
     template <class S>
     requires std::is_convertible_v<const S&, std::string_view>
-    consteval FormatString(const S& s, std::source_location loc = std::source_location::current())
-        : str(s), target(detail::target_of_file(loc.file_name())) {}
+    // __builtin_FILE rather than std::source_location: clang 14 (the fuzz build) cannot
+    // provide the latter with this standard library.
+    consteval FormatString(const S& s, const char* file = __builtin_FILE())
+        : str(s), target(detail::target_of_file(file)) {}
 
     fmt::format_string<Args...> str;
     Target target;

@@ -3,8 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include <spdlog/spdlog.h>
-
+#include "ravelnet/log.hpp"
 #include "ravelnet/packet/byte_reader.hpp"
 
 namespace ravelnet {
@@ -345,7 +344,7 @@ Result<SeqNoRequest, DropReason> SeqNoRequest::from_bytes(std::span<const std::u
         return unexpected(prefix.error());
     }
     if (*hop_count == 0) {
-        spdlog::debug("Dropping seqno_request as hop_count field is set to 0");
+        log::debug("Dropping seqno_request as hop_count field is set to 0");
         return unexpected(DropReason::kZeroHopCount);
     }
     return SeqNoRequest{*prefix, SeqNo(*seqno), *hop_count, RouterId(*router_id)};
