@@ -21,7 +21,8 @@ endfunction()
 
 # ravelnet_room_tests(<prefix> DIR <tests-dir> DEPS ...)
 #   One GoogleTest executable per sub-folder of <tests-dir> (a room), label "unit" unless the
-#   folder holds a file named LABELS with other labels (one line, separated by ';').
+#   folder holds a file named LABELS naming one other label (gtest_discover_tests cannot carry
+#   a list of labels).
 function(ravelnet_room_tests prefix)
     cmake_parse_arguments(A "" "DIR" "DEPS" ${ARGN})
     file(GLOB _rooms LIST_DIRECTORIES true ${A_DIR}/*)
