@@ -6,8 +6,9 @@
 // chaining values of completed subtrees on a stack; a completed chunk is only merged once more
 // input follows it, because the last chunk (or parent) must be finalized as the root instead.
 //
-// Whole chunks are hashed straight from the caller's input; on x86-64 with AVX2, eight of them
-// at a time in the lanes of 256-bit vectors (blake3_avx2.cpp).
+// Whole chunks are hashed straight from the caller's input in complete subtrees; on x86-64
+// with AVX2 eight chunks or parents at a time, in the lanes of 256-bit vectors
+// (blake3_avx2.cpp).
 #include "ravelnet/crypto/blake3.hpp"
 
 #include <algorithm>
@@ -95,49 +96,75 @@ void compress_xof(const Words& cv, const std::uint32_t* m, std::uint64_t counter
     }
 }
 
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                          Words* out) noexcept {
-    for (std::size_t c = 0; c < count; ++c) {
+void hash_many_portable(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                        std::uint64_t counter, bool increment, std::uint32_t flags,
+                        std::uint32_t flags_start, std::uint32_t flags_end, Words* out) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
         Words cv = kIv;
-        const std::uint8_t* chunk = input + c * Blake3Hasher::kChunkLen;
         std::uint32_t m[16];
-        for (std::size_t b = 0; b < kBlocksPerChunk; ++b) {
-            std::uint32_t flags = 0;
+        for (std::size_t b = 0; b < blocks; ++b) {
+            std::uint32_t block_flags = flags;
             if (b == 0) {
-                flags |= kChunkStart;
+                block_flags |= flags_start;
             }
-            if (b == kBlocksPerChunk - 1) {
-                flags |= kChunkEnd;
+            if (b + 1 == blocks) {
+                block_flags |= flags_end;
             }
-            load_block(chunk + b * Blake3Hasher::kBlockLen, m);
-            compress_in_place(cv, m, counter + c, Blake3Hasher::kBlockLen, flags);
+            load_block(inputs[i] + b * Blake3Hasher::kBlockLen, m);
+            compress_in_place(cv, m, counter + (increment ? i : 0), Blake3Hasher::kBlockLen,
+                              block_flags);
         }
-        out[c] = cv;
+        out[i] = cv;
     }
 }
 
 namespace {
 
-using HashChunksFn = void (*)(const std::uint8_t*, std::size_t, std::uint64_t, Words*) noexcept;
+using HashManyFn = void (*)(const std::uint8_t* const*, std::size_t, std::size_t, std::uint64_t,
+                            bool, std::uint32_t, std::uint32_t, std::uint32_t, Words*) noexcept;
 
-struct Engine {
-    HashChunksFn hash_chunks;
-    std::size_t degree;  // chunks hashed together
-};
-
-Engine pick_engine() noexcept {
+HashManyFn pick_hash_many() noexcept {
 #if RAVELNET_BLAKE3_AVX2
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
-        return {hash_chunks_avx2, 8};
+        return hash_many_avx2;
     }
 #endif
-    return {hash_chunks_portable, 1};
+    return hash_many_portable;
 }
 
-const Engine& engine() noexcept {
-    static const Engine e = pick_engine();
-    return e;
+HashManyFn hash_many() noexcept {
+    static const HashManyFn fn = pick_hash_many();
+    return fn;
+}
+
+// Whole chunks are hashed in complete subtrees of up to this many chunks: their chunks, and
+// then each level of their parents, go through hash_many together.
+constexpr unsigned kMaxSubtreeLevel = 6;
+constexpr std::size_t kMaxSubtreeChunks = std::size_t{1} << kMaxSubtreeLevel;
+
+// The chaining value of the complete subtree over `chunks` (a power of two) whole chunks at
+// `input`, the first with chunk counter `counter`.
+Words hash_subtree(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter) noexcept {
+    const HashManyFn fn = hash_many();
+    const std::uint8_t* inputs[kMaxSubtreeChunks];
+    Words cvs[kMaxSubtreeChunks];
+    for (std::size_t i = 0; i < chunks; ++i) {
+        inputs[i] = input + i * Blake3Hasher::kChunkLen;
+    }
+    fn(inputs, chunks, kBlocksPerChunk, counter, true, 0, kChunkStart, kChunkEnd, cvs);
+    std::uint8_t parents[kMaxSubtreeChunks / 2][Blake3Hasher::kBlockLen];
+    for (std::size_t n = chunks; n > 1; n /= 2) {
+        for (std::size_t i = 0; i < n / 2; ++i) {
+            for (std::size_t w = 0; w < 8; ++w) {
+                store32(parents[i] + 4 * w, cvs[2 * i][w]);
+                store32(parents[i] + 32 + 4 * w, cvs[2 * i + 1][w]);
+            }
+            inputs[i] = parents[i];
+        }
+        fn(inputs, n / 2, 1, 0, false, kParent, 0, 0, cvs);
+    }
+    return cvs[0];
 }
 
 // What the last block of a chunk or a parent node produces: compressed once more as a
@@ -197,13 +224,16 @@ void Blake3Hasher::reset() noexcept {
     cv_stack_len_ = 0;
 }
 
-void Blake3Hasher::push_chunk_cv(const std::array<std::uint32_t, 8>& cv,
-                                 std::uint64_t total_chunks) noexcept {
-    // Every trailing zero bit of the chunk count closes one complete subtree.
+void Blake3Hasher::push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t total_chunks,
+                           unsigned level) noexcept {
+    // The stack holds one subtree per set bit of the chunk count. Adding a subtree of 2^level
+    // chunks at a count that is a multiple of it carries like binary addition: every further
+    // trailing zero bit of the new count closes one larger subtree.
     Words new_cv = cv;
-    while ((total_chunks & 1) == 0) {
+    std::uint64_t t = total_chunks >> level;
+    while ((t & 1) == 0) {
         new_cv = parent_output(cv_stack_[--cv_stack_len_], new_cv).chaining_value();
-        total_chunks >>= 1;
+        t >>= 1;
     }
     cv_stack_[cv_stack_len_++] = new_cv;
 }
@@ -221,7 +251,7 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) noexcept
                      kChunkEnd | (chunk_.blocks_compressed == 0 ? kChunkStart : 0u)};
             load_block(chunk_.buf.data(), o.block);
             const std::uint64_t total = chunk_.chunk_counter + 1;
-            push_chunk_cv(o.chaining_value(), total);
+            push_cv(o.chaining_value(), total, 0);
             chunk_.cv = kIv;
             chunk_.chunk_counter = total;
             chunk_.buf.fill(0);
@@ -229,18 +259,20 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> input) noexcept
             chunk_.blocks_compressed = 0;
         }
         if (chunk_.len() == 0 && len > kChunkLen) {
-            // Whole chunks straight from the input; at least one byte stays for the chunk
-            // state, so none of these is the last chunk.
-            const Engine& e = engine();
-            Words cvs[16];
-            std::size_t count = std::min((len - 1) / kChunkLen, e.degree);
-            e.hash_chunks(in, count, chunk_.chunk_counter, cvs);
-            for (std::size_t i = 0; i < count; ++i) {
-                push_chunk_cv(cvs[i], chunk_.chunk_counter + i + 1);
+            // Whole chunks straight from the input, as the largest complete subtree that starts
+            // here; at least one byte stays for the chunk state, so none of it is the root.
+            unsigned level = kMaxSubtreeLevel;
+            std::size_t chunks = kMaxSubtreeChunks;
+            while (chunks > 1 &&
+                   (chunk_.chunk_counter % chunks != 0 || len <= chunks * kChunkLen)) {
+                chunks /= 2;
+                --level;
             }
-            chunk_.chunk_counter += count;
-            in += count * kChunkLen;
-            len -= count * kChunkLen;
+            push_cv(hash_subtree(in, chunks, chunk_.chunk_counter), chunk_.chunk_counter + chunks,
+                    level);
+            chunk_.chunk_counter += chunks;
+            in += chunks * kChunkLen;
+            len -= chunks * kChunkLen;
             continue;
         }
         // Fill the current chunk block by block, keeping the last block buffered.

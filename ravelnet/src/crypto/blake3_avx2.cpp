@@ -1,10 +1,13 @@
-// Eight BLAKE3 chunks at once: lane l of every 256-bit vector holds the state of chunk l.
+// Eight BLAKE3 inputs (chunks or parent nodes) at once: lane l of every 256-bit vector holds
+// the state of input l.
 // Compiled for AVX2 by function attribute; only called after a run-time CPU check.
 #include "crypto/blake3_impl.hpp"
 
 #if RAVELNET_BLAKE3_AVX2
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 #include "ravelnet/crypto/blake3.hpp"
 
@@ -94,19 +97,21 @@ RAVELNET_AVX2 void transpose(__m256i* v) {
     v[7] = _mm256_permute2x128_si256(abcd37, efgh37, 0x31);
 }
 
-// Message words of block `block` of the eight chunks, word w of every lane in m[w].
-RAVELNET_AVX2 void load_message(const std::uint8_t* input, std::size_t block, __m256i* m) {
+// Message words of block `block` of the eight inputs, word w of every lane in m[w].
+RAVELNET_AVX2 void load_message(const std::uint8_t* const* inputs, std::size_t block, __m256i* m) {
     for (int half = 0; half < 2; ++half) {
         for (int lane = 0; lane < 8; ++lane) {
-            const std::uint8_t* p = input + lane * Blake3Hasher::kChunkLen +
-                                    block * Blake3Hasher::kBlockLen + half * 32;
+            const std::uint8_t* p = inputs[lane] + block * Blake3Hasher::kBlockLen + half * 32;
             m[half * 8 + lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         }
         transpose(m + half * 8);
     }
 }
 
-__attribute__((target("avx2"))) void hash_eight(const std::uint8_t* input, std::uint64_t counter,
+__attribute__((target("avx2"))) void hash_eight(const std::uint8_t* const* inputs,
+                                                std::size_t blocks, std::uint64_t counter,
+                                                bool increment, std::uint32_t flags,
+                                                std::uint32_t flags_start, std::uint32_t flags_end,
                                                 Words* out) noexcept {
     __m256i h[8];
     for (int i = 0; i < 8; ++i) {
@@ -115,22 +120,23 @@ __attribute__((target("avx2"))) void hash_eight(const std::uint8_t* input, std::
     alignas(32) std::uint32_t lo[8];
     alignas(32) std::uint32_t hi[8];
     for (int l = 0; l < 8; ++l) {
-        lo[l] = static_cast<std::uint32_t>(counter + l);
-        hi[l] = static_cast<std::uint32_t>((counter + l) >> 32);
+        const std::uint64_t c = counter + (increment ? static_cast<std::uint64_t>(l) : 0);
+        lo[l] = static_cast<std::uint32_t>(c);
+        hi[l] = static_cast<std::uint32_t>(c >> 32);
     }
     const __m256i counter_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(lo));
     const __m256i counter_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     const __m256i block_len = _mm256_set1_epi32(static_cast<int>(Blake3Hasher::kBlockLen));
 
-    for (std::size_t b = 0; b < kBlocksPerChunk; ++b) {
+    for (std::size_t b = 0; b < blocks; ++b) {
         __m256i m[16];
-        load_message(input, b, m);
-        std::uint32_t flags = 0;
+        load_message(inputs, b, m);
+        std::uint32_t block_flags = flags;
         if (b == 0) {
-            flags |= kChunkStart;
+            block_flags |= flags_start;
         }
-        if (b == kBlocksPerChunk - 1) {
-            flags |= kChunkEnd;
+        if (b + 1 == blocks) {
+            block_flags |= flags_end;
         }
         __m256i v[16] = {h[0],
                          h[1],
@@ -147,7 +153,7 @@ __attribute__((target("avx2"))) void hash_eight(const std::uint8_t* input, std::
                          counter_lo,
                          counter_hi,
                          block_len,
-                         _mm256_set1_epi32(static_cast<int>(flags))};
+                         _mm256_set1_epi32(static_cast<int>(block_flags))};
         round_fn<0>(v, m);
         round_fn<1>(v, m);
         round_fn<2>(v, m);
@@ -167,12 +173,30 @@ __attribute__((target("avx2"))) void hash_eight(const std::uint8_t* input, std::
 
 }  // namespace
 
-void hash_chunks_avx2(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                      Words* out) noexcept {
-    if (count == 8) {
-        hash_eight(input, counter, out);
-    } else {
-        hash_chunks_portable(input, count, counter, out);
+void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                    std::uint64_t counter, bool increment, std::uint32_t flags,
+                    std::uint32_t flags_start, std::uint32_t flags_end, Words* out) noexcept {
+    while (count >= 2) {
+        // A short group fills its idle lanes with the first input and drops their results.
+        const std::size_t n = count < 8 ? count : 8;
+        const std::uint8_t* lanes[8];
+        Words results[8];
+        for (std::size_t l = 0; l < 8; ++l) {
+            lanes[l] = inputs[l < n ? l : 0];
+        }
+        hash_eight(lanes, blocks, counter, increment, flags, flags_start, flags_end, results);
+        std::copy(results, results + n, out);
+        inputs += n;
+        out += n;
+        count -= n;
+        if (increment) {
+            counter += n;
+        }
+    }
+    if (count == 1) {
+        // One input is cheaper with the one-lane code.
+        hash_many_portable(inputs, 1, blocks, counter, increment, flags, flags_start, flags_end,
+                           out);
     }
 }
 

@@ -68,14 +68,17 @@ void compress_in_place(Words& cv, const std::uint32_t* m, std::uint64_t counter,
 void compress_xof(const Words& cv, const std::uint32_t* m, std::uint64_t counter,
                   std::uint32_t block_len, std::uint32_t flags, std::uint8_t* out) noexcept;
 
-// Chaining values of `count` whole chunks starting at `input`, the first with chunk counter
-// `counter`; out receives `count` values.
-void hash_chunks_portable(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                          Words* out) noexcept;
+// Chaining values of `count` inputs of `blocks` whole blocks each: chunks (16 blocks, counter
+// incremented per input, CHUNK_START and CHUNK_END on the first and last block) or parent
+// nodes (one block of two chaining values, counter 0, PARENT). out receives `count` values.
+void hash_many_portable(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                        std::uint64_t counter, bool increment, std::uint32_t flags,
+                        std::uint32_t flags_start, std::uint32_t flags_end, Words* out) noexcept;
 #if RAVELNET_BLAKE3_AVX2
-// The same for at most 8 chunks; needs a CPU with AVX2.
-void hash_chunks_avx2(const std::uint8_t* input, std::size_t count, std::uint64_t counter,
-                      Words* out) noexcept;
+// The same eight inputs at a time; needs a CPU with AVX2.
+void hash_many_avx2(const std::uint8_t* const* inputs, std::size_t count, std::size_t blocks,
+                    std::uint64_t counter, bool increment, std::uint32_t flags,
+                    std::uint32_t flags_start, std::uint32_t flags_end, Words* out) noexcept;
 #endif
 
 }  // namespace ravelnet::detail::blake3

@@ -43,7 +43,10 @@ class Blake3Hasher {
         std::size_t len() const noexcept { return kBlockLen * blocks_compressed + buf_len; }
     };
 
-    void push_chunk_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t total_chunks) noexcept;
+    // Adds the chaining value of a complete subtree of 2^level chunks that brings the chunk
+    // count to total_chunks.
+    void push_cv(const std::array<std::uint32_t, 8>& cv, std::uint64_t total_chunks,
+                 unsigned level) noexcept;
 
     // Enough for 2^54 chunks, more than a 64-bit length can describe.
     static constexpr std::size_t kMaxDepth = 54;
