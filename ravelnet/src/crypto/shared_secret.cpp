@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -194,7 +195,8 @@ std::vector<std::uint8_t> SharedSecret::encrypt(PacketBuffer buffer) const {
 
 Result<PacketBuffer, Error> SharedSecret::decrypt(std::vector<std::uint8_t> data) const {
     const std::size_t n = data.size();
-    if (n < kMinCiphertext) {
+    // OpenSSL counts lengths in int; nothing that long is a packet.
+    if (n < kMinCiphertext || n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return fail(std::string(kDecryptionError));
     }
     const std::size_t size = n - PacketBuffer::kTrailerSize;

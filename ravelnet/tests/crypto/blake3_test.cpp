@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "ravelnet/crypto/blake3.hpp"
+// The vector code is checked against the one-lane code directly.
+#include "../../src/crypto/blake3_impl.hpp"
 
 namespace ravelnet {
 namespace {
@@ -193,6 +195,49 @@ TEST(Blake3, MatchesB3sumOnLargeInputs) {
     }
     std::filesystem::remove(file);
 }
+
+#if RAVELNET_BLAKE3_AVX2
+// The eight-lane code agrees with the one-lane code for every group size, for chunks and
+// parents, and for chunk counters that carry into their high word (inputs of terabytes, which
+// the tests above cannot reach).
+TEST(Blake3, VectorCodeMatchesOneLaneCode) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2 on this CPU";
+    }
+    namespace b3 = detail::blake3;
+    const auto data = pattern(20 * Blake3Hasher::kChunkLen);
+    struct Kind {
+        const char* name;
+        std::size_t blocks;
+        bool increment;
+        std::uint32_t flags, start, end;
+    };
+    const Kind kinds[] = {
+        {"chunks", 16, true, 0, b3::kChunkStart, b3::kChunkEnd},
+        {"parents", 1, false, b3::kParent, 0, 0},
+    };
+    for (const Kind& k : kinds) {
+        for (std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{5},
+                                      (std::uint64_t{1} << 32) - 3, std::uint64_t{0x1234} << 32}) {
+            for (std::size_t count = 1; count <= 19; ++count) {
+                SCOPED_TRACE(fmt::format("{} counter {:#x} count {}", k.name, counter, count));
+                std::vector<const std::uint8_t*> inputs;
+                for (std::size_t i = 0; i < count; ++i) {
+                    // Overlapping, shifted inputs so that every lane sees different bytes.
+                    inputs.push_back(data.data() + i * 997);
+                }
+                std::vector<b3::Words> want(count);
+                std::vector<b3::Words> got(count);
+                b3::hash_many_portable(inputs.data(), count, k.blocks, counter, k.increment,
+                                       k.flags, k.start, k.end, want.data());
+                b3::hash_many_avx2(inputs.data(), count, k.blocks, counter, k.increment, k.flags,
+                                   k.start, k.end, got.data());
+                EXPECT_EQ(got, want);
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace ravelnet
