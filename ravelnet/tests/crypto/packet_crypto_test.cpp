@@ -1,4 +1,7 @@
 // Packet buffers and AES-256-GCM in place: layout, round trips and tampering.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -120,6 +123,35 @@ TEST_F(PacketCrypto, NoncesAreFreshPerPacket) {
               std::vector<std::uint8_t>(b.end() - 12, b.end()));
     EXPECT_NE(std::vector<std::uint8_t>(a.begin(), a.begin() + 68),
               std::vector<std::uint8_t>(b.begin(), b.begin() + 68));
+}
+
+// A forked child must not hand out the nonces its parent is about to use under the same key.
+TEST_F(PacketCrypto, ForkedChildDrawsOtherNonces) {
+    auto nonce_of = [](const std::vector<std::uint8_t>& wire) {
+        return std::vector<std::uint8_t>(wire.end() - 12, wire.end());
+    };
+    // Start a batch of nonces in this thread before forking.
+    (void)alice_to_bob_.encrypt(packet(1));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        const auto nonce = nonce_of(alice_to_bob_.encrypt(packet(1)));
+        const bool written = ::write(fds[1], nonce.data(), nonce.size()) == 12;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::vector<std::uint8_t> child_nonce(12);
+    const ssize_t got = ::read(fds[0], child_nonce.data(), child_nonce.size());
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, 12);
+    const auto parent_nonce = nonce_of(alice_to_bob_.encrypt(packet(1)));
+    EXPECT_NE(child_nonce, parent_nonce);
 }
 
 // Flipping any single bit of ciphertext, tag or nonce makes decryption fail.
