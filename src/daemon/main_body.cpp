@@ -1,0 +1,142 @@
+#include "daemon/main_body.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "daemon/debug_form.hpp"
+#include "ravelnet/cli/output.hpp"
+
+namespace ravelnet::daemon {
+
+namespace {
+
+constexpr log::Logger kLog{"ravelnetd"};
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+}  // namespace
+
+log::LevelFilter default_log_level(const Cli& cli) noexcept {
+    if (cli.silent) {
+        return log::LevelFilter::error;
+    }
+    return cli.debug ? log::LevelFilter::debug : log::LevelFilter::info;
+}
+
+void setup_logging(const Cli& cli) {
+    auto filter = log::Filter::from_env(default_log_level(cli));
+    if (!filter) {
+        fatal_exit(fmt::format("invalid RUST_LOG: {}", filter.error().message));
+    }
+    log::install(std::move(*filter),
+                 log::make_stdout_sink(cli.logging_format == LoggingFormat::Logfmt
+                                           ? log::OutputFormat::logfmt
+                                           : log::OutputFormat::compact));
+}
+
+std::filesystem::path key_file_path(const Cli& cli) {
+    return cli.key_file.value_or(std::filesystem::path(kDefaultKeyFile));
+}
+
+Result<void, Error> run_inspect(const InspectCommand& command,
+                                const std::filesystem::path& key_file, std::ostream& out) {
+    auto keys = get_node_keys(key_file);
+    if (!keys) {
+        return unexpected(keys.error());
+    }
+    PublicKey key;
+    if (command.key) {
+        auto parsed = cli::public_key_from_text(*command.key);
+        if (!parsed) {
+            return unexpected(parsed.error());
+        }
+        key = *parsed;
+    } else if (*keys) {
+        key = (*keys)->public_key;
+    } else {
+        kLog.error("No key to inspect provided and no key found at {}", debug_form(key_file));
+        return fail("no key to inspect and key file not found");
+    }
+    return cli::inspect(key, command.json, out);
+}
+
+Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
+                                          const std::filesystem::path& key_file) {
+    auto args = merge_config(cli.node, std::move(file));
+
+    // A topic file that cannot be opened, read or parsed leaves the node without one, silently.
+    std::optional<TopicConfig> topic_config;
+    if (args.topic_config) {
+        if (auto loaded = TopicConfig::load(*args.topic_config)) {
+            topic_config = std::move(*loaded);
+            const auto path = args.topic_config->string();
+            kLog.info({{"path", path}}, "Loaded topic cofig");
+        }
+    }
+
+    std::optional<PrivateNetwork> private_network;
+    if (args.network_name && args.network_key_file) {
+        auto key = load_key_file(*args.network_key_file);
+        if (!key) {
+            return unexpected(key.error());
+        }
+        private_network = PrivateNetwork{*args.network_name, *key};
+    }
+
+    auto existing = get_node_keys(key_file);
+    if (!existing) {
+        return unexpected(existing.error());
+    }
+    std::optional<NodeKeys> keys = std::move(*existing);
+    if (!keys) {
+        kLog.warn("Node key file {} not found, generating new keys", debug_form(key_file));
+        SecretKey secret;
+        if (auto saved = save_key_file(secret, key_file); !saved) {
+            return unexpected(saved.error());
+        }
+        const auto public_key = secret.public_key();
+        keys = NodeKeys{std::move(secret), public_key};
+    }
+    return DaemonSetup{std::move(args), std::move(topic_config), std::move(private_network),
+                       std::move(*keys)};
+}
+
+Result<void, Error> run(const Cli& cli, Runtime& runtime) {
+    auto file = load_config(cli.config_file);
+    if (!file) {
+        return unexpected(file.error());
+    }
+    setup_logging(cli);
+    const auto key_file = key_file_path(cli);
+
+    if (cli.command) {
+        return std::visit(
+            Overloaded{
+                [&](const InspectCommand& c) { return run_inspect(c, key_file, std::cout); },
+                [&](const MessageCommand&) -> Result<void, Error> {
+                    return fail("the message subcommand is not available in this build yet");
+                },
+                [&](const PeersCommand&) -> Result<void, Error> {
+                    return fail("the peers subcommand is not available in this build yet");
+                },
+                [&](const RoutesCommand&) -> Result<void, Error> {
+                    return fail("the routes subcommand is not available in this build yet");
+                },
+            },
+            *cli.command);
+    }
+
+    auto setup = prepare_daemon(cli, std::move(*file), key_file);
+    if (!setup) {
+        return unexpected(setup.error());
+    }
+    return run_node(std::move(*setup), runtime);
+}
+
+}  // namespace ravelnet::daemon

@@ -1,0 +1,75 @@
+#pragma once
+// The process's one asynchronous runtime (an io_context driven by one worker thread per
+// processor) and the wait for SIGINT or SIGTERM that ends a daemon run.
+#include <csignal>
+#include <cstddef>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ravelnet/result.hpp"
+
+namespace ravelnet::daemon {
+
+// Ends the process with status 101 after printing the message on standard error: the outcome
+// of a failed expectation on the main thread.
+[[noreturn]] void fatal_exit(std::string_view message);
+
+class Runtime {
+  public:
+    // `threads` 0 means one per processor. Fails when a worker thread cannot be started.
+    static Result<std::unique_ptr<Runtime>, Error> create(std::size_t threads = 0);
+
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+    // Cancels what is still pending and joins the workers.
+    ~Runtime();
+
+    boost::asio::io_context& context() noexcept { return context_; }
+    std::size_t threads() const noexcept { return workers_.size(); }
+
+    // Runs the task on the workers and blocks the calling thread until it is done; an
+    // exception of the task is rethrown here.
+    template <class T>
+    T block_on(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future).get();
+    }
+
+  private:
+    Runtime() : guard_(boost::asio::make_work_guard(context_)) {}
+
+    boost::asio::io_context context_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::vector<std::thread> workers_;
+};
+
+enum class ShutdownSignal { Interrupt, Terminate };
+
+// The SIGINT and SIGTERM streams. Once created, neither signal ends the process by itself any
+// more, also after the streams are gone: a second signal during shutdown is ignored.
+class ShutdownSignals {
+  public:
+    // Fails (the process stops) with "Can install SIGINT handler" or "Can install SIGTERM
+    // handler".
+    explicit ShutdownSignals(boost::asio::io_context& context);
+    ~ShutdownSignals();
+
+    // Completes with the first of the two signals delivered after creation.
+    boost::asio::awaitable<ShutdownSignal> wait();
+
+  private:
+    std::optional<boost::asio::signal_set> interrupt_;
+    std::optional<boost::asio::signal_set> terminate_;
+};
+
+}  // namespace ravelnet::daemon

@@ -1,0 +1,36 @@
+// ravelnet-private: the overlay daemon and its command-line client.
+#include <cstdio>
+#include <exception>
+
+#include "daemon/cli.hpp"
+#include "daemon/main_body.hpp"
+#include "daemon/runtime.hpp"
+
+namespace {
+
+int run_main(int argc, char** argv) {
+    using namespace ravelnet::daemon;
+    auto runtime = Runtime::create();
+    if (!runtime) {
+        fatal_exit("Failed building the Runtime: " + runtime.error().message);
+    }
+    const auto cli = Cli::parse(argc, argv);
+    auto result = run(cli, **runtime);
+    runtime->reset();
+    if (!result) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "Error: %s\n", result.error().message.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run_main(argc, argv);
+    } catch (const std::exception& e) {
+        ravelnet::daemon::fatal_exit(e.what());
+    }
+}

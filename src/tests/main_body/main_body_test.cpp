@@ -1,0 +1,180 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "daemon/main_body.hpp"
+#include "ravelnet/log.hpp"
+
+namespace ravelnet::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+Cli cli_of(std::initializer_list<const char*> words) {
+    std::vector<std::string> args{"ravelnet-private"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto cli = Cli::try_parse(args);
+    EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
+    return cli ? std::move(*cli) : Cli{};
+}
+
+TEST(MainBody, DefaultLogLevel) {
+    EXPECT_EQ(default_log_level(cli_of({})), log::LevelFilter::info);
+    EXPECT_EQ(default_log_level(cli_of({"-d"})), log::LevelFilter::debug);
+    EXPECT_EQ(default_log_level(cli_of({"--silent"})), log::LevelFilter::error);
+    EXPECT_EQ(default_log_level(cli_of({"--silent", "--debug"})), log::LevelFilter::error);
+}
+
+TEST(MainBody, KeyFilePath) {
+    EXPECT_EQ(key_file_path(cli_of({})), std::filesystem::path("priv_key.bin"));
+    EXPECT_EQ(key_file_path(cli_of({"-k", "/x/k.bin"})), std::filesystem::path("/x/k.bin"));
+}
+
+class MainBodyFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("ravelnet-main-test-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void write(const std::filesystem::path& p, const std::string& text) {
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    std::filesystem::path dir_;
+};
+
+TEST_F(MainBodyFiles, InspectTheKeyFile) {
+    const auto key_file = dir_ / "priv_key.bin";
+    const SecretKey secret;
+    ASSERT_TRUE(save_key_file(secret, key_file));
+    std::ostringstream out;
+    ASSERT_TRUE(run_inspect(InspectCommand{false, std::nullopt}, key_file, out));
+    EXPECT_EQ(out.str(), "Public key: " + secret.public_key().to_string() +
+                             "\nAddress: " + secret.public_key().address().to_string() + "\n");
+}
+
+TEST_F(MainBodyFiles, InspectWithoutKeyOrKeyFile) {
+    log::Capture capture;
+    std::ostringstream out;
+    auto r = run_inspect(InspectCommand{true, std::nullopt}, dir_ / "missing.bin", out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no key to inspect and key file not found");
+    EXPECT_TRUE(out.str().empty());
+    EXPECT_TRUE(capture.contains("No key to inspect provided and no key found at \"" +
+                                 (dir_ / "missing.bin").string() + "\""));
+}
+
+TEST_F(MainBodyFiles, InspectAGivenKeyStillReadsTheKeyFileFirst) {
+    const std::string hex(64, 'a');
+    std::ostringstream out;
+    // No key file: the given key is shown.
+    ASSERT_TRUE(run_inspect(InspectCommand{true, hex}, dir_ / "missing.bin", out));
+    EXPECT_THAT(out.str(), HasSubstr("\"publicKey\": \"" + hex + "\""));
+    // A short key file fails even with a key given.
+    write(dir_ / "short.bin", std::string(31, 'x'));
+    auto r = run_inspect(InspectCommand{false, hex}, dir_ / "short.bin", out);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("unexpected end of file"));
+    // A malformed key is the parse error.
+    auto bad = run_inspect(InspectCommand{false, "xyz"}, dir_ / "missing.bin", out);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "Invalid input length 64");
+}
+
+TEST_F(MainBodyFiles, PrepareGeneratesAndThenKeepsTheNodeKey) {
+    const auto key_file = dir_ / "priv_key.bin";
+    log::Capture capture;
+    auto first = prepare_daemon(cli_of({}), RavelnetConfig{}, key_file);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(capture.contains("Node key file \"" + key_file.string() +
+                                 "\" not found, generating new keys"));
+    struct stat st {};
+    ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(first->keys.public_key, first->keys.secret.public_key());
+
+    auto second = prepare_daemon(cli_of({}), RavelnetConfig{}, key_file);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->keys.public_key, first->keys.public_key);
+    EXPECT_EQ(second->args.tun_name, "ravelnet");
+    EXPECT_FALSE(second->private_network);
+    EXPECT_FALSE(second->topic_config);
+}
+
+TEST_F(MainBodyFiles, PrepareFailsOnAShortNodeKey) {
+    write(dir_ / "priv_key.bin", "short");
+    auto r = prepare_daemon(cli_of({}), RavelnetConfig{}, dir_ / "priv_key.bin");
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("unexpected end of file"));
+}
+
+TEST_F(MainBodyFiles, PrivateNetworkNeedsBothNameAndKeyFile) {
+    const auto key_file = dir_ / "priv_key.bin";
+    const auto net_key = dir_ / "net.key";
+    write(net_key, std::string(32, '\x05'));
+
+    RavelnetConfig name_only;
+    name_only.network_name = "net";
+    auto r = prepare_daemon(cli_of({}), name_only, key_file);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->private_network);
+
+    // Name from the file, key file from the command line.
+    const auto path = net_key.string();
+    auto cli = cli_of({});
+    cli.node.network_key_file = net_key;
+    r = prepare_daemon(cli, name_only, key_file);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->private_network);
+    EXPECT_EQ(r->private_network->name, "net");
+    EXPECT_EQ(r->private_network->key.bytes()[31], 5);
+
+    // A missing network key file ends the start.
+    cli.node.network_key_file = dir_ / "missing.key";
+    r = prepare_daemon(cli, name_only, key_file);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("missing.key"));
+}
+
+TEST_F(MainBodyFiles, TopicConfigurationIsOptionalAndSilent) {
+    const auto key_file = dir_ / "priv_key.bin";
+    for (const char* name : {"missing.toml", "broken.toml"}) {
+        SCOPED_TRACE(name);
+        write(dir_ / "broken.toml", "this is = = not toml");
+        log::Capture capture;
+        auto cli = cli_of({});
+        cli.node.topic_config = dir_ / name;
+        auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->topic_config);
+        EXPECT_FALSE(capture.contains("Loaded topic cofig"));
+    }
+    write(dir_ / "topics.toml", "");
+    log::Capture capture;
+    auto cli = cli_of({});
+    cli.node.topic_config = dir_ / "topics.toml";
+    auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->topic_config);
+    const auto events = capture.events();
+    auto it = std::find_if(events.begin(), events.end(),
+                           [](const auto& e) { return e.message == "Loaded topic cofig"; });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ(it->level, log::Level::info);
+    EXPECT_EQ(it->field("path"), (dir_ / "topics.toml").string());
+}
+
+}  // namespace
+}  // namespace ravelnet::daemon
