@@ -1,0 +1,470 @@
+// The HTTP/1.1 and WebSocket machinery of the management servers. This is the only file of the
+// library that includes Boost.Beast: it is slow to compile and nothing else needs it.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <list>
+#include <mutex>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ravelnet/api/http_server.hpp"
+
+namespace ravelnet::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using api::HttpRequest;
+using api::HttpResponse;
+
+namespace {
+
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t header_limit = 16 * 1024;
+// Bounds the time and the bytes spent reading what a client still sends after we decided to
+// close (so that closing does not reset the connection before the client read our answer).
+constexpr auto drain_time = std::chrono::seconds(1);
+constexpr std::size_t drain_bytes = 1024 * 1024;
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+}  // namespace
+
+// One accepted connection. Touched only on its own strand (the socket's executor).
+struct HttpConnection {
+    explicit HttpConnection(tcp::socket socket)
+        : executor(socket.get_executor()), http(std::move(socket)) {}
+
+    beast::tcp_stream& lowest() { return ws ? beast::get_lowest_layer(*ws) : *http; }
+
+    const asio::any_io_executor executor;  // the connection's strand
+    std::optional<beast::tcp_stream> http;
+    std::unique_ptr<WsStream> ws;
+    bool busy = false;           // a request or message is being handled
+    bool stopping = false;       // the server stops: finish the current request, then close
+    bool close_started = false;  // a WebSocket close was sent
+};
+
+struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
+    HttpServerState(asio::any_io_executor ex, api::HttpRouter r, api::HttpServerOptions o)
+        : executor(ex),
+          strand(asio::make_strand(ex)),
+          acceptor(strand),
+          grace_timer(strand),
+          router(std::move(r)),
+          options(std::move(o)) {}
+
+    asio::any_io_executor executor;
+    asio::strand<asio::any_io_executor> strand;  // acceptor and grace timer
+    tcp::acceptor acceptor;
+    asio::steady_timer grace_timer;
+    api::HttpRouter router;
+    api::HttpServerOptions options;
+    tcp::endpoint local;
+
+    std::mutex mutex;  // guards the fields below
+    std::list<std::shared_ptr<HttpConnection>> connections;
+    bool stopped = false;
+
+    void stop();
+    void unregister(const std::shared_ptr<HttpConnection>& c);
+};
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return lower(a) == lower(b);
+}
+
+http::response<http::string_body> to_beast(const HttpResponse& r, unsigned version,
+                                           bool keep_alive) {
+    http::response<http::string_body> res;
+    res.version(version);
+    res.result(r.status);
+    if (!r.content_type.empty())
+        res.set(http::field::content_type, r.content_type);
+    res.body() = r.body;
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    return res;
+}
+
+// Half-closes, reads (and drops) what the client still sends for a short while, then closes.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(drain_time);
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < drain_bytes) {
+        auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), nothrow);
+        if (read_ec)
+            break;
+        drained += n;
+    }
+    stream.socket().close(ec);
+}
+
+asio::awaitable<void> write_and_close(beast::tcp_stream& stream, const HttpResponse& response,
+                                      unsigned version, std::chrono::milliseconds timeout) {
+    auto res = to_beast(response, version, false);
+    stream.expires_after(timeout);
+    auto [ec, n] = co_await http::async_write(stream, res, nothrow);
+    if (!ec)
+        co_await close_gracefully(stream);
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+}
+
+bool allowed(const HttpServerState& st, const http::request_header<>& hdr) {
+    if (!st.options.local_host_and_origin_only)
+        return true;
+    const auto bound = st.local.address();
+    const auto host = hdr.find(http::field::host);
+    if (host == hdr.end() || !api::is_local_host(host->value(), bound))
+        return false;
+    const auto origin = hdr.find(http::field::origin);
+    return origin == hdr.end() || api::is_local_origin(origin->value(), bound);
+}
+
+HttpRequest to_request(http::request<http::string_body>&& req) {
+    HttpRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    const auto q = r.target.find('?');
+    r.path = r.target.substr(0, q);
+    if (q != std::string::npos)
+        r.query_string = r.target.substr(q + 1);
+    r.query = api::parse_query(r.query_string);
+    for (const auto& field : req) {
+        r.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
+    }
+    r.body = std::move(req.body());
+    return r;
+}
+
+void close_idle(const std::shared_ptr<HttpConnection>& c) {
+    if (c->ws) {
+        if (c->close_started)
+            return;
+        c->close_started = true;
+        auto close = [](std::shared_ptr<HttpConnection> conn) -> asio::awaitable<void> {
+            co_await conn->ws->async_close(websocket::close_code::going_away, nothrow);
+        };
+        asio::co_spawn(c->executor, close(c), asio::detached);
+    } else {
+        boost::system::error_code ec;
+        c->lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+        c->lowest().socket().close(ec);
+    }
+}
+
+asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
+                                      std::shared_ptr<HttpConnection> c,
+                                      http::request<http::string_body> req) {
+    c->ws = std::make_unique<WsStream>(std::move(*c->http));
+    c->http.reset();
+    auto& ws = *c->ws;
+    beast::get_lowest_layer(ws).expires_never();
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws.set_option(timeouts);
+    ws.read_message_max(st->options.websocket_message_limit);
+    auto [accept_ec] = co_await ws.async_accept(req, nothrow);
+    if (accept_ec)
+        co_return;
+    const auto& handler = *st->options.websocket;
+    while (true) {
+        c->busy = false;
+        if (c->stopping) {
+            if (!c->close_started) {
+                c->close_started = true;
+                co_await ws.async_close(websocket::close_code::going_away, nothrow);
+            }
+            break;
+        }
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+        if (ec || c->close_started)
+            break;
+        c->busy = true;
+        std::optional<std::string> reply;
+        try {
+            reply = co_await handler(beast::buffers_to_string(buffer.data()));
+        } catch (const std::exception& e) {
+            spdlog::error("WebSocket message handler failed: {}", e.what());
+            break;
+        }
+        if (reply && !c->close_started) {
+            ws.text(true);
+            auto [write_ec, written] = co_await ws.async_write(asio::buffer(*reply), nothrow);
+            if (write_ec)
+                break;
+        }
+    }
+}
+
+asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
+                                 std::shared_ptr<HttpConnection> c) {
+    auto& stream = *c->http;
+    const auto& opts = st->options;
+    beast::flat_buffer buffer;
+    while (true) {
+        c->busy = false;
+        if (c->stopping)
+            break;
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(header_limit);
+        parser.body_limit(opts.body_limit);
+        stream.expires_after(opts.read_timeout);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
+        if (ec == http::error::body_limit) {
+            co_await write_and_close(stream, opts.too_large, parser.get().version(),
+                                     opts.read_timeout);
+            co_return;
+        }
+        if (ec)
+            break;
+        c->busy = true;
+        const auto version = parser.get().version();
+        const auto expect = parser.get().find(http::field::expect);
+        if (expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
+            http::response<http::empty_body> cont{http::status::continue_, version};
+            auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, nothrow);
+            if (cont_ec)
+                break;
+        }
+        if (!parser.is_done()) {
+            auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, nothrow);
+            if (body_ec == http::error::body_limit) {
+                co_await write_and_close(stream, opts.too_large, version, opts.read_timeout);
+                co_return;
+            }
+            if (body_ec)
+                break;
+        }
+        stream.expires_never();
+        auto req = parser.release();
+        const bool client_keep_alive = req.keep_alive();
+        HttpResponse response;
+        if (!allowed(*st, req)) {
+            response = HttpResponse::text(403, "Forbidden");
+        } else if (opts.websocket && websocket::is_upgrade(req)) {
+            co_await serve_websocket(st, c, std::move(req));
+            co_return;
+        } else {
+            auto request = to_request(std::move(req));
+            auto match = st->router.match(request.method, request.path);
+            if (match.handler == nullptr) {
+                response = std::move(match.rejection);
+            } else {
+                request.path_params = std::move(match.params);
+                try {
+                    response = co_await (*match.handler)(std::move(request));
+                } catch (const std::exception& e) {
+                    spdlog::error("HTTP handler failed: {}", e.what());
+                    response = HttpResponse::empty(500);
+                }
+            }
+        }
+        const bool keep_alive = client_keep_alive && !c->stopping;
+        auto res = to_beast(response, version, keep_alive);
+        stream.expires_after(opts.read_timeout);
+        auto [write_ec, written] = co_await http::async_write(stream, res, nothrow);
+        if (write_ec)
+            break;
+        if (!keep_alive) {
+            co_await close_gracefully(stream);
+            break;
+        }
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream.socket().close(ignored);
+}
+
+asio::awaitable<void> reject_connection(std::shared_ptr<HttpServerState> st, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    co_await write_and_close(stream, st->options.too_many_connections, 11,
+                             st->options.read_timeout);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
+    while (true) {
+        tcp::socket socket(asio::make_strand(st->executor));
+        auto [ec] = co_await st->acceptor.async_accept(socket, nothrow);
+        if (ec) {
+            if (!st->acceptor.is_open() || ec == asio::error::operation_aborted)
+                break;
+            // Out of descriptors and the like: wait a little rather than spin.
+            spdlog::warn("HTTP accept failed: {}", ec.message());
+            asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
+            co_await pause.async_wait(nothrow);
+            continue;
+        }
+        if (st->options.tcp_no_delay) {
+            boost::system::error_code opt_ec;
+            socket.set_option(tcp::no_delay(true), opt_ec);
+        }
+        std::shared_ptr<HttpConnection> conn;
+        bool reject = false;
+        {
+            std::lock_guard lock(st->mutex);
+            if (st->stopped)
+                break;
+            if (st->options.max_connections != 0 &&
+                st->connections.size() >= st->options.max_connections) {
+                reject = true;
+            } else {
+                conn = std::make_shared<HttpConnection>(std::move(socket));
+                st->connections.push_back(conn);
+            }
+        }
+        if (reject) {
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, reject_connection(st, std::move(socket)), asio::detached);
+            continue;
+        }
+        auto session = [](std::shared_ptr<HttpServerState> s,
+                          std::shared_ptr<HttpConnection> c) -> asio::awaitable<void> {
+            co_await serve_http(s, c);
+            s->unregister(c);
+        };
+        asio::co_spawn(conn->executor, session(st, conn), asio::detached);
+    }
+}
+
+}  // namespace
+
+void HttpServerState::unregister(const std::shared_ptr<HttpConnection>& c) {
+    bool last = false;
+    {
+        std::lock_guard lock(mutex);
+        connections.remove(c);
+        last = stopped && connections.empty();
+    }
+    if (last) {
+        asio::post(strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
+    }
+}
+
+void HttpServerState::stop() {
+    std::list<std::shared_ptr<HttpConnection>> open;
+    {
+        std::lock_guard lock(mutex);
+        if (stopped)
+            return;
+        stopped = true;
+        open = connections;
+    }
+    asio::post(strand, [self = shared_from_this(), any_open = !open.empty()] {
+        boost::system::error_code ec;
+        self->acceptor.close(ec);
+        if (!any_open)
+            return;
+        self->grace_timer.expires_after(self->options.stop_grace);
+        self->grace_timer.async_wait([self](boost::system::error_code wait_ec) {
+            if (wait_ec)
+                return;
+            std::list<std::shared_ptr<HttpConnection>> left;
+            {
+                std::lock_guard lock(self->mutex);
+                left = self->connections;
+            }
+            for (auto& c : left) {
+                asio::post(c->executor, [c] {
+                    boost::system::error_code ignored;
+                    c->lowest().socket().close(ignored);
+                });
+            }
+        });
+    });
+    for (auto& c : open) {
+        asio::post(c->executor, [c] {
+            c->stopping = true;
+            if (!c->busy)
+                close_idle(c);
+        });
+    }
+}
+
+}  // namespace ravelnet::detail
+
+namespace ravelnet::api {
+
+HttpServer::HttpServer(std::shared_ptr<::ravelnet::detail::HttpServerState> state)
+    : state_(std::move(state)) {}
+
+HttpServer& HttpServer::operator=(HttpServer&& other) noexcept {
+    if (this != &other) {
+        if (state_)
+            state_->stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+HttpServer::~HttpServer() {
+    if (state_)
+        state_->stop();
+}
+
+asio::ip::tcp::endpoint HttpServer::local_endpoint() const {
+    return state_->local;
+}
+
+void HttpServer::stop() {
+    if (state_)
+        state_->stop();
+}
+
+Result<HttpServer, Error> HttpServer::start(asio::any_io_executor executor,
+                                            const asio::ip::tcp::endpoint& listen_addr,
+                                            HttpRouter router, HttpServerOptions options) {
+    auto st = std::make_shared<::ravelnet::detail::HttpServerState>(executor, std::move(router),
+                                                                    std::move(options));
+    boost::system::error_code ec;
+    auto& acc = st->acceptor;
+    acc.open(listen_addr.protocol(), ec);
+    if (!ec)
+        acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        acc.bind(listen_addr, ec);
+    if (!ec)
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        st->local = acc.local_endpoint(ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        acc.close(ignored);
+        return fail(ec.message());
+    }
+    asio::co_spawn(st->strand, ::ravelnet::detail::accept_loop(st), asio::detached);
+    return HttpServer(std::move(st));
+}
+
+}  // namespace ravelnet::api
