@@ -1,0 +1,59 @@
+// The JSON-RPC server: the HTTP server with one catch-all POST handler and a WebSocket
+// handler, both feeding the same dispatcher.
+#include "ravelnet/api/json_rpc.hpp"
+
+namespace ravelnet::api {
+namespace {
+
+// Coroutines take their state as parameters (not as lambda captures) so that it lives in the
+// coroutine frame.
+asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module, RpcLimits limits,
+                                         HttpRequest request) {
+    if (request.method != "POST")
+        co_return HttpResponse::empty(405);
+    if (!request.has_json_content_type()) {
+        co_return HttpResponse::text(415, "Supported content types: application/json");
+    }
+    auto response = co_await handle_rpc_message(*module, std::move(request.body), limits);
+    if (!response)
+        co_return HttpResponse::empty(204);
+    co_return HttpResponse::json(std::move(*response));
+}
+
+asio::awaitable<std::optional<std::string>> serve_message(std::shared_ptr<const RpcModule> module,
+                                                          RpcLimits limits, std::string message) {
+    co_return co_await handle_rpc_message(*module, std::move(message), limits);
+}
+
+}  // namespace
+
+Result<RpcServer, Error> RpcServer::start(asio::any_io_executor executor,
+                                          const asio::ip::tcp::endpoint& listen_addr,
+                                          RpcModule module, RpcServerOptions options) {
+    auto shared = std::make_shared<const RpcModule>(std::move(module));
+    const auto limits = options.limits;
+    HttpRouter router;
+    router.fallback([shared, limits](HttpRequest request) {
+        return serve_post(shared, limits, std::move(request));
+    });
+
+    HttpServerOptions http;
+    http.body_limit = limits.max_request_bytes;
+    const std::string too_big = R"({"jsonrpc":"2.0","error":)" +
+                                RpcError::request_too_big().to_json().dump() + R"(,"id":null})";
+    http.too_large = HttpResponse::json(too_big, 413);
+    http.max_connections = options.max_connections;
+    http.local_host_and_origin_only = options.local_host_and_origin_only;
+    http.tcp_no_delay = options.tcp_no_delay;
+    http.stop_grace = options.stop_grace;
+    http.websocket = [shared, limits](std::string message) {
+        return serve_message(shared, limits, std::move(message));
+    };
+    http.websocket_message_limit = limits.max_request_bytes;
+    auto server = HttpServer::start(executor, listen_addr, std::move(router), std::move(http));
+    if (!server)
+        return unexpected(server.error());
+    return RpcServer(std::move(*server));
+}
+
+}  // namespace ravelnet::api

@@ -1,0 +1,261 @@
+// The JSON-RPC server on 127.0.0.1 port 0, over HTTP POST and WebSocket.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ravelnet/api/http_client.hpp"
+#include "ravelnet/api/json_rpc.hpp"
+
+namespace ravelnet::api {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tcp = asio::ip::tcp;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+asio::awaitable<RpcOutcome> slow(RpcParams) {
+    asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return json("slow done");
+}
+
+RpcModule module() {
+    RpcModule m;
+    EXPECT_TRUE(m.register_sync_method("add", [](const RpcParams& p) -> RpcOutcome {
+        return json(p.value[0].get<int>() + p.value[1].get<int>());
+    }));
+    EXPECT_TRUE(m.register_sync_method(
+        "ping", [](const RpcParams&) -> RpcOutcome { return json("pong"); }));
+    EXPECT_TRUE(m.register_method("slow", slow));
+    return m;
+}
+
+const std::string add_call = R"({"jsonrpc":"2.0","id":1,"method":"add","params":[2,3]})";
+
+class RpcServerTest : public ::testing::Test {
+  protected:
+    RpcServerTest() : work_(asio::make_work_guard(io_)) {
+        for (int i = 0; i < 2; ++i)
+            threads_.emplace_back([this] { io_.run(); });
+    }
+    ~RpcServerTest() override {
+        server_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    void start(RpcServerOptions options = {}) {
+        auto s = RpcServer::start(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                  module(), options);
+        ASSERT_TRUE(s) << s.error().message;
+        server_.emplace(std::move(*s));
+        port_ = server_->local_endpoint().port();
+    }
+
+    Result<HttpClientResponse, Error> post(std::string body) {
+        return http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/",
+                            std::move(body), 60s);
+    }
+
+    std::string raw(const std::string& request) const {
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(s, asio::buffer(request));
+        std::string out;
+        boost::system::error_code ec;
+        asio::read(s, asio::dynamic_buffer(out), ec);
+        return out;
+    }
+
+    // A connected WebSocket client; `origin` is sent when not empty.
+    struct Ws {
+        asio::io_context io;
+        websocket::stream<tcp::socket> ws{io};
+        boost::system::error_code handshake;
+    };
+    std::unique_ptr<Ws> connect_ws(std::string host = "", std::string origin = "") {
+        auto c = std::make_unique<Ws>();
+        c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+        c->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
+            if (!origin.empty())
+                r.set(beast::http::field::origin, origin);
+        }));
+        if (host.empty())
+            host = "127.0.0.1:" + std::to_string(port_);
+        c->ws.handshake(host, "/", c->handshake);
+        return c;
+    }
+
+    static std::string exchange(Ws& c, const std::string& message) {
+        c.ws.text(true);
+        c.ws.write(asio::buffer(message));
+        beast::flat_buffer b;
+        c.ws.read(b);
+        return beast::buffers_to_string(b.data());
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+    std::optional<RpcServer> server_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(RpcServerTest, HttpPost) {
+    start();
+    auto r = post(add_call);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(json::parse(r->body), json::parse(R"({"jsonrpc":"2.0","id":1,"result":5})"));
+
+    auto notification = post(R"({"jsonrpc":"2.0","method":"ping"})");
+    ASSERT_TRUE(notification);
+    EXPECT_EQ(notification->status, 204u);
+    EXPECT_EQ(notification->body, "");
+
+    auto garbage = post("{nope");
+    ASSERT_TRUE(garbage);
+    EXPECT_EQ(garbage->status, 200u);
+    EXPECT_EQ(json::parse(garbage->body)["error"]["code"], -32700);
+
+    auto get = http_request("GET", "http://127.0.0.1:" + std::to_string(port_) + "/", {}, 5s);
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 405u);
+
+    const auto plain =
+        raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+            "Content-Length: " +
+            std::to_string(add_call.size()) + "\r\nConnection: close\r\n\r\n" + add_call);
+    EXPECT_EQ(plain.substr(9, 3), "415");
+}
+
+TEST_F(RpcServerTest, RequestOverTenMebibytesIsRefused) {
+    start();
+    const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[")";
+    const std::string suffix = "\"]}";
+    const std::size_t limit = 10 * 1024 * 1024;
+    const std::string at_limit =
+        prefix + std::string(limit - prefix.size() - suffix.size(), 'x') + suffix;
+    auto ok = post(at_limit);
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(json::parse(ok->body)["result"], "pong");
+
+    auto over = post(prefix + std::string(limit - prefix.size() - suffix.size() + 1, 'x') + suffix);
+    ASSERT_TRUE(over) << over.error().message;
+    EXPECT_EQ(over->status, 413u);
+    EXPECT_EQ(json::parse(over->body), json::parse(R"({"jsonrpc":"2.0","id":null,
+                  "error":{"code":-32600,"message":"Request is too big"}})"));
+}
+
+TEST_F(RpcServerTest, ForeignHostOrOriginIsRefusedBeforeTheUpgrade) {
+    start();
+    auto evil_origin = connect_ws("", "http://evil.example");
+    EXPECT_EQ(evil_origin->handshake, websocket::error::upgrade_declined);
+    auto evil_host = connect_ws("evil.example:" + std::to_string(port_));
+    EXPECT_EQ(evil_host->handshake, websocket::error::upgrade_declined);
+    auto local = connect_ws("", "http://localhost:5173");
+    EXPECT_FALSE(local->handshake) << local->handshake.message();
+
+    const auto post_foreign =
+        raw("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+            "Content-Type: application/json\r\nContent-Length: " +
+            std::to_string(add_call.size()) + "\r\nConnection: close\r\n\r\n" + add_call);
+    EXPECT_EQ(post_foreign.substr(9, 3), "403");
+}
+
+TEST_F(RpcServerTest, WebSocketRoundTrip) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake) << c->handshake.message();
+    EXPECT_EQ(json::parse(exchange(*c, add_call)),
+              json::parse(R"({"jsonrpc":"2.0","id":1,"result":5})"));
+    // A notification gets no message: the next message read answers the next call.
+    c->ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","method":"ping"})")));
+    EXPECT_EQ(json::parse(exchange(*c, R"({"jsonrpc":"2.0","id":"b","method":"ping"})"))["id"],
+              "b");
+    const auto batch = json::parse(exchange(
+        *c, R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"x"}])"));
+    ASSERT_TRUE(batch.is_array());
+    ASSERT_EQ(batch.size(), 2u);
+    EXPECT_EQ(batch[1]["error"]["code"], -32601);
+    EXPECT_EQ(json::parse(exchange(*c, "not json"))["error"]["code"], -32700);
+}
+
+TEST_F(RpcServerTest, OversizedWebSocketMessageClosesTheSession) {
+    RpcServerOptions options;
+    options.limits.max_request_bytes = 1024;
+    start(options);
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    c->ws.write(asio::buffer(std::string(2000, ' ')));
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    c->ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c->ws.reason().code, websocket::close_code::too_big);
+}
+
+TEST_F(RpcServerTest, ConnectionLimit) {
+    EXPECT_EQ(RpcServerOptions{}.max_connections, 100u);
+    RpcServerOptions options;
+    options.max_connections = 2;
+    start(options);
+    auto a = connect_ws();
+    auto b = connect_ws();
+    ASSERT_FALSE(a->handshake);
+    ASSERT_FALSE(b->handshake);
+    auto refused = post(add_call);
+    ASSERT_TRUE(refused) << refused.error().message;
+    EXPECT_EQ(refused->status, 429u);
+
+    a->ws.close(websocket::close_code::normal);
+    Result<HttpClientResponse, Error> later = fail("not tried");
+    for (int i = 0; i < 100; ++i) {
+        later = post(add_call);
+        if (later && later->status == 200)
+            break;
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->status, 200u);
+}
+
+TEST_F(RpcServerTest, StopFinishesCallsInFlightAndClosesSessions) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    auto in_flight = std::async(
+        std::launch::async, [this] { return post(R"({"jsonrpc":"2.0","id":7,"method":"slow"})"); });
+    std::this_thread::sleep_for(100ms);
+    server_->stop();
+
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    c->ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c->ws.reason().code, websocket::close_code::going_away);
+
+    const auto done = in_flight.get();
+    ASSERT_TRUE(done) << done.error().message;
+    EXPECT_EQ(json::parse(done->body)["result"], "slow done");
+    EXPECT_FALSE(post(add_call));
+}
+
+}  // namespace
+}  // namespace ravelnet::api
