@@ -1,0 +1,572 @@
+#pragma once
+// Multi-producer, single-consumer channel between tasks of the asynchronous runtime.
+//
+//     auto [tx, rx] = Channel<Item>::bounded(1000);   // or Channel<Item>::unbounded()
+//
+// Guarantees the rest of the system relies on:
+//   - The receiver drains every buffered item after the last `Sender` is gone, then ends
+//     (`async_receive` returns std::nullopt, `try_receive` reports `closed`).
+//   - A send to a dropped or closed receiver fails and hands the item back.
+//   - `async_send` on a full bounded channel waits for room; `try_send` fails with `full`.
+//   - Senders and the receiver may live on any executor or thread; a waiting operation is
+//     completed on its own executor, never inline in the thread that woke it.
+//   - Waits are cancellable, so a time-out works:
+//         co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+//     does not lose an item when the timer wins: an item is only taken out of the buffer by a
+//     receive that is not cancelled. Run such a race on a strand (or a single-threaded
+//     context), as every coroutine on this runtime is; on a plain multi-threaded executor the
+//     two branches of `||` run concurrently and no operation can win them cleanly.
+//   - Do NOT race two channel receives against each other with `||`: both may complete before
+//     the loser learns it lost, and the loser's item is then discarded by the operator.
+//   - A send that is cancelled while waiting for room drops its item (it was not delivered).
+//
+// Asio's concurrent_channel is not used because its close() discards buffered items.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "ravelnet/result.hpp"
+
+namespace ravelnet {
+
+namespace asio = boost::asio;
+
+// The receiver is gone or closed; the item comes back to the caller.
+template <class T>
+struct SendError {
+    T item;
+    std::string_view what() const noexcept { return "channel closed"; }
+};
+
+enum class TrySendFailure { full, closed };
+
+template <class T>
+struct TrySendError {
+    TrySendFailure reason;
+    T item;
+    std::string_view what() const noexcept {
+        return reason == TrySendFailure::full ? "no available capacity" : "channel closed";
+    }
+};
+
+enum class TryReceiveError { empty, closed };
+
+template <class T>
+class Sender;
+template <class T>
+class Receiver;
+
+namespace detail {
+
+using ChannelHandler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct ChannelWaiter {
+    std::uint64_t id;
+    asio::any_io_executor executor;  // the waiting coroutine's
+    asio::execution_context* context;
+    ChannelHandler handler;
+};
+
+// Runs a waiter's completion on the waiter's own executor.
+inline void complete_channel_waiter(ChannelWaiter waiter, boost::system::error_code ec) {
+    auto ex = std::move(waiter.executor);
+    asio::post(ex, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+}
+
+// Something that holds waiting handlers belonging to an execution context.
+class ChannelWaitOwner {
+  public:
+    virtual ~ChannelWaitOwner() = default;
+    // Destroys, without running them, the handlers that belong to `context`.
+    virtual void abandon_waiters(asio::execution_context& context) = 0;
+};
+
+// A waiting coroutine is owned by the channel it waits on, and the coroutine usually owns an
+// end of that channel: a cycle that only the completion breaks. When an execution context
+// shuts down with such waits pending, this service destroys their handlers, as Asio's own
+// services do with their pending operations, so nothing leaks.
+class ChannelWaitRegistry : public asio::execution_context::service {
+  public:
+    using key_type = ChannelWaitRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit ChannelWaitRegistry(asio::execution_context& context)
+        : asio::execution_context::service(context) {}
+
+    void track(const std::shared_ptr<ChannelWaitOwner>& owner) {
+        std::lock_guard lock(mutex_);
+        owners_.try_emplace(owner.get(), owner);
+        if (owners_.size() > prune_at_) {
+            std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
+            prune_at_ = owners_.size() * 2 + 64;
+        }
+    }
+
+  private:
+    void shutdown() override {
+        std::unordered_map<const void*, std::weak_ptr<ChannelWaitOwner>> owners;
+        {
+            std::lock_guard lock(mutex_);
+            owners.swap(owners_);
+        }
+        for (auto& [key, weak] : owners) {
+            if (auto owner = weak.lock()) {
+                owner->abandon_waiters(context());
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<const void*, std::weak_ptr<ChannelWaitOwner>> owners_;
+    std::size_t prune_at_ = 64;
+};
+
+enum class ChannelWait { receive, send };
+
+template <class T>
+class ChannelCore final : public ChannelWaitOwner,
+                          public std::enable_shared_from_this<ChannelCore<T>> {
+  public:
+    enum class Push { sent, full, closed };
+
+    explicit ChannelCore(std::size_t capacity) : capacity_(capacity) {}
+
+    ~ChannelCore() override = default;
+
+    // Moves from `item` only when it was sent.
+    Push try_push(T& item) {
+        std::optional<ChannelWaiter> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (!receiver_open_) {
+                return Push::closed;
+            }
+            if (capacity_ != 0 && items_.size() >= capacity_) {
+                return Push::full;
+            }
+            items_.push_back(std::move(item));
+            wake.swap(receive_waiter_);
+        }
+        if (wake) {
+            complete_channel_waiter(std::move(*wake), {});
+        }
+        return Push::sent;
+    }
+
+    Result<T, TryReceiveError> try_take() {
+        std::optional<T> item;
+        std::vector<ChannelWaiter> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty()) {
+                return unexpected(senders_ == 0 || !receiver_open_ ? TryReceiveError::closed
+                                                                   : TryReceiveError::empty);
+            }
+            item.emplace(std::move(items_.front()));
+            items_.pop_front();
+            wake.swap(send_waiters_);
+        }
+        // Every waiting sender retries; one of them takes the freed place.
+        for (auto& waiter : wake) {
+            complete_channel_waiter(std::move(waiter), {});
+        }
+        return std::move(*item);
+    }
+
+    void add_sender() {
+        std::lock_guard lock(mutex_);
+        ++senders_;
+    }
+
+    void remove_sender() {
+        std::optional<ChannelWaiter> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (--senders_ == 0) {
+                wake.swap(receive_waiter_);
+            }
+        }
+        if (wake) {
+            complete_channel_waiter(std::move(*wake), {});
+        }
+    }
+
+    std::size_t sender_count() {
+        std::lock_guard lock(mutex_);
+        return senders_;
+    }
+
+    bool receiver_open() {
+        std::lock_guard lock(mutex_);
+        return receiver_open_;
+    }
+
+    // Refuses further sends; with `discard` (the receiver is dropped) also drops the buffer.
+    void close_receiver(bool discard) {
+        std::deque<T> dropped;
+        std::vector<ChannelWaiter> wake;
+        std::optional<ChannelWaiter> receive;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_open_ = false;
+            if (discard) {
+                dropped.swap(items_);
+            }
+            wake.swap(send_waiters_);
+            receive.swap(receive_waiter_);
+        }
+        for (auto& waiter : wake) {
+            complete_channel_waiter(std::move(waiter), {});
+        }
+        if (receive) {
+            complete_channel_waiter(std::move(*receive), {});
+        }
+    }
+
+    // Completes when the wait of `kind` may make progress (an item or the end for a receive,
+    // room or a closed receiver for a send); fails with operation_aborted when cancelled.
+    asio::awaitable<void> wait(ChannelWait kind) {
+        auto self = this->shared_from_this();
+        auto initiation = [self, kind](auto handler) {
+            self->start_wait(std::move(handler), kind);
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                      void(boost::system::error_code)>(initiation,
+                                                                       asio::use_awaitable);
+    }
+
+    void abandon_waiters(asio::execution_context& context) override {
+        std::vector<ChannelWaiter> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            if (receive_waiter_ && receive_waiter_->context == &context) {
+                dropped.push_back(std::move(*receive_waiter_));
+                receive_waiter_.reset();
+            }
+            for (auto it = send_waiters_.begin(); it != send_waiters_.end();) {
+                if (it->context == &context) {
+                    dropped.push_back(std::move(*it));
+                    it = send_waiters_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        // Destroying the handlers destroys the coroutines, which may drop channel ends and
+        // take the lock again: hence outside it.
+        dropped.clear();
+    }
+
+  private:
+    struct CancelWait {
+        std::weak_ptr<ChannelCore> core;
+        std::uint64_t id;
+        void operator()(asio::cancellation_type_t type) const {
+            if (type == asio::cancellation_type::none) {
+                return;
+            }
+            if (auto c = core.lock()) {
+                c->cancel_wait(id);
+            }
+        }
+    };
+
+    bool ready(ChannelWait kind) const {
+        if (kind == ChannelWait::receive) {
+            return !items_.empty() || senders_ == 0 || !receiver_open_;
+        }
+        return !receiver_open_ || capacity_ == 0 || items_.size() < capacity_;
+    }
+
+    template <class Handler>
+    void start_wait(Handler handler, ChannelWait kind) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        asio::execution_context& context = asio::query(ex, asio::execution::context);
+        // The type-erased handler forwards its own cancellation slot to the original one, so
+        // the cancellation handler goes into the erased handler's slot.
+        ChannelHandler erased(std::move(handler));
+        auto slot = asio::get_associated_cancellation_slot(erased);
+        std::unique_lock lock(mutex_);
+        if (ready(kind)) {
+            lock.unlock();
+            complete_channel_waiter(ChannelWaiter{0, ex, &context, std::move(erased)}, {});
+            return;
+        }
+        const std::uint64_t id = ++next_wait_id_;
+        // Installed under the lock so that no wake-up can complete the wait before the
+        // cancellation handler is in place.
+        if (slot.is_connected()) {
+            slot.template emplace<CancelWait>(CancelWait{this->weak_from_this(), id});
+        }
+        ChannelWaiter waiter{id, ex, &context, std::move(erased)};
+        if (kind == ChannelWait::receive) {
+            RAVELNET_EXPECT(!receive_waiter_, "a channel has one receiver; qed");
+            receive_waiter_.emplace(std::move(waiter));
+        } else {
+            send_waiters_.push_back(std::move(waiter));
+        }
+        lock.unlock();
+        asio::use_service<ChannelWaitRegistry>(context).track(this->shared_from_this());
+    }
+
+    void cancel_wait(std::uint64_t id) {
+        std::optional<ChannelWaiter> cancelled;
+        {
+            std::lock_guard lock(mutex_);
+            if (receive_waiter_ && receive_waiter_->id == id) {
+                cancelled.swap(receive_waiter_);
+            } else {
+                for (auto it = send_waiters_.begin(); it != send_waiters_.end(); ++it) {
+                    if (it->id == id) {
+                        cancelled.emplace(std::move(*it));
+                        send_waiters_.erase(it);
+                        break;
+                    }
+                }
+            }
+        }
+        // Already woken: the wait completes normally and the caller sees the cancellation
+        // state instead.
+        if (cancelled) {
+            complete_channel_waiter(std::move(*cancelled), asio::error::operation_aborted);
+        }
+    }
+
+    std::mutex mutex_;
+    std::deque<T> items_;
+    const std::size_t capacity_;  // 0: unbounded
+    std::size_t senders_ = 1;
+    bool receiver_open_ = true;
+    std::optional<ChannelWaiter> receive_waiter_;
+    std::vector<ChannelWaiter> send_waiters_;
+    std::uint64_t next_wait_id_ = 0;
+};
+
+inline void throw_if_cancelled(const asio::cancellation_state& state) {
+    if (state.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+struct Channel {
+    // Capacity 0 is refused: a bounded channel holds at least one item.
+    static std::pair<Sender<T>, Receiver<T>> bounded(std::size_t capacity) {
+        RAVELNET_EXPECT(capacity > 0, "bounded channel capacity must be positive");
+        return make(capacity);
+    }
+    static std::pair<Sender<T>, Receiver<T>> unbounded() { return make(0); }
+
+  private:
+    static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+        auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
+        return {Sender<T>(core), Receiver<T>(std::move(core))};
+    }
+};
+
+// Sending end. Copying it clones the sender; the channel ends for the receiver when the last
+// clone is gone. An empty (default-constructed or moved-from) sender fails every send.
+template <class T>
+class Sender {
+  public:
+    Sender() = default;
+    Sender(const Sender& other) : core_(other.core_) {
+        if (core_) {
+            core_->add_sender();
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) {
+            Sender copy(other);
+            swap(copy);
+        }
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            reset();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    ~Sender() { reset(); }
+
+    void swap(Sender& other) noexcept { core_.swap(other.core_); }
+
+    // Drops this clone now.
+    void reset() {
+        if (auto core = std::move(core_)) {
+            core->remove_sender();
+        }
+    }
+
+    // Waits for room on a bounded channel. Fails, handing the item back, when the receiver is
+    // dropped or closed (also while waiting).
+    asio::awaitable<Result<void, SendError<T>>> async_send(T item) {
+        if (!core_) {
+            co_return unexpected(SendError<T>{std::move(item)});
+        }
+        auto core = core_;
+        auto state = co_await asio::this_coro::cancellation_state;
+        for (;;) {
+            switch (core->try_push(item)) {
+                case detail::ChannelCore<T>::Push::sent:
+                    co_return Result<void, SendError<T>>{};
+                case detail::ChannelCore<T>::Push::closed:
+                    co_return unexpected(SendError<T>{std::move(item)});
+                case detail::ChannelCore<T>::Push::full:
+                    break;
+            }
+            co_await core->wait(detail::ChannelWait::send);
+            detail::throw_if_cancelled(state);
+        }
+    }
+
+    Result<void, TrySendError<T>> try_send(T item) {
+        if (!core_) {
+            return unexpected(TrySendError<T>{TrySendFailure::closed, std::move(item)});
+        }
+        switch (core_->try_push(item)) {
+            case detail::ChannelCore<T>::Push::sent:
+                return {};
+            case detail::ChannelCore<T>::Push::full:
+                return unexpected(TrySendError<T>{TrySendFailure::full, std::move(item)});
+            case detail::ChannelCore<T>::Push::closed:
+                break;
+        }
+        return unexpected(TrySendError<T>{TrySendFailure::closed, std::move(item)});
+    }
+
+    // True when the receiver is dropped or closed (or this sender is empty).
+    bool is_closed() const { return !core_ || !core_->receiver_open(); }
+
+    // Live senders of this channel, this one included (0 for an empty sender).
+    std::size_t sender_count() const { return core_ ? core_->sender_count() : 0; }
+
+  private:
+    friend struct Channel<T>;
+    explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+// Receiving end (one per channel; move-only). Dropping it discards the buffered items and
+// makes every send fail.
+template <class T>
+class Receiver {
+  public:
+    Receiver() = default;
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            reset();
+            core_ = std::move(other.core_);
+        }
+        return *this;
+    }
+    ~Receiver() { reset(); }
+
+    // The next item; std::nullopt once every sender is gone (or the receiver closed) and the
+    // buffer is drained. Only one receive may be pending at a time.
+    asio::awaitable<std::optional<T>> async_receive() {
+        if (!core_) {
+            co_return std::nullopt;
+        }
+        auto core = core_;
+        auto state = co_await asio::this_coro::cancellation_state;
+        // Without a cancellation source nothing can abandon this receive, so an item that is
+        // already there is taken at once. With one, the item is only taken after a resumption
+        // on this executor: then the result reaches the waiting side (an `||` for example)
+        // without another hop in which a competing branch could win and discard it.
+        if (!state.slot().is_connected()) {
+            auto item = core->try_take();
+            if (item) {
+                co_return std::move(*item);
+            }
+            if (item.error() == TryReceiveError::closed) {
+                co_return std::nullopt;
+            }
+        }
+        for (;;) {
+            co_await core->wait(detail::ChannelWait::receive);
+            detail::throw_if_cancelled(state);
+            auto item = core->try_take();
+            if (item) {
+                co_return std::move(*item);
+            }
+            if (item.error() == TryReceiveError::closed) {
+                co_return std::nullopt;
+            }
+        }
+    }
+
+    Result<T, TryReceiveError> try_receive() {
+        if (!core_) {
+            return unexpected(TryReceiveError::closed);
+        }
+        return core_->try_take();
+    }
+
+    // Refuses further sends; the buffered items can still be received.
+    void close() {
+        if (core_) {
+            core_->close_receiver(false);
+        }
+    }
+
+    void reset() {
+        if (auto core = std::move(core_)) {
+            core->close_receiver(true);
+        }
+    }
+
+  private:
+    friend struct Channel<T>;
+    explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    std::shared_ptr<detail::ChannelCore<T>> core_;
+};
+
+}  // namespace ravelnet
+
+template <class T>
+struct fmt::formatter<ravelnet::SendError<T>> : fmt::formatter<std::string_view> {
+    auto format(const ravelnet::SendError<T>& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.what(), ctx);
+    }
+};
+
+template <class T>
+struct fmt::formatter<ravelnet::TrySendError<T>> : fmt::formatter<std::string_view> {
+    auto format(const ravelnet::TrySendError<T>& e, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.what(), ctx);
+    }
+};
