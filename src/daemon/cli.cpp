@@ -194,16 +194,11 @@ void add_global_copies(CLI::App& app, GlobalCopies& copies) {
     copies.config_file.emplace_back(c, config.get());
 }
 
-// Long names of every flag; a flag given a value ("--no-tun=true") is a usage error, which CLI11
-// alone lets through.
-thread_local std::vector<std::string>* t_flag_names = nullptr;
-
-CLI::Option* add_flag(CLI::App& app, const std::string& name, bool& value,
-                      const std::string& help) {
-    if (t_flag_names != nullptr) {
-        const auto at = name.find("--");
-        t_flag_names->push_back(name.substr(at));
-    }
+// `flag_names` collects the long name of every flag: a flag given a value ("--no-tun=true") is
+// a usage error, which CLI11 alone lets through.
+CLI::Option* add_flag(CLI::App& app, std::vector<std::string>& flag_names, const std::string& name,
+                      bool& value, const std::string& help) {
+    flag_names.push_back(name.substr(name.find("--")));
     return app.add_flag(name, value, help)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
@@ -287,10 +282,6 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
     Raw raw;
     GlobalCopies globals;
     std::vector<std::string> flag_names;
-    t_flag_names = &flag_names;
-    struct ResetFlagNames {
-        ~ResetFlagNames() { t_flag_names = nullptr; }
-    } reset_flag_names;
     CLI::App app{"", std::string(kProgramName)};
     auto formatter = std::make_shared<HelpFormatter>();
     app.formatter(formatter);
@@ -301,9 +292,9 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
 
     // General options.
     add_global_copies(app, globals);
-    add_flag(app, "-d,--debug", raw.debug,
+    add_flag(app, flag_names, "-d,--debug", raw.debug,
              "Enable debug logging. Does nothing if `--silent` is set");
-    add_flag(app, "--silent", raw.silent, "Disable all logs except error logs");
+    add_flag(app, flag_names, "--silent", raw.silent, "Disable all logs except error logs");
     app.add_option("--log-format", raw.logging_format,
                    "The logging format to use. `logfmt` and `compact` is supported")
         ->type_name("LOGGING_FORMAT")
@@ -330,7 +321,7 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
            "TCP_LISTEN_PORT")
         ->default_str(raw.tcp_listen_port)
         ->check(reason_check(check_port));
-    add_flag(app, "--disable-quic", raw.disable_quic,
+    add_flag(app, flag_names, "--disable-quic", raw.disable_quic,
              "Disable quic protocol for connecting to peers");
     single("-q,--quic-listen-port", raw.quic_listen_port, "Port to listen on for quic connections",
            "QUIC_LISTEN_PORT")
@@ -341,7 +332,7 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
            "PEER_DISCOVERY_PORT")
         ->default_str(raw.peer_discovery_port)
         ->check(reason_check(check_port));
-    long_help(add_flag(app, "--disable-peer-discovery", raw.disable_peer_discovery,
+    long_help(add_flag(app, flag_names, "--disable-peer-discovery", raw.disable_peer_discovery,
                        "Disable peer discovery"),
               "If this flag is passed, the automatic link local peer discovery will not be "
               "enabled, and peers must be configured manually. If this is disabled on all local "
@@ -352,10 +343,11 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
     single("--jsonrpc-addr", raw.jsonrpc_addr, "Address of the JSON-RPC API server", "JSONRPC_ADDR")
         ->default_str(raw.jsonrpc_addr)
         ->check(reason_check(check_socket_addr));
-    long_help(add_flag(app, "--no-tun", raw.no_tun, "Run without creating a TUN interface"),
-              "The system will participate in the network as usual, but won't be able to send "
-              "out L3 packets. Inbound L3 traffic will be silently discarded. The message "
-              "subsystem will still work however.");
+    long_help(
+        add_flag(app, flag_names, "--no-tun", raw.no_tun, "Run without creating a TUN interface"),
+        "The system will participate in the network as usual, but won't be able to send "
+        "out L3 packets. Inbound L3 traffic will be silently discarded. The message "
+        "subsystem will still work however.");
     auto* tun_name =
         long_help(single("--tun-name", raw.tun_name,
                          "Name to use for the TUN interface, if one is created", "TUN_NAME"),
@@ -414,8 +406,10 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
     auto with_help = [&](CLI::App& parent) {
         help_commands.push_back(add_help_subcommand(parent));
     };
-    auto sub_flag = [](CLI::App* sub, const std::string& name, bool& value,
-                       const std::string& help) { return add_flag(*sub, name, value, help); };
+    auto sub_flag = [&](CLI::App* sub, const std::string& name, bool& value,
+                        const std::string& help) {
+        return add_flag(*sub, flag_names, name, value, help);
+    };
     auto sub_option = [](CLI::App* sub, const std::string& name, std::string& value,
                          const std::string& help, const char* placeholder) {
         return sub->add_option(name, value, help)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
@@ -137,10 +138,19 @@ Result<RavelnetConfig, Error> RavelnetConfig::from_table(const toml::table& tabl
     constexpr auto u16_max = std::numeric_limits<std::uint16_t>::max();
     constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
     constexpr auto u64_max = std::numeric_limits<std::uint64_t>::max();
-    // toml++ keeps the keys ordered by name, not by their place in the file; the first error
-    // found may therefore differ from the file's order when several keys are wrong.
+    // toml++ keeps the keys ordered by name; take them in the file's order so that the first
+    // bad key of the file is the one reported.
+    std::vector<std::pair<std::string_view, const toml::node*>> entries;
     for (const auto& [key_node, value] : table) {
-        const std::string_view key = key_node.str();
+        entries.emplace_back(key_node.str(), &value);
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        const auto& x = a.second->source().begin;
+        const auto& y = b.second->source().begin;
+        return x.line != y.line ? x.line < y.line : x.column < y.column;
+    });
+    for (const auto& [key, node] : entries) {
+        const toml::node& value = *node;
         Result<void, Error> r;
         if (key == "peers") {
             has_peers = true;

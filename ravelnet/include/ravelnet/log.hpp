@@ -157,6 +157,9 @@ class Field {
         if constexpr (fmt::is_formattable<T>::value) {
             fmt::format_to(std::back_inserter(out), "{}", v);
         } else {
+            static_assert(
+                requires { v.to_string(); },
+                "a field value needs an fmt formatter or a to_string() member");
             const auto text = v.to_string();
             out.append(text.data(), text.data() + text.size());
         }

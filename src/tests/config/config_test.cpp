@@ -133,6 +133,17 @@ TEST(ConfigFile, ErrorTexts) {
     }
 }
 
+TEST(ConfigFile, FirstBadKeyInFileOrderIsReported) {
+    // Alphabetically api_addr comes first; in the file tcp_listen_port does.
+    auto config = RavelnetConfig::from_toml("peers = []\ntcp_listen_port = \"x\"\napi_addr = 5");
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().message, HasSubstr("tcp_listen_port"));
+    // An endpoint error in peers comes before a wrong later key.
+    config = RavelnetConfig::from_toml("peers = \"udp://192.0.2.1:1\"\napi_addr = 5");
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, "protocol for endpoint is not supported");
+}
+
 TEST(ConfigMerge, Rules) {
     struct Case {
         const char* name;
