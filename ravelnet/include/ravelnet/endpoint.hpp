@@ -23,6 +23,10 @@ std::string_view to_string(Protocol p) noexcept;
 // "tcp", "tls", "quic": the scheme in text and the value in JSON.
 std::string_view lower_name(Protocol p) noexcept;
 
+// An IP address in its standard text form: dotted quad, or RFC 5952 IPv6 (lower case, the
+// first longest run of zero groups as "::", IPv4-mapped with a dotted tail). Never a scope.
+std::string format_ip(const boost::asio::ip::address& ip);
+
 // The socket-address parser's only error.
 struct SocketAddrParseError {
     // "invalid socket address syntax"

@@ -137,6 +137,14 @@ std::string format_v6(const address_v6& a) {
 
 }  // namespace
 
+std::string format_ip(const boost::asio::ip::address& ip) {
+    if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    }
+    return format_v6(ip.to_v6());
+}
+
 std::string_view to_string(Protocol p) noexcept {
     switch (p) {
         case Protocol::Tcp:
@@ -185,8 +193,7 @@ std::uint32_t SocketAddr::scope_id() const noexcept {
 
 std::string SocketAddr::to_string() const {
     if (ip_.is_v4()) {
-        auto b = ip_.to_v4().to_bytes();
-        return fmt::format("{}.{}.{}.{}:{}", b[0], b[1], b[2], b[3], port_);
+        return fmt::format("{}:{}", format_ip(ip_), port_);
     }
     auto v6 = ip_.to_v6();
     if (v6.scope_id() != 0) {

@@ -147,6 +147,29 @@ TEST(Endpoint, EqualityAndHashCoverEveryField) {
     EXPECT_NE(ep("tcp://[::ffff:1.2.3.4]:1"), ep("tcp://1.2.3.4:1"));
 }
 
+TEST(Endpoint, IpTextIsCompressedLowerCaseWithoutScope) {
+    using boost::asio::ip::make_address;
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"192.0.2.7", "192.0.2.7"},
+        {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+        {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
+        {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+        {"::", "::"},
+        {"::1", "::1"},
+        {"::ffff:10.0.0.1", "::ffff:10.0.0.1"},
+        {"::10.0.0.1", "::a00:1"},
+        {"fe80::1%3", "fe80::1"},
+        {"400:1234::", "400:1234::"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(format_ip(make_address(c.in)), c.out);
+    }
+}
+
 TEST(Endpoint, ConvertsToAndFromAsioEndpoints) {
     auto e = ep("quic://[fe80::1%3]:9651");
     auto udp = e.address().to<boost::asio::ip::udp::endpoint>();
