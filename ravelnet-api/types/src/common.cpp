@@ -3,14 +3,11 @@
 namespace ravelnet {
 
 void to_json(api::OrderedJson& j, const PublicKey& key) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(PublicKey::kSize * 2);
-    for (auto b : key.as_bytes()) {
-        s += kHex[b >> 4];
-        s += kHex[b & 15];
-    }
-    j = std::move(s);
+    j = key.to_string();
+}
+
+void to_json(api::OrderedJson& j, const MessageId& id) {
+    j = id.as_hex();
 }
 
 void to_json(api::OrderedJson& j, Protocol proto) {
@@ -47,7 +44,7 @@ constexpr std::string_view kProtocols[] = {"tcp", "tls", "quic"};
 
 Result<PublicKey, JsonError> JsonRead<PublicKey>::read(const JsonValue& v) {
     if (!v.is_string()) {
-        return unexpected<JsonError>(v.invalid_type("A hex encoded public key (64 characters)"));
+        return unexpected<JsonError>(v.invalid_type(kPublicKeyExpecting));
     }
     const std::string& s = v.as_string();
     if (s.size() != PublicKey::kSize * 2) {
@@ -62,6 +59,17 @@ Result<PublicKey, JsonError> JsonRead<PublicKey>::read(const JsonValue& v) {
         bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
     return PublicKey(bytes);
+}
+
+Result<MessageId, JsonError> JsonRead<MessageId>::read(const JsonValue& v) {
+    if (!v.is_string()) {
+        return unexpected<JsonError>(v.invalid_type(kMessageIdExpected));
+    }
+    auto id = MessageId::from_hex(v.as_string());
+    if (!id) {
+        return unexpected<JsonError>(v.custom(id.error().message));
+    }
+    return *id;
 }
 
 Result<Protocol, JsonError> JsonRead<Protocol>::read(const JsonValue& v) {

@@ -400,6 +400,8 @@ struct JsonDocument::Builder {
 
 JsonDocument::JsonDocument() = default;
 JsonDocument::~JsonDocument() = default;
+JsonDocument::JsonDocument(JsonDocument&&) noexcept = default;
+JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 
 Result<JsonDocument, JsonError> JsonDocument::parse(std::string_view text) {
     return parse_impl(text, kMaxDepth);

@@ -3,11 +3,14 @@
 #include "ravelnet/api/json.hpp"
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/endpoint.hpp"
+#include "ravelnet/message/packet.hpp"
 
 namespace ravelnet {
 
 // 64 lower-case hexadecimal digits.
 void to_json(api::OrderedJson& j, const PublicKey& key);
+// 16 lower-case hexadecimal digits.
+void to_json(api::OrderedJson& j, const MessageId& id);
 // {"proto": "tcp" | "tls" | "quic", "socketAddr": "192.0.2.7:9651"}
 void to_json(api::OrderedJson& j, const Endpoint& endpoint);
 void to_json(api::OrderedJson& j, Protocol proto);
@@ -21,6 +24,12 @@ namespace ravelnet::api {
 template <>
 struct JsonRead<PublicKey> {
     static Result<PublicKey, JsonError> read(const JsonValue& v);
+};
+
+// A string of exactly 16 hexadecimal digits, with the id's own texts.
+template <>
+struct JsonRead<MessageId> {
+    static Result<MessageId, JsonError> read(const JsonValue& v);
 };
 
 // "tcp", "tls", "quic" exactly (or the one-key object form with a null value).

@@ -153,8 +153,8 @@ class JsonDocument {
 
     JsonValue root() const noexcept { return JsonValue(this, 0); }
 
-    JsonDocument(JsonDocument&&) noexcept = default;
-    JsonDocument& operator=(JsonDocument&&) noexcept = default;
+    JsonDocument(JsonDocument&&) noexcept;
+    JsonDocument& operator=(JsonDocument&&) noexcept;
     ~JsonDocument();
 
     struct Node;

@@ -36,7 +36,7 @@ struct MessageSendInfo {
 
 // A received message (from the inbox, or the reply to a pushed message).
 struct MessageReceiveInfo {
-    std::string id;  // the message id, 16 lower-case hexadecimal digits
+    MessageId id;
     boost::asio::ip::address src_ip;
     PublicKey src_pk;
     boost::asio::ip::address dst_ip;
@@ -47,7 +47,7 @@ struct MessageReceiveInfo {
 };
 
 struct MessageIdReply {
-    std::string id;
+    MessageId id;
     friend bool operator==(const MessageIdReply&, const MessageIdReply&) = default;
 };
 
