@@ -756,7 +756,8 @@ Result<void, JsonError> read_record(
         std::vector<bool> seen(fields.size(), false);
         for (std::size_t m = 0; m < v.size(); ++m) {
             std::size_t f = 0;
-            while (f < fields.size() && fields[f].name != v.key(m)) {
+            while (f < fields.size() && fields[f].name != v.key(m) &&
+                   (fields[f].alias.empty() || fields[f].alias != v.key(m))) {
                 ++f;
             }
             if (f == fields.size()) {

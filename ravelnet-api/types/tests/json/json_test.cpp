@@ -166,6 +166,22 @@ TEST(Json, ShapeErrorsNameTheFieldAndPosition) {
     }
 }
 
+TEST(Json, AliasesNameTheSameField) {
+    static constexpr FieldSpec fields[] = {{"socketPath", Presence::Required, "socket_path"}};
+    auto read = [](std::string_view text) -> std::string {
+        auto d = JsonDocument::parse(text);
+        std::string path;
+        auto r = read_record(d->root(), "Params", fields,
+                             [&](std::size_t, const JsonValue& f) { return read_into(path, f); });
+        return r ? path : r.error().to_string();
+    };
+    EXPECT_EQ(read(R"({"socketPath":"/a"})"), "/a");
+    EXPECT_EQ(read(R"({"socket_path":"/b"})"), "/b");
+    EXPECT_EQ(read(R"({"socket_path":"/b","socketPath":"/a"})"),
+              "duplicate field `socketPath` at line 1 column 32");
+    EXPECT_EQ(read(R"({"SocketPath":"/a"})"), "missing field `socketPath` at line 1 column 19");
+}
+
 TEST(Json, ErrorCarriesCategoryPathAndBareMessage) {
     auto r = from_json_text<Outer>(R"({"inner":{"name":"a","port":"7"},"bytes":[]})");
     ASSERT_FALSE(r.has_value());

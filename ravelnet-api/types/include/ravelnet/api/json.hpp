@@ -334,6 +334,9 @@ enum class Presence {
 struct FieldSpec {
     std::string_view name;
     Presence presence = Presence::Required;
+    // A second key for the same field (a snake_case spelling beside the camelCase one); both
+    // count as the field, so giving both is a duplicate.
+    std::string_view alias = {};
 };
 
 // Reads a record given as an object (fields in any order, unknown keys skipped, a known key
