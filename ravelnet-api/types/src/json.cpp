@@ -9,22 +9,19 @@
 namespace ravelnet::api {
 
 struct JsonDocument::Node {
-    struct Member {
-        std::string key;
-        std::size_t key_end = 0;
-        std::size_t value = 0;
-    };
-
     JsonKind kind = JsonKind::Null;
+    bool boolean = false;
+    std::uint32_t aux = 0;  // index into strings_, arrays_ or objects_
     std::size_t begin = 0;
     std::size_t end = 0;
-    bool boolean = false;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
+    std::uint64_t u = 0;  // Unsigned; Signed as two's complement
     double f = 0;
-    std::string str;
-    std::vector<std::size_t> elements;
-    std::vector<Member> members;
+};
+
+struct JsonDocument::Member {
+    std::string key;
+    std::size_t key_end = 0;
+    std::size_t value = 0;
 };
 
 namespace {
@@ -211,16 +208,22 @@ struct JsonDocument::Builder {
         return position_error(text, std::move(message), offset, c);
     }
 
+    static std::uint32_t next_index(std::size_t n) {
+        RAVELNET_EXPECT(n < std::numeric_limits<std::uint32_t>::max(),
+                        "a document has fewer than 2^32 values; qed");
+        return static_cast<std::uint32_t>(n);
+    }
+
     std::size_t add(Node node) {
         last_was_start_array = false;
         last_was_start = false;
         const std::size_t index = doc.nodes_.size();
         if (!stack.empty()) {
-            Node& parent = doc.nodes_[stack.back()];
+            const Node& parent = doc.nodes_[stack.back()];
             if (parent.kind == JsonKind::Array) {
-                parent.elements.push_back(index);
+                doc.arrays_[parent.aux].push_back(index);
             } else {
-                parent.members.back().value = index;
+                doc.objects_[parent.aux].back().value = index;
             }
         }
         doc.nodes_.push_back(std::move(node));
@@ -240,7 +243,7 @@ struct JsonDocument::Builder {
     bool boolean(bool v) { return scalar(Node{.kind = JsonKind::Bool, .boolean = v}, v ? 4 : 5); }
 
     bool number_integer(std::int64_t v) {
-        Node n{.kind = JsonKind::Signed, .i = v};
+        Node n{.kind = JsonKind::Signed, .u = static_cast<std::uint64_t>(v)};
         n.begin = value_begin();
         return scalar_number(std::move(n));
     }
@@ -270,7 +273,8 @@ struct JsonDocument::Builder {
     }
 
     bool string(std::string& v) {
-        Node n{.kind = JsonKind::String, .str = std::move(v)};
+        Node n{.kind = JsonKind::String, .aux = next_index(doc.strings_.size())};
+        doc.strings_.push_back(std::move(v));
         n.begin = value_begin();
         n.end = string_end(n.begin);
         cursor = n.end;
@@ -288,6 +292,13 @@ struct JsonDocument::Builder {
             return false;
         }
         Node n{.kind = kind};
+        if (kind == JsonKind::Array) {
+            n.aux = next_index(doc.arrays_.size());
+            doc.arrays_.emplace_back();
+        } else {
+            n.aux = next_index(doc.objects_.size());
+            doc.objects_.emplace_back();
+        }
         n.begin = begin;
         cursor = begin + 1;
         stack.push_back(add(std::move(n)));
@@ -314,7 +325,7 @@ struct JsonDocument::Builder {
     bool key(std::string& k) {
         const std::size_t begin = value_begin();
         cursor = string_end(begin);
-        doc.nodes_[stack.back()].members.push_back(Node::Member{std::move(k), cursor, 0});
+        doc.objects_[doc.nodes_[stack.back()].aux].push_back(Member{std::move(k), cursor, 0});
         last_was_start_array = false;
         last_was_start = false;
         return true;
@@ -463,35 +474,40 @@ std::uint64_t JsonValue::as_unsigned() const noexcept {
     return RAVELNET_NODE.u;
 }
 std::int64_t JsonValue::as_signed() const noexcept {
-    return RAVELNET_NODE.i;
+    return static_cast<std::int64_t>(RAVELNET_NODE.u);
 }
 double JsonValue::as_float() const noexcept {
     return RAVELNET_NODE.f;
 }
 const std::string& JsonValue::as_string() const noexcept {
-    return RAVELNET_NODE.str;
+    return doc_->strings_[RAVELNET_NODE.aux];
 }
 
 std::size_t JsonValue::size() const noexcept {
     const auto& n = RAVELNET_NODE;
-    return n.kind == JsonKind::Array ? n.elements.size() : n.members.size();
+    if (n.kind == JsonKind::Array) {
+        return doc_->arrays_[n.aux].size();
+    }
+    return n.kind == JsonKind::Object ? doc_->objects_[n.aux].size() : 0;
 }
 
 JsonValue JsonValue::element(std::size_t i) const noexcept {
-    return JsonValue(doc_, RAVELNET_NODE.elements[i]);
+    return JsonValue(doc_, doc_->arrays_[RAVELNET_NODE.aux][i]);
 }
 
 const std::string& JsonValue::key(std::size_t i) const noexcept {
-    return RAVELNET_NODE.members[i].key;
+    return doc_->objects_[RAVELNET_NODE.aux][i].key;
 }
 
 JsonValue JsonValue::member(std::size_t i) const noexcept {
-    return JsonValue(doc_, RAVELNET_NODE.members[i].value);
+    return JsonValue(doc_, doc_->objects_[RAVELNET_NODE.aux][i].value);
 }
 
 std::optional<JsonValue> JsonValue::find(std::string_view key) const noexcept {
-    const auto& n = RAVELNET_NODE;
-    for (const auto& m : n.members) {
+    if (kind() != JsonKind::Object) {
+        return std::nullopt;
+    }
+    for (const auto& m : doc_->objects_[RAVELNET_NODE.aux]) {
         if (m.key == key) {
             return JsonValue(doc_, m.value);
         }
@@ -506,7 +522,7 @@ std::size_t JsonValue::end_offset() const noexcept {
     return RAVELNET_NODE.end;
 }
 std::size_t JsonValue::key_end_offset(std::size_t member) const noexcept {
-    return RAVELNET_NODE.members[member].key_end;
+    return doc_->objects_[RAVELNET_NODE.aux][member].key_end;
 }
 
 std::string_view JsonValue::raw() const noexcept {
@@ -524,14 +540,14 @@ OrderedJson JsonValue::to_json() const {
         case JsonKind::Unsigned:
             return n.u;
         case JsonKind::Signed:
-            return n.i;
+            return as_signed();
         case JsonKind::Float:
             return n.f;
         case JsonKind::String:
-            return n.str;
+            return as_string();
         case JsonKind::Array: {
             OrderedJson a = OrderedJson::array();
-            for (std::size_t i = 0; i < n.elements.size(); ++i) {
+            for (std::size_t i = 0; i < size(); ++i) {
                 a.push_back(element(i).to_json());
             }
             return a;
@@ -540,8 +556,8 @@ OrderedJson JsonValue::to_json() const {
             break;
     }
     OrderedJson o = OrderedJson::object();
-    for (std::size_t i = 0; i < n.members.size(); ++i) {
-        o[n.members[i].key] = member(i).to_json();
+    for (std::size_t i = 0; i < size(); ++i) {
+        o[key(i)] = member(i).to_json();
     }
     return o;
 }
@@ -556,11 +572,11 @@ std::string JsonValue::unexpected() const {
         case JsonKind::Unsigned:
             return fmt::format("integer `{}`", n.u);
         case JsonKind::Signed:
-            return fmt::format("integer `{}`", n.i);
+            return fmt::format("integer `{}`", as_signed());
         case JsonKind::Float:
             return fmt::format("floating point `{}`", detail::float_text(n.f));
         case JsonKind::String:
-            return "string " + debug_quoted(n.str);
+            return "string " + debug_quoted(as_string());
         case JsonKind::Array:
             return "sequence";
         case JsonKind::Object:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 
 namespace ravelnet::api::base64 {
@@ -89,7 +91,10 @@ TEST(Base64, StrictDecodingErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.in));
-        auto d = decode(c.in);
+        // From an exact-size heap copy, so that a read past the end is caught.
+        auto copy = std::make_unique<char[]>(c.in.size());
+        std::copy(c.in.begin(), c.in.end(), copy.get());
+        auto d = decode(std::string_view(copy.get(), c.in.size()));
         ASSERT_FALSE(d.has_value());
         EXPECT_EQ(d.error().to_string(), c.error);
     }

@@ -282,6 +282,13 @@ TEST(Json, ValuesFromADomHavePathsButNoPositions) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string_with_path(),
               "inner.port: invalid type: string \"x\", expected u16");
+    OrderedJson o = OrderedJson::object();
+    o["inner"] = {"a", 1};
+    o["bytes"] = {1, 2};
+    auto ok = from_json_value<Outer>(o);
+    ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+    EXPECT_EQ(ok->inner.name, "a");
+    EXPECT_EQ(ok->bytes.size(), 2u);
 }
 
 TEST(Json, FloatTextLooksLikeTheStreamingReaders) {

@@ -165,9 +165,16 @@ class JsonDocument {
     JsonDocument();
     static Result<JsonDocument, JsonError> parse_impl(std::string_view text, std::size_t max_depth);
 
+    struct Member;
+
     std::string text_;
     bool positions_ = true;
+    // Values in text order; strings, arrays and objects keep their contents in side tables so
+    // that a node stays small (a large array of numbers costs little more than its text).
     std::vector<Node> nodes_;
+    std::vector<std::string> strings_;
+    std::vector<std::vector<std::size_t>> arrays_;
+    std::vector<std::vector<Member>> objects_;
 };
 
 // --- typed readers ---------------------------------------------------------------------------
@@ -194,6 +201,12 @@ Result<T, JsonError> from_json_text(std::string_view text) {
 // Reads one T from a DOM value (errors have a path but no position).
 template <class T>
 Result<T, JsonError> from_json_value(const nlohmann::json& value) {
+    auto doc = JsonDocument::from_json(value);
+    return JsonRead<T>::read(doc.root());
+}
+
+template <class T>
+Result<T, JsonError> from_json_value(const OrderedJson& value) {
     auto doc = JsonDocument::from_json(value);
     return JsonRead<T>::read(doc.root());
 }
