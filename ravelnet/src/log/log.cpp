@@ -44,8 +44,27 @@ std::shared_ptr<const State> initial_state() {
                                          std::make_shared<spdlog::sinks::stderr_sink_mt>())});
 }
 
-std::atomic<std::shared_ptr<const State>>& state() {
-    static std::atomic<std::shared_ptr<const State>> current{initial_state()};
+// A plain mutex around the pointer: libstdc++'s atomic<shared_ptr> hides its lock from
+// ThreadSanitizer, and the lock is only taken for events that pass the level check.
+class CurrentState {
+  public:
+    std::shared_ptr<const State> load() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+    void store(std::shared_ptr<const State> next) {
+        std::lock_guard lock(mutex_);
+        state_.swap(next);
+        // The previous state is released after the lock, outside of any sink call.
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<const State> state_ = initial_state();
+};
+
+CurrentState& state() {
+    static CurrentState current;
     return current;
 }
 
