@@ -4,6 +4,13 @@ if(RAVELNET_SANITIZE)
     if(RAVELNET_SANITIZE MATCHES "undefined")
         list(APPEND _san -fno-sanitize-recover=undefined)
     endif()
+    if(RAVELNET_SANITIZE MATCHES "thread")
+        # TSan does not model std::atomic_thread_fence, which Asio's reference counts use with
+        # std::atomic (GCC warns, and shared executors are reported as races on release).
+        # Asio's fallback counts use acquire-release operations that TSan understands.
+        add_compile_options(-Wno-tsan)
+        add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+    endif()
     add_compile_options(${_san})
     add_link_options(${_san})
 endif()
