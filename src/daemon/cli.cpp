@@ -187,10 +187,14 @@ constexpr const char* kKeyFileHelp =
 
 void add_global_copies(CLI::App& app, GlobalCopies& copies) {
     auto& key = copies.storage.emplace_back(std::make_unique<std::string>());
-    auto* k = app.add_option("-k,--key-file", *key, kKeyFileHelp)->type_name("KEY_FILE");
+    auto* k = app.add_option("-k,--key-file", *key, kKeyFileHelp)
+                  ->type_name("KEY_FILE")
+                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     copies.key_file.emplace_back(k, key.get());
     auto& config = copies.storage.emplace_back(std::make_unique<std::string>());
-    auto* c = app.add_option("-c,--config-file", *config)->type_name("CONFIG_FILE");
+    auto* c = app.add_option("-c,--config-file", *config)
+                  ->type_name("CONFIG_FILE")
+                  ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     copies.config_file.emplace_back(c, config.get());
 }
 
@@ -298,6 +302,7 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
     app.add_option("--log-format", raw.logging_format,
                    "The logging format to use. `logfmt` and `compact` is supported")
         ->type_name("LOGGING_FORMAT")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->default_str("compact")
         ->check(reason_check(check_logging_format));
 
