@@ -768,6 +768,12 @@ std::string one_of(std::span<const std::string_view> names) {
 Result<void, JsonError> read_record(
     const JsonValue& v, std::string_view type_name, std::span<const FieldSpec> fields,
     const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& read_field) {
+    return read_record_as(v, fmt::format("struct {}", type_name), fields, read_field);
+}
+
+Result<void, JsonError> read_record_as(
+    const JsonValue& v, std::string_view expected, std::span<const FieldSpec> fields,
+    const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& read_field) {
     if (v.is_object()) {
         std::vector<bool> seen(fields.size(), false);
         for (std::size_t m = 0; m < v.size(); ++m) {
@@ -798,8 +804,8 @@ Result<void, JsonError> read_record(
         return {};
     }
     if (v.is_array()) {
-        const std::string expecting = fmt::format("struct {} with {} element{}", type_name,
-                                                  fields.size(), fields.size() == 1 ? "" : "s");
+        const std::string expecting = fmt::format("{} with {} element{}", expected, fields.size(),
+                                                  fields.size() == 1 ? "" : "s");
         for (std::size_t f = 0; f < fields.size(); ++f) {
             if (f >= v.size()) {
                 if (fields[f].presence == Presence::Default) {
@@ -821,7 +827,7 @@ Result<void, JsonError> read_record(
         }
         return {};
     }
-    return unexpected<JsonError>(v.invalid_type(fmt::format("struct {}", type_name)));
+    return unexpected<JsonError>(v.invalid_type(expected));
 }
 
 namespace {

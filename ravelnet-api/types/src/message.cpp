@@ -6,6 +6,9 @@ namespace ravelnet::api {
 namespace {
 
 constexpr std::string_view kDestinationForms[] = {"ip", "pk"};
+constexpr std::string_view kProgressStates[] = {"pending", "sending", "received", "read",
+                                                "aborted"};
+constexpr std::size_t kSendingIndex = 1;
 
 template <class T>
 Result<T, JsonError> done(Result<void, JsonError> r, T value) {
@@ -43,6 +46,29 @@ void to_json(OrderedJson& j, const MessageDestination& v) {
     } else {
         j["pk"] = std::get<PublicKey>(v.value);
     }
+}
+
+void to_json(OrderedJson& j, const TransmissionProgressWire& v) {
+    using State = TransmissionProgressWire::State;
+    if (v.state != State::Sending) {
+        j = std::string(kProgressStates[static_cast<std::size_t>(v.state)]);
+        return;
+    }
+    OrderedJson counts = OrderedJson::object();
+    counts["pending"] = v.pending;
+    counts["sent"] = v.sent;
+    counts["acked"] = v.acked;
+    j = OrderedJson::object();
+    j["sending"] = std::move(counts);
+}
+
+void to_json(OrderedJson& j, const MessageInfoWire& v) {
+    j = OrderedJson::object();
+    j["dst"] = ip_json(v.dst);
+    j["state"] = v.state;
+    j["created"] = v.created;
+    j["deadline"] = v.deadline;
+    j["msgLen"] = v.msg_len;
 }
 
 void to_json(OrderedJson& j, const MessageSendInfo& v) {
@@ -99,6 +125,67 @@ Result<MessageDestination, JsonError> JsonRead<MessageDestination>::read(const J
         return unexpected<JsonError>(std::move(r.error()));
     }
     return out;
+}
+
+Result<TransmissionProgressWire, JsonError> JsonRead<TransmissionProgressWire>::read(
+    const JsonValue& v) {
+    using State = TransmissionProgressWire::State;
+    TransmissionProgressWire out;
+    if (v.is_string()) {
+        auto i = read_unit_variant(v, kProgressStates);
+        if (!i) {
+            return unexpected<JsonError>(std::move(i.error()));
+        }
+        if (*i == kSendingIndex) {
+            return unexpected<JsonError>(
+                v.custom("invalid type: unit variant, expected struct variant"));
+        }
+        out.state = static_cast<State>(*i);
+        return out;
+    }
+    // The object form: {"sending": {...}}, or a unit state with the value null.
+    auto i = read_newtype_variant(
+        v, kProgressStates, [&](std::size_t k, const JsonValue& f) -> Result<void, JsonError> {
+            if (k != kSendingIndex) {
+                if (!f.is_null()) {
+                    return unexpected<JsonError>(f.invalid_type("unit"));
+                }
+                return {};
+            }
+            static constexpr FieldSpec fields[] = {{"pending"}, {"sent"}, {"acked"}};
+            return read_record_as(
+                f, "struct variant TransmissionProgress::Sending", fields,
+                [&](std::size_t n, const JsonValue& c) {
+                    return read_into(n == 0 ? out.pending : n == 1 ? out.sent : out.acked, c);
+                });
+        });
+    if (!i) {
+        return unexpected<JsonError>(std::move(i.error()));
+    }
+    out.state = static_cast<State>(*i);
+    return out;
+}
+
+Result<MessageInfoWire, JsonError> JsonRead<MessageInfoWire>::read(const JsonValue& v) {
+    static constexpr FieldSpec fields[] = {
+        {"dst"}, {"state"}, {"created"}, {"deadline"}, {"msgLen"}};
+    MessageInfoWire out;
+    auto r = read_record(v, "MessageInfo", fields,
+                         [&](std::size_t i, const JsonValue& f) -> Result<void, JsonError> {
+                             switch (i) {
+                                 case 0:
+                                     return read_into(out.dst, f);
+                                 case 1:
+                                     return read_into(out.state, f);
+                                 case 2:
+                                     return read_into(out.created, f);
+                                 case 3:
+                                     return read_into(out.deadline, f);
+                                 default:
+                                     return read_into(out.msg_len, f);
+                             }
+                         });
+    return done(std::move(r), std::move(out));
 }
 
 Result<MessageSendInfo, JsonError> JsonRead<MessageSendInfo>::read(const JsonValue& v) {

@@ -393,6 +393,55 @@ TEST(WireTypes, ReceivedMessagesAndPushResponses) {
               "invalid type: integer `1`, expected struct MessageIdReply at line 1 column 1");
 }
 
+TEST(WireTypes, MessageStatus) {
+    using State = TransmissionProgressWire::State;
+    MessageInfoWire info{
+        make_address("400::9"), {State::Sending, 3, 2, 1}, 1700000000, 1700000300, 4000};
+    EXPECT_EQ(to_json_text(info),
+              R"({"dst":"400::9","state":{"sending":{"pending":3,"sent":2,"acked":1}},)"
+              R"("created":1700000000,"deadline":1700000300,"msgLen":4000})");
+    expect_round_trip(info);
+    struct Form {
+        State state;
+        const char* text;
+    } forms[] = {{State::Pending, R"("pending")"},
+                 {State::Received, R"("received")"},
+                 {State::Read, R"("read")"},
+                 {State::Aborted, R"("aborted")"}};
+    for (const auto& f : forms) {
+        SCOPED_TRACE(f.text);
+        EXPECT_EQ(to_json_text(TransmissionProgressWire{f.state}), f.text);
+        EXPECT_EQ(read_ok<TransmissionProgressWire>(f.text).state, f.state);
+    }
+    EXPECT_EQ(read_ok<TransmissionProgressWire>(R"({"read":null})").state, State::Read);
+    EXPECT_EQ(read_ok<TransmissionProgressWire>(R"({"sending":[1,2,3]})"),
+              (TransmissionProgressWire{State::Sending, 1, 2, 3}));
+    struct Case {
+        const char* text;
+        const char* error;
+    } cases[] = {
+        {R"("sending")", "invalid type: unit variant, expected struct variant at line 1 column 9"},
+        {R"("Read")",
+         "unknown variant `Read`, expected one of `pending`, `sending`, `received`, `read`, "
+         "`aborted` at line 1 column 6"},
+        {R"({"sending":{"pending":1,"sent":2}})",
+         "sending: missing field `acked` at line 1 column 33"},
+        {R"({"sending":[1]})",
+         "sending: invalid length 1, expected struct variant TransmissionProgress::Sending with 3 "
+         "elements at line 1 column 14"},
+        {R"({"sending":5})",
+         "sending: invalid type: integer `5`, expected struct variant "
+         "TransmissionProgress::Sending at line 1 column 12"},
+        {R"({"read":1})", "read: invalid type: integer `1`, expected unit at line 1 column 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(error_of<TransmissionProgressWire>(c.text), c.error);
+    }
+    EXPECT_EQ(error_of<MessageInfoWire>(R"({"dst":"400::9","state":"read"})"),
+              "missing field `created` at line 1 column 31");
+}
+
 TEST(WireTypes, TopicBodies) {
     EXPECT_EQ(read_ok<DefaultTopicActionRequest>(R"({"accept":false})").accept, false);
     EXPECT_EQ(read_ok<DefaultTopicActionRequest>("[true]").accept, true);

@@ -362,6 +362,11 @@ Result<void, JsonError> read_record(
     const JsonValue& v, std::string_view type_name, std::span<const FieldSpec> fields,
     const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& read_field);
 
+// The same with the whole expectation text given ("struct variant Progress::Sending").
+Result<void, JsonError> read_record_as(
+    const JsonValue& v, std::string_view expecting, std::span<const FieldSpec> fields,
+    const std::function<Result<void, JsonError>(std::size_t, const JsonValue&)>& read_field);
+
 // Unit variants of an enumeration, given as one of `names` or as a one-key object whose key
 // is one of them with the value null. Returns the index of the name.
 Result<std::size_t, JsonError> read_unit_variant(const JsonValue& v,

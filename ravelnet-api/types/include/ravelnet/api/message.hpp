@@ -55,7 +55,32 @@ struct MessageIdReply {
 // tag; read by trying the reply form first.
 using PushMessageResponse = std::variant<MessageReceiveInfo, MessageIdReply>;
 
+// The state of an outgoing message: "pending", "received", "read", "aborted", or
+// {"sending": {"pending": n, "sent": n, "acked": n}} with chunk counts.
+struct TransmissionProgressWire {
+    enum class State { Pending, Sending, Received, Read, Aborted };
+    State state = State::Pending;
+    std::uint64_t pending = 0;  // chunks not yet sent (Sending only)
+    std::uint64_t sent = 0;     // sent, not yet acknowledged
+    std::uint64_t acked = 0;    // acknowledged
+    friend bool operator==(const TransmissionProgressWire&,
+                           const TransmissionProgressWire&) = default;
+};
+
+// The status of an outgoing message (GET /messages/status/{id}) as it crosses the wire; the
+// message stack converts its own record into this one.
+struct MessageInfoWire {
+    boost::asio::ip::address dst;
+    TransmissionProgressWire state;
+    std::int64_t created = 0;   // seconds since the epoch
+    std::int64_t deadline = 0;  // seconds since the epoch
+    std::uint64_t msg_len = 0;  // "msgLen"
+    friend bool operator==(const MessageInfoWire&, const MessageInfoWire&) = default;
+};
+
 void to_json(OrderedJson& j, const MessageDestination& v);
+void to_json(OrderedJson& j, const TransmissionProgressWire& v);
+void to_json(OrderedJson& j, const MessageInfoWire& v);
 void to_json(OrderedJson& j, const MessageSendInfo& v);
 void to_json(OrderedJson& j, const MessageReceiveInfo& v);
 void to_json(OrderedJson& j, const MessageIdReply& v);
@@ -64,6 +89,15 @@ OrderedJson push_message_response_json(const PushMessageResponse& v);
 template <>
 struct JsonRead<MessageDestination> {
     static Result<MessageDestination, JsonError> read(const JsonValue& v);
+};
+template <>
+struct JsonRead<TransmissionProgressWire> {
+    static Result<TransmissionProgressWire, JsonError> read(const JsonValue& v);
+};
+// The record is called MessageInfo on the wire.
+template <>
+struct JsonRead<MessageInfoWire> {
+    static Result<MessageInfoWire, JsonError> read(const JsonValue& v);
 };
 template <>
 struct JsonRead<MessageSendInfo> {
