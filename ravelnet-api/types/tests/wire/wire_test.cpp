@@ -135,6 +135,20 @@ TEST(WireTypes, ReadersGetBackWhatWritersWrote) {
     expect_round_trip(TopicForwardSocketRequest{"/s"});
 }
 
+TEST(WireTypes, ListsOfRecords) {
+    std::vector<Route> routes{{"400:1::/64", "a", Metric::infinite(), 1},
+                              {"400:2::/64", "b", Metric::finite(3), 2}};
+    const std::string text = to_json_text(routes);
+    EXPECT_EQ(text, R"([{"subnet":"400:1::/64","nextHop":"a","metric":"infinite","seqno":1},)"
+                    R"({"subnet":"400:2::/64","nextHop":"b","metric":3,"seqno":2}])");
+    EXPECT_EQ(read_ok<std::vector<Route>>(text), routes);
+    EXPECT_EQ(to_json_text(std::vector<PeerStatsWire>{}), "[]");
+    EXPECT_EQ(error_of<std::vector<Route>>(R"([["a","b",1,2],{"subnet":"a"}])"),
+              "1: missing field `nextHop` at line 1 column 29");
+    EXPECT_EQ(error_of<std::vector<QueriedSubnet>>("{}"),
+              "invalid type: map, expected a sequence at line 1 column 0");
+}
+
 TEST(WireTypes, MetricIsANumberOrInfinite) {
     EXPECT_EQ(read_ok<Metric>("65535"), Metric::finite(65535));  // stays finite when read
     EXPECT_EQ(read_ok<Metric>("0"), Metric::finite(0));
