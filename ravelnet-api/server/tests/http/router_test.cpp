@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "ravelnet/api/http_rejections.hpp"
 #include "ravelnet/api/http_server.hpp"
 
 namespace ravelnet::api {
@@ -202,6 +203,35 @@ TEST(HttpRequest, JsonContentType) {
     EXPECT_FALSE(with("application/jsonx"));
     EXPECT_FALSE(with("application/+json"));
     EXPECT_FALSE(HttpRequest{}.has_json_content_type());
+}
+
+TEST(Rejections, JsonBodyContentTypeThenSyntax) {
+    HttpRequest r;
+    r.body = R"({"a":1})";
+    auto missing = json_body_rejection(r);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 415u);
+    EXPECT_EQ(missing->body, "Expected request with `Content-Type: application/json`");
+
+    r.headers.emplace_back("content-type", "application/json");
+    EXPECT_FALSE(json_body_rejection(r));
+    // A member given twice is a matter for the record reader, not of syntax.
+    r.body = R"({"a":1,"a":2})";
+    EXPECT_FALSE(json_body_rejection(r));
+
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":1} x", "\"\xff\""}) {
+        SCOPED_TRACE(bad);
+        r.body = bad;
+        auto syntax = json_body_rejection(r);
+        ASSERT_TRUE(syntax);
+        EXPECT_EQ(syntax->status, 400u);
+        EXPECT_EQ(syntax->body.rfind("Failed to parse the request body as JSON: ", 0), 0u);
+    }
+    EXPECT_EQ(json_data_rejection("dst: missing field `ip`").status, 422u);
+    EXPECT_EQ(json_data_rejection("x").body,
+              "Failed to deserialize the JSON body into the target type: x");
+    EXPECT_EQ(path_rejection("bad id").body, "Invalid URL: bad id");
+    EXPECT_EQ(query_rejection("bad").status, 400u);
 }
 
 }  // namespace
