@@ -786,8 +786,14 @@ Result<void, JsonError> read_record_as(
                 continue;  // unknown keys are skipped unread
             }
             if (seen[f]) {
+                // A streaming reader notices after the key and the white space that follows.
+                const std::string_view raw = v.raw();
+                std::size_t at = v.key_end_offset(m) - v.begin_offset();
+                while (at < raw.size() && is_ws(raw[at])) {
+                    ++at;
+                }
                 return unexpected<JsonError>(v.at_offset(
-                    fmt::format("duplicate field `{}`", fields[f].name), v.key_end_offset(m)));
+                    fmt::format("duplicate field `{}`", fields[f].name), v.begin_offset() + at));
             }
             seen[f] = true;
             if (auto r = read_field(f, v.member(m)); !r) {

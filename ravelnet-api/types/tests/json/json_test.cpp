@@ -114,6 +114,7 @@ TEST(Json, ShapeErrorsNameTheFieldAndPosition) {
         {"{\n\"inner\":{}}", "inner: missing field `name` at line 2 column 10"},
         // duplicates: after the repeated key, even when the values agree
         {R"({"bytes":[],"bytes":[]})", "duplicate field `bytes` at line 1 column 19"},
+        {"{\"bytes\":[],\"bytes\"\n  :[]}", "duplicate field `bytes` at line 2 column 2"},
         {R"({"inner":{"name":"a","name":"a","port":1},"bytes":[]})",
          "inner: duplicate field `name` at line 1 column 27"},
         // unknown keys are never read, so repeating one is no error
