@@ -86,7 +86,8 @@ enum class JsonKind : std::uint8_t { Null, Bool, Unsigned, Signed, Float, String
 
 class JsonDocument;
 
-// A view of one value inside a JsonDocument; valid while the document lives.
+// A view of one value inside a JsonDocument; valid while that document object lives (a moved
+// document gives new views through root()).
 class JsonValue {
   public:
     JsonKind kind() const noexcept;
@@ -157,10 +158,9 @@ class JsonDocument {
     JsonDocument& operator=(JsonDocument&&) noexcept;
     ~JsonDocument();
 
-    struct Node;
-
   private:
     friend class JsonValue;
+    struct Node;
     struct Builder;
     JsonDocument();
     static Result<JsonDocument, JsonError> parse_impl(std::string_view text, std::size_t max_depth);
