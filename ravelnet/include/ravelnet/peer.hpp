@@ -1,0 +1,166 @@
+#pragma once
+// The shared handle of one live link to a neighbour, and the task that owns the link.
+//
+// Peer::create starts the link's task on a strand of the connection's executor. The task
+// decodes incoming frames into the router's data channel (waiting for room) and control
+// channel, and writes what the router queues through send_data_packet/send_control_packet in
+// batches of at most 50 packets per write. When the link ends, for whatever reason (the remote
+// closed it, a read, decode or write failed, the router's channels are gone, or died() was
+// called), the task marks the peer dead and sends it once into the dead-peer channel.
+//
+// Two Peer values are the same peer when they share the same inner state; == and std::hash
+// go by that identity. The handle is safe to use from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "ravelnet/babel/tlv.hpp"
+#include "ravelnet/channel.hpp"
+#include "ravelnet/connection/connection.hpp"
+#include "ravelnet/connection/tracked.hpp"
+#include "ravelnet/packet/packet.hpp"
+#include "ravelnet/sequence_number.hpp"
+
+namespace ravelnet {
+
+class Peer;
+class PeerRef;
+
+// A control TLV with the peer it came from, as the router's control channel carries it.
+using PeerControlMessage = std::pair<Tlv, Peer>;
+
+// Link state the routing protocol keeps per neighbour.
+struct PeerState {
+    using Clock = std::chrono::steady_clock;
+
+    explicit PeerState(Clock::time_point now = Clock::now())
+        : time_last_received_hello(now), time_last_received_ihu(now) {}
+
+    Clock::time_point time_last_received_hello;
+    Clock::time_point time_last_received_ihu;
+    SeqNo hello_seqno{0};
+    std::uint16_t link_cost = 1000;  // smoothed measured cost
+};
+
+namespace detail {
+
+struct PeerInner {
+    PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,
+              Sender<Tlv> control, Sender<std::monostate> wake_writer, Sender<std::monostate> death)
+        : identifier(std::move(identifier)),
+          to_peer_data(std::move(data)),
+          to_peer_control(std::move(control)),
+          wake_writer(std::move(wake_writer)),
+          death_notifier(std::move(death)),
+          static_link_cost(static_link_cost) {}
+
+    const std::string identifier;
+    Sender<DataPacket> to_peer_data;
+    Sender<Tlv> to_peer_control;
+    // Rung after every queued packet; the writer sleeps on it when both queues are empty
+    // (it cannot wait on two channels at once).
+    Sender<std::monostate> wake_writer;
+    // One-shot: holds its wake-up until the task takes it.
+    Sender<std::monostate> death_notifier;
+    mutable std::shared_mutex state_mutex;
+    PeerState state;
+    const std::uint16_t static_link_cost;
+    std::atomic<bool> alive{true};
+};
+
+}  // namespace detail
+
+class Peer {
+  public:
+    using Clock = PeerState::Clock;
+
+    // Reads the connection's identifier, then its static link cost (the first error is
+    // returned and nothing is started), and starts the link's task.
+    //   router_data_tx:    the router's data channel (bounded 1000);
+    //   router_control_tx: the router's control channel (unbounded);
+    //   dead_peer_tx:      the router's dead-peer channel (bounded 100).
+    static IoResult<Peer> create(Sender<DataPacket> router_data_tx,
+                                 Sender<PeerControlMessage> router_control_tx, Tracked connection,
+                                 Sender<Peer> dead_peer_tx);
+
+    // Queue for the link; fail, handing the packet back, once the task has ended.
+    Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet) const;
+    Result<void, SendError<Tlv>> send_control_packet(Tlv tlv) const;
+
+    SeqNo hello_seqno() const;
+    // Adds 1, wrapping from 65535 to 0.
+    void increment_hello_seqno() const;
+
+    // The smoothed measured cost plus the static cost of the transport, saturating at 65535.
+    std::uint16_t link_cost() const;
+    // Smooths a new measurement in: (new + 9 * old) / 10, rounded down.
+    void set_link_cost(std::uint16_t new_cost) const;
+
+    Clock::time_point time_last_received_hello() const;
+    void set_time_last_received_hello(Clock::time_point at) const;
+    Clock::time_point time_last_received_ihu() const;
+    void set_time_last_received_ihu(Clock::time_point at) const;
+
+    const std::string& identifier() const noexcept { return inner_->identifier; }
+    bool alive() const noexcept { return inner_->alive.load(std::memory_order_acquire); }
+
+    // Marks the peer dead for good and makes the task close the connection and end (the task
+    // then reports the peer on the dead-peer channel).
+    void died() const;
+
+    PeerRef refer() const;
+
+    friend bool operator==(const Peer& a, const Peer& b) noexcept { return a.inner_ == b.inner_; }
+
+    // Identity of the shared state, for hashing and ordering.
+    const void* id() const noexcept { return inner_.get(); }
+
+  private:
+    friend class PeerRef;
+    explicit Peer(std::shared_ptr<detail::PeerInner> inner) : inner_(std::move(inner)) {}
+
+    std::shared_ptr<detail::PeerInner> inner_;
+};
+
+// A weak reference: it does not keep the link's state alive.
+class PeerRef {
+  public:
+    PeerRef() = default;
+
+    std::optional<Peer> upgrade() const;
+    // True only when the peer still exists and is alive.
+    bool alive() const;
+
+  private:
+    friend class Peer;
+    explicit PeerRef(std::weak_ptr<detail::PeerInner> inner) : inner_(std::move(inner)) {}
+
+    std::weak_ptr<detail::PeerInner> inner_;
+};
+
+// Hello TLV for `peer` (unicast flag 0x8000, the peer's current hello seqno, the interval in
+// centiseconds cut to 16 bits); increments the peer's hello seqno afterwards.
+Tlv new_hello(const Peer& peer, std::chrono::nanoseconds interval);
+
+// IHU TLV. An interval whose 16-bit centisecond value is 0 is a fatal error.
+Tlv new_ihu(std::uint16_t rx_cost, std::chrono::nanoseconds interval,
+            std::optional<boost::asio::ip::address> address);
+
+}  // namespace ravelnet
+
+template <>
+struct std::hash<ravelnet::Peer> {
+    std::size_t operator()(const ravelnet::Peer& peer) const noexcept {
+        return std::hash<const void*>{}(peer.id());
+    }
+};

@@ -1,0 +1,159 @@
+// The Peer handle: link state under a read-write lock, the queues towards the link's task.
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "peer/peer_task.hpp"
+#include "ravelnet/peer.hpp"
+
+namespace ravelnet {
+
+IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
+                            Sender<PeerControlMessage> router_control_tx, Tracked connection,
+                            Sender<Peer> dead_peer_tx) {
+    auto [data_tx, data_rx] = Channel<DataPacket>::unbounded();
+    auto [control_tx, control_rx] = Channel<Tlv>::unbounded();
+    // One pending ring is enough: the writer drains both queues each time it wakes.
+    auto [wake_tx, wake_rx] = Channel<std::monostate>::bounded(1);
+    auto [death_tx, death_rx] = Channel<std::monostate>::bounded(1);
+
+    auto identifier = connection.identifier();
+    if (!identifier) {
+        return unexpected(identifier.error());
+    }
+    auto static_cost = connection.static_link_cost();
+    if (!static_cost) {
+        return unexpected(static_cost.error());
+    }
+
+    Peer peer(std::make_shared<detail::PeerInner>(std::move(*identifier), *static_cost,
+                                                  std::move(data_tx), std::move(control_tx),
+                                                  std::move(wake_tx), std::move(death_tx)));
+    detail::start_peer_task(detail::PeerTaskParts{
+        peer,
+        std::make_unique<Tracked>(std::move(connection)),
+        std::move(router_data_tx),
+        std::move(router_control_tx),
+        std::move(dead_peer_tx),
+        std::move(data_rx),
+        std::move(control_rx),
+        std::move(wake_rx),
+        std::move(death_rx),
+    });
+    return peer;
+}
+
+Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet) const {
+    auto sent = inner_->to_peer_data.try_send(std::move(packet));
+    if (!sent) {
+        return unexpected(SendError<DataPacket>{std::move(sent.error().item)});
+    }
+    (void)inner_->wake_writer.try_send(std::monostate{});
+    return {};
+}
+
+Result<void, SendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
+    auto sent = inner_->to_peer_control.try_send(std::move(tlv));
+    if (!sent) {
+        return unexpected(SendError<Tlv>{std::move(sent.error().item)});
+    }
+    (void)inner_->wake_writer.try_send(std::monostate{});
+    return {};
+}
+
+SeqNo Peer::hello_seqno() const {
+    std::shared_lock lock(inner_->state_mutex);
+    return inner_->state.hello_seqno;
+}
+
+void Peer::increment_hello_seqno() const {
+    std::unique_lock lock(inner_->state_mutex);
+    inner_->state.hello_seqno += 1;
+}
+
+std::uint16_t Peer::link_cost() const {
+    std::uint32_t smoothed;
+    {
+        std::shared_lock lock(inner_->state_mutex);
+        smoothed = inner_->state.link_cost;
+    }
+    // Saturate rather than wrap: a wrapped sum would turn an unusable link into a cheap one.
+    return static_cast<std::uint16_t>(
+        std::min<std::uint32_t>(smoothed + inner_->static_link_cost, 0xFFFF));
+}
+
+void Peer::set_link_cost(std::uint16_t new_cost) const {
+    std::unique_lock lock(inner_->state_mutex);
+    const std::uint32_t old = inner_->state.link_cost;
+    inner_->state.link_cost = static_cast<std::uint16_t>((new_cost + 9 * old) / 10);
+}
+
+Peer::Clock::time_point Peer::time_last_received_hello() const {
+    std::shared_lock lock(inner_->state_mutex);
+    return inner_->state.time_last_received_hello;
+}
+
+void Peer::set_time_last_received_hello(Clock::time_point at) const {
+    std::unique_lock lock(inner_->state_mutex);
+    inner_->state.time_last_received_hello = at;
+}
+
+Peer::Clock::time_point Peer::time_last_received_ihu() const {
+    std::shared_lock lock(inner_->state_mutex);
+    return inner_->state.time_last_received_ihu;
+}
+
+void Peer::set_time_last_received_ihu(Clock::time_point at) const {
+    std::unique_lock lock(inner_->state_mutex);
+    inner_->state.time_last_received_ihu = at;
+}
+
+void Peer::died() const {
+    inner_->alive.store(false, std::memory_order_release);
+    // Full means the wake-up is already pending.
+    (void)inner_->death_notifier.try_send(std::monostate{});
+}
+
+PeerRef Peer::refer() const {
+    return PeerRef(inner_);
+}
+
+std::optional<Peer> PeerRef::upgrade() const {
+    if (auto inner = inner_.lock()) {
+        return Peer(std::move(inner));
+    }
+    return std::nullopt;
+}
+
+bool PeerRef::alive() const {
+    auto inner = inner_.lock();
+    return inner && inner->alive.load(std::memory_order_acquire);
+}
+
+namespace {
+std::uint16_t centiseconds(std::chrono::nanoseconds interval) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(interval).count();
+    return static_cast<std::uint16_t>(std::max<std::int64_t>(ms, 0) / 10);
+}
+}  // namespace
+
+Tlv new_hello(const Peer& peer, std::chrono::nanoseconds interval) {
+    Hello hello;
+    hello.flags = Hello::kUnicastFlag;
+    hello.seqno = peer.hello_seqno();
+    hello.interval = centiseconds(interval);
+    peer.increment_hello_seqno();
+    return hello;
+}
+
+Tlv new_ihu(std::uint16_t rx_cost, std::chrono::nanoseconds interval,
+            std::optional<boost::asio::ip::address> address) {
+    Ihu ihu;
+    ihu.rx_cost = rx_cost;
+    ihu.interval = centiseconds(interval);
+    RAVELNET_EXPECT(ihu.interval != 0, "Ihu interval MUST NOT be 0");
+    ihu.address = std::move(address);
+    return ihu;
+}
+
+}  // namespace ravelnet

@@ -1,0 +1,200 @@
+// The per-peer task. It runs as two coroutines on one strand, a reader and a writer, raced
+// against the death notifier: whichever ends first ends the link and the others are cancelled.
+// The reader waiting for room in the router's data channel therefore never stops the writer.
+#include "peer/peer_task.hpp"
+
+#include <exception>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "ravelnet/log.hpp"
+#include "ravelnet/packet/frame_codec.hpp"
+
+namespace ravelnet::detail {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+class PeerTask {
+  public:
+    explicit PeerTask(PeerTaskParts parts) : p_(std::move(parts)) {}
+
+    asio::awaitable<void> run() {
+        bool died = false;
+        try {
+            auto ended = co_await (read_loop() || write_loop() || wait_for_death());
+            died = ended.index() == 2;
+        } catch (const std::exception& e) {
+            log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
+        }
+        if (died) {
+            // An error of closing changes nothing: the link is gone either way.
+            (void)p_.connection->close();
+        }
+        p_.peer.died();
+        log::debug("Notifying router peer {} is dead", p_.peer.identifier());
+        auto sent = co_await p_.dead_peer_tx.async_send(p_.peer);
+        if (!sent) {
+            log::error("Peer {} could not notify router of termination: {}", p_.peer.identifier(),
+                       sent.error());
+        }
+        // Leaving drops the queues (later sends to this peer fail) and the connection.
+    }
+
+  private:
+    asio::awaitable<void> read_loop() {
+        ByteBuffer in(kPeerReadBufferSize);
+        FrameDecoder decoder;
+        const std::string& id = p_.peer.identifier();
+        for (;;) {
+            auto room = in.prepare(kPeerReadBufferSize - in.size());
+            auto n =
+                co_await p_.connection->async_read_some(asio::buffer(room.data(), room.size()));
+            if (!n) {
+                if (n.error() == asio::error::eof) {
+                    log::info("Stream to {} is closed", id);
+                } else {
+                    log::error("Frame error from {}: {}", id, n.error().message());
+                }
+                co_return;
+            }
+            in.commit(*n);
+            for (;;) {
+                auto packet = decoder.decode(in);
+                if (!packet) {
+                    log::error("Frame error from {}: {}", id, packet.error().message);
+                    co_return;
+                }
+                if (!*packet) {
+                    break;
+                }
+                if (auto* data = std::get_if<DataPacket>(&**packet)) {
+                    auto sent = co_await p_.router_data_tx.async_send(std::move(*data));
+                    if (!sent) {
+                        log::error("Error sending to to_routing_data: {}", sent.error());
+                        co_return;
+                    }
+                } else {
+                    auto& control = std::get<ControlPacket>(**packet);
+                    auto sent = p_.router_control_tx.try_send({std::move(control.tlv), p_.peer});
+                    if (!sent) {
+                        log::error("Error sending to to_routing_control: {}", sent.error());
+                        co_return;
+                    }
+                }
+            }
+        }
+    }
+
+    // Appends one packet to the pending write; the only failure is a data payload that the
+    // frame cannot describe.
+    static Result<void, std::string> feed(const DataPacket& packet,
+                                          std::vector<std::uint8_t>& out) {
+        if (packet.raw_data.size() > 0xFFFF) {
+            return unexpected("data packet payload of " + std::to_string(packet.raw_data.size()) +
+                              " bytes does not fit a frame");
+        }
+        encode_frame(packet, out);
+        return {};
+    }
+    static Result<void, std::string> feed(const Tlv& tlv, std::vector<std::uint8_t>& out) {
+        encode_frame(ControlPacket{tlv}, out);
+        return {};
+    }
+
+    // Takes a first packet (if any) and up to 49 more from the same queue without waiting.
+    // Returns false when the queue is empty, or when the first packet could not be fed (then
+    // `end` is set).
+    template <class T>
+    bool take_batch(Receiver<T>& queue, const char* failure_text, std::vector<std::uint8_t>& out,
+                    bool& end) {
+        auto first = queue.try_receive();
+        if (!first) {
+            end = first.error() == TryReceiveError::closed;
+            return false;
+        }
+        if (auto fed = feed(*first, out); !fed) {
+            log::error("{}{}", failure_text, fed.error());
+            end = true;
+            return false;
+        }
+        for (std::size_t taken = 1; taken < kPeerWriteBatch; ++taken) {
+            auto more = queue.try_receive();
+            if (!more) {
+                break;
+            }
+            if (auto fed = feed(*more, out); !fed) {
+                log::error("{}{}", failure_text, fed.error());
+                break;
+            }
+        }
+        return true;
+    }
+
+    asio::awaitable<void> write_loop() {
+        std::vector<std::uint8_t> out;
+        for (;;) {
+            out.clear();
+            bool end = false;
+            // Neither queue has priority: each round starts at a random one.
+            const bool data_first = coin_(rng_) == 0;
+            bool have = false;
+            for (int i = 0; i < 2 && !have && !end; ++i) {
+                if ((i == 0) == data_first) {
+                    have = take_batch(p_.to_peer_data,
+                                      "Failed to feed data packet to connection: ", out, end);
+                } else {
+                    have = take_batch(p_.to_peer_control,
+                                      "Failed to feed control packet to connection: ", out, end);
+                }
+            }
+            if (end) {
+                co_return;
+            }
+            if (!have) {
+                // Both empty: sleep until a packet is queued.
+                if (!co_await p_.wake_writer.async_receive()) {
+                    co_return;
+                }
+                continue;
+            }
+            // The flush: nothing more is taken off the queues until it completes.
+            auto flushed = co_await p_.connection->async_write(asio::buffer(out));
+            if (!flushed) {
+                log::error("Failed to flush peer connection: {}", flushed.error().message());
+                co_return;
+            }
+        }
+    }
+
+    asio::awaitable<void> wait_for_death() {
+        // Also ends when every sender is gone, which cannot happen while this task holds the
+        // peer; either way the link is over.
+        co_await p_.death_notifier.async_receive();
+    }
+
+    PeerTaskParts p_;
+    std::minstd_rand rng_{std::random_device{}()};
+    std::uniform_int_distribution<int> coin_{0, 1};
+};
+
+}  // namespace
+
+void start_peer_task(PeerTaskParts parts) {
+    auto strand = asio::make_strand(parts.connection->get_executor());
+    auto task = std::make_shared<PeerTask>(std::move(parts));
+    auto body = [task]() -> asio::awaitable<void> { co_await task->run(); };
+    asio::co_spawn(strand, std::move(body), asio::detached);
+}
+
+}  // namespace ravelnet::detail

@@ -1,0 +1,32 @@
+#pragma once
+// The task that owns one peer link.
+#include <memory>
+#include <variant>
+
+#include "ravelnet/channel.hpp"
+#include "ravelnet/connection/connection.hpp"
+#include "ravelnet/peer.hpp"
+
+namespace ravelnet::detail {
+
+struct PeerTaskParts {
+    Peer peer;
+    std::unique_ptr<Connection> connection;
+    Sender<DataPacket> router_data_tx;
+    Sender<PeerControlMessage> router_control_tx;
+    Sender<Peer> dead_peer_tx;
+    Receiver<DataPacket> to_peer_data;
+    Receiver<Tlv> to_peer_control;
+    Receiver<std::monostate> wake_writer;
+    Receiver<std::monostate> death_notifier;
+};
+
+// Spawns the task on a new strand of the connection's executor.
+void start_peer_task(PeerTaskParts parts);
+
+// Read buffer of a link, allocated once; larger than the largest frame (4 + 36 + 65535).
+inline constexpr std::size_t kPeerReadBufferSize = 128 * 1024;
+// Packets written per flush at most.
+inline constexpr std::size_t kPeerWriteBatch = 50;
+
+}  // namespace ravelnet::detail
