@@ -497,6 +497,31 @@ TEST(WireTypes, TopicBodies) {
     }
 }
 
+TEST(WireTypes, ForwardSocketPathsAreLossyText) {
+    const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"/run/\xc3\xa9.sock", "/run/\xc3\xa9.sock"},  // valid UTF-8 is kept
+        {"a\xff"
+         "b",
+         "a" + r + "b"},                           // a byte that never starts one
+        {"\xF0\x90\x80", r},                       // a cut four-byte sequence: one
+        {"\xF0\x90\x80z", r + "z"},                // ... also before more text
+        {"\xED\xA0\x80", r + r + r},               // a surrogate: each byte
+        {"\xC0\x80", r + r},                       // an overlong form: each byte
+        {"\xE2\x82", r},                           // a cut three-byte sequence
+        {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a four-byte character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(utf8_lossy(c.in), c.out);
+        EXPECT_EQ(forward_socket_json(c.in), OrderedJson(c.out));
+    }
+}
+
 TEST(WireTypes, BinaryFieldCodecs) {
     auto read = [](std::string_view text, bool optional) -> std::string {
         auto doc = JsonDocument::parse(text).value();
