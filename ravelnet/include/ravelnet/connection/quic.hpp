@@ -1,0 +1,186 @@
+#pragma once
+// QUIC links. One UDP socket per node serves the listener and every outbound dial; each peer
+// link is exactly one bidirectional stream of one QUIC connection. The TLS inside QUIC
+// authenticates nobody: the server shows a throw-away self-signed certificate and the client
+// accepts any certificate (the handshake signature is still verified).
+//
+//   auto ep = QuicEndpoint::create(executor, {udp::v6(), port}, router_id, fw_mark);
+//
+//   // inbound: see quic_listener below, or by hand
+//   auto session = co_await (*ep)->accept();           // a new incoming connection
+//   co_await session->handshake();                     // TLS done
+//   auto link = co_await session->accept_bi();         // the remote's first stream
+//
+//   // outbound
+//   auto session = (*ep)->connect(remote);             // sends the first flight
+//   co_await session->handshake();
+//   auto link = session->open_bi();
+//
+// All objects may be used from any thread. Destroy them before their io_context.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "ravelnet/result.hpp"
+#include "ravelnet/router_id.hpp"
+
+namespace ravelnet {
+
+enum class QuicErrc {
+    endpoint_closed = 1,  // the endpoint was closed (no more incoming connections)
+    end_of_stream,        // the remote finished its half of the stream
+    connection_closed,    // the remote closed the connection
+    locally_closed,       // this side closed the connection
+    timed_out,            // idle or handshake time-out
+    handshake_failed,     // TLS refused the handshake
+    stream_reset,         // the remote reset the link's stream
+    stream_limit,         // the remote allows no further stream
+    transport_error,      // a protocol violation or internal QUIC error
+};
+
+const std::error_category& quic_category() noexcept;
+std::error_code make_error_code(QuicErrc e) noexcept;
+
+}  // namespace ravelnet
+
+template <>
+struct std::is_error_code_enum<ravelnet::QuicErrc> : std::true_type {};
+
+namespace ravelnet {
+
+namespace detail {
+class QuicCore;
+class QuicConn;
+}  // namespace detail
+
+// Periods and limits of the QUIC transport; the defaults are the node's, tests scale them.
+struct QuicSettings {
+    std::chrono::milliseconds max_idle_timeout{60'000};
+    std::chrono::milliseconds keep_alive_interval{20'000};
+    // Outbound: how long connect() may take before handshake() fails with timed_out.
+    std::chrono::milliseconds connect_timeout{60'000};
+    // Inbound: the listener's budget from taking a connection to its first stream.
+    std::chrono::milliseconds accept_timeout{10'000};
+    // Bytes a link may have written but not yet acknowledged before a write waits.
+    std::size_t send_buffer_limit = 1 << 20;
+};
+
+// "QUIC -> " and the remote socket address.
+std::string quic_identifier(const boost::asio::ip::udp::endpoint& remote);
+// 12 for IPv4 and IPv4-mapped remotes, else 7.
+std::uint16_t quic_static_link_cost(const boost::asio::ip::udp::endpoint& remote);
+
+// One peer link: the bidirectional stream of a QUIC connection with the remote address.
+// Destroying it (or close()) closes the whole connection.
+class Quic {
+  public:
+    explicit Quic(std::shared_ptr<detail::QuicConn> conn);
+    Quic(const Quic&) = delete;
+    Quic& operator=(const Quic&) = delete;
+    virtual ~Quic();
+
+    // At least one byte, or an error: QuicErrc::end_of_stream once the remote finished and
+    // everything before was read, connection_closed / timed_out / ... when the connection
+    // ended. Reading returns flow-control credit to the remote.
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+    // Queues all of `data` on the stream; waits while the unacknowledged bytes exceed the
+    // send buffer limit. Data is kept until the remote acknowledges it.
+    boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+    // Closes the connection (application error 0). Further reads and writes fail.
+    void close();
+
+    const boost::asio::ip::udp::endpoint& remote_endpoint() const noexcept;
+    Result<std::string> identifier() const;
+    Result<std::uint16_t> static_link_cost() const;
+
+  private:
+    std::shared_ptr<detail::QuicConn> conn_;
+};
+
+// A QUIC connection before its link stream is chosen. Destroying it before a stream was
+// taken closes the connection.
+class QuicSession {
+  public:
+    explicit QuicSession(std::shared_ptr<detail::QuicConn> conn);
+    QuicSession(QuicSession&&) noexcept;
+    QuicSession& operator=(QuicSession&&) noexcept;
+    ~QuicSession();
+
+    // Completes when the handshake is done, or fails with its error.
+    boost::asio::awaitable<Result<void>> handshake();
+    // Server side: waits for the remote's first bidirectional stream. Only that stream is
+    // used; further streams are never read.
+    boost::asio::awaitable<Result<std::unique_ptr<Quic>>> accept_bi();
+    // Client side, after the handshake: opens the link stream.
+    Result<std::unique_ptr<Quic>> open_bi();
+
+    const boost::asio::ip::udp::endpoint& remote_endpoint() const noexcept;
+
+    // The connection itself (tests use it to look at the handshake).
+    const std::shared_ptr<detail::QuicConn>& connection() const noexcept { return conn_; }
+
+  private:
+    void abandon();
+    std::shared_ptr<detail::QuicConn> conn_;
+};
+
+// The node's QUIC endpoint: one UDP socket, the server credentials and every connection on it.
+class QuicEndpoint {
+  public:
+    // Binds `bind` (dual-stack when it is an IPv6 address), sets SO_MARK when a mark is given,
+    // and makes a fresh ECDSA P-256 certificate whose only subject alternative name is the
+    // text of `router_id`. Errors: the socket's I/O error text, or the failure of key,
+    // certificate or TLS configuration building.
+    static Result<std::shared_ptr<QuicEndpoint>, Error> create(
+        boost::asio::any_io_executor executor, const boost::asio::ip::udp::endpoint& bind,
+        const RouterId& router_id, std::optional<std::uint32_t> fw_mark,
+        QuicSettings settings = {});
+
+    explicit QuicEndpoint(std::shared_ptr<detail::QuicCore> core);
+    QuicEndpoint(const QuicEndpoint&) = delete;
+    QuicEndpoint& operator=(const QuicEndpoint&) = delete;
+    // Closes the endpoint.
+    ~QuicEndpoint();
+
+    // The next incoming connection (its handshake may still be running), or
+    // QuicErrc::endpoint_closed.
+    boost::asio::awaitable<Result<QuicSession>> accept();
+    // Starts an outbound connection from this endpoint's socket; the server name sent is a
+    // fixed placeholder, and any server certificate is accepted.
+    Result<QuicSession> connect(const boost::asio::ip::udp::endpoint& remote);
+
+    // Closes every connection and the socket; pending accepts fail with endpoint_closed.
+    void close();
+
+    boost::asio::ip::udp::endpoint local_endpoint() const;
+    const QuicSettings& settings() const noexcept;
+    // Connections currently known to the endpoint (handshaking, waiting or linked).
+    std::size_t connection_count() const;
+
+  private:
+    std::shared_ptr<detail::QuicCore> core_;
+};
+
+// The node's endpoint: bound to "::" and `port`, with the firewall mark when given.
+Result<std::shared_ptr<QuicEndpoint>, Error> make_quic_endpoint(
+    boost::asio::any_io_executor executor, const RouterId& router_id, std::uint16_t port,
+    std::optional<std::uint32_t> fw_mark, QuicSettings settings = {});
+
+// The listener task: accepts incoming connections and runs each one's handshake and stream
+// acceptance concurrently, each bounded by settings().accept_timeout counted from the moment
+// the connection was taken. Every established link is handed to `on_link` (which builds the
+// Peer and registers it). Ends when the endpoint is closed.
+boost::asio::awaitable<void> quic_listener(std::shared_ptr<QuicEndpoint> endpoint,
+                                           std::function<void(std::unique_ptr<Quic>)> on_link);
+
+}  // namespace ravelnet
