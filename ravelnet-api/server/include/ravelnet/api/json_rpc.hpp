@@ -28,6 +28,27 @@ inline constexpr std::int32_t rpc_method_not_found = -32601;
 inline constexpr std::int32_t rpc_invalid_params = -32602;
 inline constexpr std::int32_t rpc_internal_error = -32603;
 
+// The program's own codes, raised by method bodies with the message "Server error".
+namespace rpc_code {
+inline constexpr std::int32_t ip_unparsable = -32007;             // getPublicKeyFromIp
+inline constexpr std::int32_t pubkey_unknown = -32008;            // getPublicKeyFromIp
+inline constexpr std::int32_t add_peer_bad_endpoint = -32009;     // addPeer
+inline constexpr std::int32_t add_peer_refused = -32010;          // addPeer: already known
+inline constexpr std::int32_t delete_peer_refused = -32011;       // deletePeer: no such peer
+inline constexpr std::int32_t delete_peer_bad_endpoint = -32012;  // deletePeer
+inline constexpr std::int32_t pop_bad_topic = -32013;             // popMessage
+inline constexpr std::int32_t pop_timed_out = -32014;             // popMessage
+inline constexpr std::int32_t push_refused = -32015;              // pushMessage
+inline constexpr std::int32_t push_reply_empty = -32016;          // pushMessage
+inline constexpr std::int32_t push_reply_closed = -32017;         // pushMessage
+inline constexpr std::int32_t reply_bad_id = -32018;              // pushMessageReply
+inline constexpr std::int32_t message_unknown = -32019;           // getMessageInfo
+inline constexpr std::int32_t message_info_bad_id = -32020;       // getMessageInfo
+inline constexpr std::int32_t topic_bad_base64 = -32021;          // every topic method
+inline constexpr std::int32_t topic_bad_subnet = -32023;          // add/removeTopicSource
+inline constexpr std::int32_t topic_not_configured = -32030;      // getTopicSources
+}  // namespace rpc_code
+
 struct RpcError {
     std::int32_t code = rpc_internal_error;
     std::string message;
