@@ -14,6 +14,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ravelnet/log.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
@@ -32,7 +34,8 @@ class PeerTask {
     asio::awaitable<void> run() {
         bool died = false;
         try {
-            auto ended = co_await (read_loop() || write_loop() || wait_for_death());
+            auto ended = co_await (guarded(&PeerTask::read_loop) ||
+                                   guarded(&PeerTask::write_loop) || wait_for_death());
             died = ended.index() == 2;
         } catch (const std::exception& e) {
             log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
@@ -52,6 +55,25 @@ class PeerTask {
     }
 
   private:
+    // `||` ends at the first branch that returns; one that throws would leave the link up.
+    // Cancellation (this branch lost) is not a failure.
+    asio::awaitable<void> guarded(asio::awaitable<void> (PeerTask::*loop)()) {
+        try {
+            co_await (this->*loop)();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted) {
+                log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
+            }
+        } catch (const std::exception& e) {
+            log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
+        }
+    }
+
+    static asio::awaitable<bool> cancelled() {
+        auto state = co_await asio::this_coro::cancellation_state;
+        co_return state.cancelled() != asio::cancellation_type::none;
+    }
+
     asio::awaitable<void> read_loop() {
         ByteBuffer in(kPeerReadBufferSize);
         FrameDecoder decoder;
@@ -61,6 +83,10 @@ class PeerTask {
             auto n =
                 co_await p_.connection->async_read_some(asio::buffer(room.data(), room.size()));
             if (!n) {
+                if (co_await cancelled()) {
+                    // Another part of the task ended the link and logged why.
+                    co_return;
+                }
                 if (n.error() == asio::error::eof) {
                     log::info("Stream to {} is closed", id);
                 } else {
@@ -171,6 +197,9 @@ class PeerTask {
             // The flush: nothing more is taken off the queues until it completes.
             auto flushed = co_await p_.connection->async_write(asio::buffer(out));
             if (!flushed) {
+                if (co_await cancelled()) {
+                    co_return;
+                }
                 log::error("Failed to flush peer connection: {}", flushed.error().message());
                 co_return;
             }

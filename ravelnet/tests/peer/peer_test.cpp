@@ -1,0 +1,546 @@
+#include "ravelnet/peer.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ravelnet/connection/memory.hpp"
+#include "ravelnet/connection/tcp.hpp"
+#include "ravelnet/log.hpp"
+#include "ravelnet/packet/frame_codec.hpp"
+
+namespace ravelnet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Chunk = std::vector<std::uint8_t>;
+
+// What a fake connection saw; shared with the test because the peer task owns the connection.
+struct Record {
+    std::vector<Chunk> writes;  // one entry per flush
+    int closes = 0;
+    bool destroyed = false;
+};
+
+// A connection whose input the test feeds and whose writes are recorded. With a gate, every
+// write waits until the test lets it through, so the test can hold a flush pending.
+class FakeConnection final : public Connection {
+  public:
+    FakeConnection(asio::any_io_executor ex, std::shared_ptr<Record> record, Receiver<Chunk> input,
+                   std::optional<Receiver<std::monostate>> gate, std::uint16_t cost)
+        : ex_(std::move(ex)),
+          record_(std::move(record)),
+          input_(std::move(input)),
+          gate_(std::move(gate)),
+          cost_(cost) {}
+    ~FakeConnection() override { record_->destroyed = true; }
+
+    asio::any_io_executor get_executor() override { return ex_; }
+    asio::awaitable<IoResult<std::size_t>> async_read_some(asio::mutable_buffer buffer) override {
+        if (pending_.empty()) {
+            auto chunk = co_await input_.async_receive();
+            if (!chunk) {
+                co_return unexpected(boost::system::error_code(asio::error::eof));
+            }
+            pending_ = std::move(*chunk);
+        }
+        const std::size_t n = std::min(buffer.size(), pending_.size());
+        std::memcpy(buffer.data(), pending_.data(), n);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+        co_return n;
+    }
+    asio::awaitable<IoResult<void>> async_write(asio::const_buffer buffer) override {
+        const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+        Chunk copy(bytes, bytes + buffer.size());
+        if (gate_) {
+            co_await gate_->async_receive();
+        }
+        record_->writes.push_back(std::move(copy));
+        co_return IoResult<void>{};
+    }
+    IoResult<void> close() override {
+        ++record_->closes;
+        input_.reset();
+        return {};
+    }
+    IoResult<std::string> identifier() const override { return std::string("Fake link"); }
+    IoResult<std::uint16_t> static_link_cost() const override { return cost_; }
+
+  private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<Record> record_;
+    Receiver<Chunk> input_;
+    std::optional<Receiver<std::monostate>> gate_;
+    std::uint16_t cost_;
+    Chunk pending_;
+};
+
+int count_message(const log::Capture& capture, const std::string& message) {
+    int n = 0;
+    for (const auto& e : capture.events()) {
+        n += e.message == message;
+    }
+    return n;
+}
+
+// An end that the task caused itself (death) is not an error of the link.
+void expect_no_errors(const log::Capture& capture) {
+    for (const auto& e : capture.events()) {
+        EXPECT_NE(e.level, log::Level::error) << e.message;
+    }
+}
+
+DataPacket data_packet(int n) {
+    DataPacket p;
+    p.raw_data = {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), 0xAB};
+    p.src_ip = asio::ip::make_address_v6("400::1");
+    p.dst_ip = asio::ip::make_address_v6("400::2");
+    p.hop_limit = 64;
+    return p;
+}
+
+std::vector<Packet> decode_all(const Chunk& bytes) {
+    ByteBuffer in;
+    in.append(bytes);
+    FrameDecoder decoder;
+    std::vector<Packet> packets;
+    for (;;) {
+        auto packet = decoder.decode(in);
+        if (!packet || !*packet) {
+            EXPECT_TRUE(packet) << packet.error().message;
+            break;
+        }
+        packets.push_back(std::move(**packet));
+    }
+    EXPECT_TRUE(in.empty());
+    return packets;
+}
+
+// The router's ends of the channels and a way to make peers over fakes or memory links.
+class PeerTest : public ::testing::Test {
+  public:
+    PeerTest() {
+        std::tie(data_tx, data_rx) = Channel<DataPacket>::bounded(1000);
+        std::tie(control_tx, control_rx) = Channel<PeerControlMessage>::unbounded();
+        std::tie(dead_tx, dead_rx) = Channel<Peer>::bounded(100);
+    }
+
+    Peer make_fake_peer(std::uint16_t cost = 0, bool gated = false) {
+        auto [input_tx, input_rx] = Channel<Chunk>::unbounded();
+        input = std::move(input_tx);
+        std::optional<Receiver<std::monostate>> gate_rx;
+        if (gated) {
+            auto [tx, rx] = Channel<std::monostate>::unbounded();
+            gate = std::move(tx);
+            gate_rx = std::move(rx);
+        }
+        auto connection = std::make_unique<FakeConnection>(
+            io.get_executor(), record, std::move(input_rx), std::move(gate_rx), cost);
+        return create(std::move(connection));
+    }
+
+    Peer create(std::unique_ptr<Connection> connection) {
+        auto peer =
+            Peer::create(data_tx, control_tx, Tracked(std::move(connection), {}, {}), dead_tx);
+        EXPECT_TRUE(peer);
+        return std::move(*peer);
+    }
+
+    // Runs the context until `done` holds (bounded, so a fault cannot hang the suite).
+    bool run_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            io.restart();
+            io.run_for(1ms);
+        }
+        return true;
+    }
+
+    // Lets all ready work run.
+    void settle() {
+        io.restart();
+        io.run_for(20ms);
+    }
+
+    asio::io_context io;
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    Sender<Chunk> input;
+    Sender<std::monostate> gate;
+    Sender<DataPacket> data_tx;
+    Receiver<DataPacket> data_rx;
+    Sender<PeerControlMessage> control_tx;
+    Receiver<PeerControlMessage> control_rx;
+    Sender<Peer> dead_tx;
+    Receiver<Peer> dead_rx;
+};
+
+std::vector<std::size_t> frames_per_write(const Record& record) {
+    std::vector<std::size_t> sizes;
+    for (const auto& write : record.writes) {
+        sizes.push_back(decode_all(write).size());
+    }
+    return sizes;
+}
+
+TEST_F(PeerTest, QueuedPacketsAreWrittenInBatchesOfFifty) {
+    auto peer = make_fake_peer();
+    for (int i = 0; i < 120; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+    }
+    ASSERT_TRUE(run_until([&] { return record->writes.size() >= 3; }));
+    settle();
+    EXPECT_EQ(frames_per_write(*record), (std::vector<std::size_t>{50, 50, 20}));
+    // In order, unchanged.
+    int next = 0;
+    for (const auto& write : record->writes) {
+        for (auto& packet : decode_all(write)) {
+            EXPECT_EQ(std::get<DataPacket>(packet), data_packet(next++));
+        }
+    }
+    EXPECT_EQ(next, 120);
+}
+
+TEST_F(PeerTest, NothingIsTakenWhileAFlushIsPending) {
+    auto peer = make_fake_peer(0, /*gated=*/true);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+    }
+    settle();  // the first flush of 10 is now waiting at the gate
+    EXPECT_TRUE(record->writes.empty());
+    for (int i = 10; i < 70; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+    }
+    ASSERT_TRUE(run_until([&] { return record->writes.size() >= 3; }));
+    EXPECT_EQ(frames_per_write(*record), (std::vector<std::size_t>{10, 50, 10}));
+}
+
+TEST_F(PeerTest, ABatchHoldsPacketsOfOneQueueOnly) {
+    auto peer = make_fake_peer();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+        ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    }
+    ASSERT_TRUE(run_until([&] { return record->writes.size() >= 2; }));
+    settle();
+    ASSERT_EQ(record->writes.size(), 2u);
+    for (const auto& write : record->writes) {
+        auto packets = decode_all(write);
+        ASSERT_EQ(packets.size(), 3u);
+        for (const auto& p : packets) {
+            EXPECT_EQ(p.index(), packets.front().index());
+        }
+    }
+}
+
+TEST_F(PeerTest, LinkCostSmoothingAndStaticCost) {
+    auto peer = make_fake_peer(/*cost=*/0);
+    EXPECT_EQ(peer.link_cost(), 1000);
+    peer.set_link_cost(100);
+    EXPECT_EQ(peer.link_cost(), 910);
+    peer.set_link_cost(100);
+    EXPECT_EQ(peer.link_cost(), 829);
+}
+
+TEST_F(PeerTest, LinkCostSaturatesInsteadOfWrapping) {
+    auto peer = make_fake_peer(/*cost=*/10);
+    for (int i = 0; i < 200; ++i) {
+        peer.set_link_cost(0xFFFF);
+    }
+    // The smoothed cost settles at 65526; with the static 10 the sum would wrap to 0.
+    EXPECT_EQ(peer.link_cost(), 0xFFFF);
+}
+
+TEST_F(PeerTest, FreshTcpPeerOverIpv6CostsTenMore) {
+    using asio::ip::tcp;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("::1"), 0));
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    auto accepted = acceptor.accept();
+    auto peer = create(std::make_unique<TcpConnection>(std::move(socket)));
+    EXPECT_EQ(peer.link_cost(), 1010);
+    EXPECT_EQ(peer.identifier().rfind("TCP [::1]:", 0), 0u) << peer.identifier();
+    log::Capture capture;
+    peer.died();
+    ASSERT_TRUE(run_until([&] { return dead_rx.try_receive().has_value(); }));
+    expect_no_errors(capture);
+    // The remote sees the link closed.
+    char byte;
+    boost::system::error_code ec;
+    accepted.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(PeerTest, HelloSeqnoWrapsAndIntervalIsInCentiseconds) {
+    auto peer = make_fake_peer();
+    for (int i = 0; i < 65535; ++i) {
+        peer.increment_hello_seqno();
+    }
+    EXPECT_EQ(peer.hello_seqno(), SeqNo(65535));
+    auto first = std::get<Hello>(new_hello(peer, 4s));
+    EXPECT_EQ(first.seqno, SeqNo(65535));
+    EXPECT_EQ(first.flags, 0x8000);
+    EXPECT_EQ(first.interval, 400);
+    auto second = std::get<Hello>(new_hello(peer, 20s));
+    EXPECT_EQ(second.seqno, SeqNo(0));
+    EXPECT_EQ(second.interval, 2000);
+    // Cut to 16 bits: 700 s is 70000 centiseconds.
+    EXPECT_EQ(std::get<Hello>(new_hello(peer, 700s)).interval, 70000 % 65536);
+
+    auto ihu = std::get<Ihu>(new_ihu(96, 60s, asio::ip::make_address("fe80::1")));
+    EXPECT_EQ(ihu.rx_cost, 96);
+    EXPECT_EQ(ihu.interval, 6000);
+    EXPECT_EQ(ihu.address, asio::ip::make_address("fe80::1"));
+    EXPECT_EQ(std::get<Ihu>(new_ihu(1, 10ms, std::nullopt)).interval, 1);
+}
+
+TEST(PeerDeathTest, IhuIntervalMustNotBeZero) {
+    EXPECT_DEATH((void)new_ihu(1, 9ms, std::nullopt), "Ihu interval MUST NOT be 0");
+    EXPECT_DEATH((void)new_ihu(1, 655360ms, std::nullopt), "Ihu interval MUST NOT be 0");
+}
+
+TEST_F(PeerTest, StateSettersAndGetters) {
+    auto peer = make_fake_peer();
+    const auto t = PeerState::Clock::now() + 5s;
+    peer.set_time_last_received_hello(t);
+    peer.set_time_last_received_ihu(t + 1s);
+    EXPECT_EQ(peer.time_last_received_hello(), t);
+    EXPECT_EQ(peer.time_last_received_ihu(), t + 1s);
+}
+
+TEST_F(PeerTest, IdentityEqualityHashingAndWeakReferences) {
+    PeerRef ref;
+    EXPECT_FALSE(ref.upgrade());
+    EXPECT_FALSE(ref.alive());
+    {
+        auto a = make_fake_peer();
+        auto a2 = a;
+        auto record_b = record;
+        record = std::make_shared<Record>();
+        auto b = make_fake_peer();
+        EXPECT_EQ(a, a2);
+        EXPECT_NE(a, b);
+        std::unordered_set<Peer> set{a, a2, b};
+        EXPECT_EQ(set.size(), 2u);
+        ref = a.refer();
+        EXPECT_TRUE(ref.alive());
+        EXPECT_EQ(*ref.upgrade(), a);
+        a.died();
+        EXPECT_FALSE(a.alive());
+        EXPECT_FALSE(ref.alive());
+        EXPECT_TRUE(ref.upgrade().has_value());
+        b.died();
+        ASSERT_TRUE(run_until([&] { return record->destroyed && record_b->destroyed; }));
+        // Drain the dead-peer channel so that it holds no handles.
+        while (dead_rx.try_receive()) {
+        }
+    }
+    // The tasks are gone and every handle dropped: the weak reference does not keep it.
+    EXPECT_FALSE(ref.upgrade());
+    EXPECT_FALSE(ref.alive());
+}
+
+TEST_F(PeerTest, DiedClosesTheConnectionAndNotifiesTheRouterOnce) {
+    log::Capture capture;
+    auto peer = make_fake_peer();
+    settle();
+    EXPECT_TRUE(peer.alive());
+    peer.died();
+    peer.died();
+    EXPECT_FALSE(peer.alive());
+    ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+    settle();
+    EXPECT_EQ(record->closes, 1);
+    auto dead = dead_rx.try_receive();
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(*dead, peer);
+    EXPECT_FALSE(dead_rx.try_receive());
+    EXPECT_TRUE(capture.contains("Notifying router peer Fake link is dead"));
+    // The task is gone: sends fail and hand the packet back.
+    auto sent = peer.send_data_packet(data_packet(7));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().item, data_packet(7));
+    EXPECT_FALSE(peer.send_control_packet(new_ihu(1, 60s, std::nullopt)));
+    expect_no_errors(capture);
+}
+
+TEST_F(PeerTest, RemoteCloseEndsTheLinkWithOneDeadPeerMessage) {
+    log::Capture capture;
+    auto [mine, theirs] = make_memory_pair(io.get_executor(), {"Memory A", 10}, {"Memory B", 10});
+    auto peer = create(std::move(mine));
+    settle();
+    theirs.reset();  // the remote end goes away
+    ASSERT_TRUE(run_until([&] { return !peer.alive(); }));
+    settle();
+    EXPECT_EQ(count_message(capture, "Stream to Memory A is closed"), 1);
+    for (const auto& e : capture.events()) {
+        if (e.message == "Stream to Memory A is closed") {
+            EXPECT_EQ(e.level, log::Level::info);
+        }
+    }
+    auto dead = dead_rx.try_receive();
+    ASSERT_TRUE(dead);
+    EXPECT_EQ(*dead, peer);
+    EXPECT_FALSE(dead_rx.try_receive());
+}
+
+TEST_F(PeerTest, TwoPeersLinkedInProcessExchangePackets) {
+    log::Capture capture;
+    auto [a_end, b_end] = make_memory_pair(io.get_executor(), {"A", 10}, {"B", 10});
+    auto a = create(std::move(a_end));
+    auto b = create(std::move(b_end));
+    ASSERT_TRUE(a.send_data_packet(data_packet(1)));
+    ASSERT_TRUE(a.send_control_packet(new_ihu(42, 60s, std::nullopt)));
+    ASSERT_TRUE(b.send_data_packet(data_packet(2)));
+
+    std::vector<DataPacket> data;
+    std::vector<PeerControlMessage> control;
+    ASSERT_TRUE(run_until([&] {
+        while (auto p = data_rx.try_receive()) {
+            data.push_back(std::move(*p));
+        }
+        while (auto m = control_rx.try_receive()) {
+            control.push_back(std::move(*m));
+        }
+        return data.size() == 2 && control.size() == 1;
+    }));
+    EXPECT_TRUE(std::find(data.begin(), data.end(), data_packet(1)) != data.end());
+    EXPECT_TRUE(std::find(data.begin(), data.end(), data_packet(2)) != data.end());
+    // The TLV arrives with the receiving side's peer.
+    EXPECT_EQ(control[0].second, b);
+    EXPECT_EQ(std::get<Ihu>(control[0].first).rx_cost, 42);
+
+    a.died();
+    // Both ends learn of it: a by died(), b by the end of its stream.
+    std::vector<Peer> dead;
+    ASSERT_TRUE(run_until([&] {
+        while (auto p = dead_rx.try_receive()) {
+            dead.push_back(std::move(*p));
+        }
+        return dead.size() == 2;
+    }));
+    EXPECT_FALSE(b.alive());
+    expect_no_errors(capture);
+    EXPECT_EQ(count_message(capture, "Stream to B is closed"), 1);
+}
+
+TEST_F(PeerTest, LinkEndsWithTheExactTexts) {
+    struct Case {
+        const char* name;
+        std::function<void(PeerTest&)> provoke;
+        std::string message;
+        log::Level level;
+    };
+    Chunk data_frame;
+    encode_frame(data_packet(1), data_frame);
+    Chunk control_frame;
+    encode_frame(ControlPacket{new_ihu(1, 60s, std::nullopt)}, control_frame);
+    const Case cases[] = {
+        {"bad version",
+         [](PeerTest& t) {
+             (void)t.input.try_send({2, 0, 0, 0, 0});
+         },
+         "Frame error from Fake link: Unknown protocol version", log::Level::error},
+        {"bad type",
+         [](PeerTest& t) {
+             (void)t.input.try_send({1, 2, 0, 0, 0});
+         },
+         "Frame error from Fake link: Invalid packet type", log::Level::error},
+        {"router data channel gone",
+         [&](PeerTest& t) {
+             t.data_rx.reset();
+             (void)t.input.try_send(Chunk(data_frame));
+         },
+         "Error sending to to_routing_data: channel closed", log::Level::error},
+        {"router control channel gone",
+         [&](PeerTest& t) {
+             t.control_rx.reset();
+             (void)t.input.try_send(Chunk(control_frame));
+         },
+         "Error sending to to_routing_control: channel closed", log::Level::error},
+        {"dead-peer channel gone",
+         [](PeerTest& t) {
+             t.dead_rx.reset();
+             t.input.reset();
+         },
+         "Peer Fake link could not notify router of termination: channel closed",
+         log::Level::error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        std::tie(data_tx, data_rx) = Channel<DataPacket>::bounded(1000);
+        std::tie(control_tx, control_rx) = Channel<PeerControlMessage>::unbounded();
+        std::tie(dead_tx, dead_rx) = Channel<Peer>::bounded(100);
+        record = std::make_shared<Record>();
+        auto peer = make_fake_peer();
+        c.provoke(*this);
+        ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+        EXPECT_FALSE(peer.alive());
+        bool found = false;
+        for (const auto& e : capture.events()) {
+            if (e.message == c.message) {
+                found = true;
+                EXPECT_EQ(e.level, c.level);
+            }
+        }
+        EXPECT_TRUE(found) << c.message;
+        if (dead_rx.try_receive()) {
+            EXPECT_FALSE(dead_rx.try_receive());
+        }
+    }
+}
+
+TEST_F(PeerTest, ReadingWaitsForRoomInTheRouterDataChannel) {
+    std::tie(data_tx, data_rx) = Channel<DataPacket>::bounded(2);
+    auto peer = make_fake_peer();
+    Chunk frames;
+    for (int i = 0; i < 5; ++i) {
+        encode_frame(data_packet(i), frames);
+    }
+    ASSERT_TRUE(input.try_send(std::move(frames)));
+    settle();
+    // Two fit; the third waits; nothing is dropped and the link stays up.
+    EXPECT_TRUE(peer.alive());
+    std::vector<DataPacket> got;
+    ASSERT_TRUE(run_until([&] {
+        while (auto p = data_rx.try_receive()) {
+            got.push_back(std::move(*p));
+        }
+        return got.size() == 5;
+    }));
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(got[i], data_packet(i));
+    }
+    EXPECT_TRUE(peer.alive());
+    // The writer keeps going while the reader waits.
+    ASSERT_TRUE(peer.send_data_packet(data_packet(9)));
+    ASSERT_TRUE(run_until([&] { return !record->writes.empty(); }));
+}
+
+TEST_F(PeerTest, CreateFailsWithTheConnectionsError) {
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v6());
+    auto peer =
+        Peer::create(data_tx, control_tx,
+                     Tracked(std::make_unique<TcpConnection>(std::move(socket)), {}, {}), dead_tx);
+    EXPECT_FALSE(peer);
+    settle();
+    EXPECT_FALSE(dead_rx.try_receive());
+}
+
+}  // namespace
+}  // namespace ravelnet
