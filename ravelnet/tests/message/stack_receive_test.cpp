@@ -1,0 +1,507 @@
+// The receiving side of the message stack, one packet at a time: allow lists, reassembly,
+// checks, delivery, and the bounds on what a remote node can make the receiver hold.
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "ravelnet/log.hpp"
+
+namespace ravelnet::test {
+namespace {
+
+class Receiving : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        keys->add(me);
+        keys->add(peer);
+        keys->add(other);
+        make(std::nullopt);
+    }
+
+    void make(std::optional<TopicConfig> topics, MessageLimits limits = {}) {
+        transport = std::make_shared<RecordingTransport>(keys);
+        auto [tx, rx] = Channel<IncomingMessagePacket>::unbounded();
+        feed = std::move(tx);
+        // The context never runs: every step is driven by hand.
+        stack.emplace(MessageStack::create(io.get_executor(), transport, me.pk, std::move(rx),
+                                           std::move(topics), MessageTimings{}, limits));
+    }
+
+    void receive(PacketBuffer packet, const Identity& from, MessageClock::time_point now) {
+        stack->handle_packet(IncomingMessagePacket{std::move(packet), from.address, me.address},
+                             now);
+    }
+    void receive(PacketBuffer packet, const Identity& from) {
+        receive(std::move(packet), from, t0);
+    }
+    void receive(PacketBuffer packet) { receive(std::move(packet), peer, t0); }
+
+    // The flags of every packet sent since the last call.
+    std::vector<std::uint16_t> sent_flags() {
+        std::vector<std::uint16_t> out;
+        for (auto& p : transport->take()) {
+            out.push_back(p.flags().bits);
+        }
+        return out;
+    }
+
+    // Sends a whole message from `from` in the given chunk sizes (in this order of indices).
+    void send_message(const MessageId& id, const std::vector<std::uint8_t>& data,
+                      const std::vector<std::size_t>& sizes, const Identity& from,
+                      const Topic& topic = {}) {
+        receive(init_packet(id, data.size(), topic), from);
+        std::size_t offset = 0;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            receive(chunk_packet(id, i, offset, std::span(data).subspan(offset, sizes[i])), from);
+            offset += sizes[i];
+        }
+        receive(done_packet(id, sizes.size(), blake3_hash(data)), from);
+    }
+
+    asio::io_context io;
+    Identity me, peer, other;
+    std::shared_ptr<KeyBook> keys = std::make_shared<KeyBook>();
+    std::shared_ptr<RecordingTransport> transport;
+    Sender<IncomingMessagePacket> feed;
+    std::optional<MessageStack> stack;
+    MessageClock::time_point t0 = MessageClock::now();
+    MessageId id = *MessageId::from_hex("0102030405060708");
+};
+
+constexpr std::uint16_t kInitAck = Flags::kInit | Flags::kAck;
+constexpr std::uint16_t kChunkAck = Flags::kChunk | Flags::kAck;
+constexpr std::uint16_t kDoneAck = Flags::kDone | Flags::kAck;
+
+TEST_F(Receiving, TopicAllowListDecidesWhoMaySend) {
+    const Topic chat = bytes_of("chat");
+    struct Case {
+        const char* name;
+        std::function<void(TopicConfig&)> configure;
+        bool reply;
+        bool accepted;
+    };
+    const Subnet peer_net = Subnet::create(asio::ip::address(peer.address), 128).value();
+    const Subnet elsewhere = *parse_subnet_str("500::/64");
+    const std::vector<Case> cases = {
+        {"unlisted topic, default Accept", [](TopicConfig&) {}, false, true},
+        {"unlisted topic, default Reject",
+         [](TopicConfig& c) { c.set_default_action(MessageAction::Reject); }, false, false},
+        {"listed topic without subnets refuses even with Accept",
+         [&](TopicConfig& c) { c.add_topic_whitelist(chat); }, false, false},
+        {"listed topic with the sender's subnet",
+         [&](TopicConfig& c) { c.add_topic_whitelist_src(chat, peer_net); }, false, true},
+        {"listed topic with another subnet",
+         [&](TopicConfig& c) { c.add_topic_whitelist_src(chat, elsewhere); }, false, false},
+        {"a reply passes whatever its topic",
+         [&](TopicConfig& c) {
+             c.set_default_action(MessageAction::Reject);
+             c.add_topic_whitelist(chat);
+         },
+         true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TopicConfig config;
+        c.configure(config);
+        make(config);
+        receive(init_packet(id, 10, chat, c.reply));
+        EXPECT_EQ(stack->pending_reassemblies(), c.accepted ? 1u : 0u);
+        const auto flags = sent_flags();
+        if (c.accepted) {
+            ASSERT_EQ(flags.size(), 1u);
+            EXPECT_EQ(flags[0], kInitAck | (c.reply ? Flags::kReply : 0));
+        } else {
+            EXPECT_TRUE(flags.empty());
+        }
+    }
+}
+
+TEST_F(Receiving, TopicOperationsChangeTheLiveDecision) {
+    const Topic chat = bytes_of("chat");
+    stack->accept_unconfigured_topic(false);
+    EXPECT_FALSE(stack->unconfigure_topic_action());
+    receive(init_packet(id, 10, chat));
+    EXPECT_EQ(stack->pending_reassemblies(), 0u);
+
+    stack->add_topic_whitelist_src(chat, *parse_subnet_str("400::/7"));
+    EXPECT_EQ(stack->topics(), std::vector<Topic>{chat});
+    EXPECT_EQ(stack->topic_allowed_sources(chat)->size(), 1u);
+    EXPECT_FALSE(stack->topic_allowed_sources(bytes_of("none")));
+    receive(init_packet(id, 10, chat));
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+
+    stack->set_topic_forward_socket(bytes_of("none"), "/tmp/x.sock");
+    EXPECT_FALSE(stack->get_topic_forward_socket(bytes_of("none")));
+    stack->set_topic_forward_socket(chat, "/tmp/x.sock");
+    EXPECT_EQ(stack->get_topic_forward_socket(chat), std::filesystem::path("/tmp/x.sock"));
+    stack->remove_topic_whitelist_src(chat, *parse_subnet_str("400::/7"));
+    EXPECT_EQ(stack->topic_allowed_sources(chat)->size(), 0u);
+    stack->remove_topic_whitelist(chat);
+    EXPECT_TRUE(stack->topics().empty());
+}
+
+TEST_F(Receiving, AssemblesMessagesFromTheirChunks) {
+    struct Case {
+        const char* name;
+        std::size_t length;
+        std::vector<std::size_t> sizes;
+        bool reversed;
+    };
+    const std::vector<Case> cases = {
+        {"empty message: INIT and DONE with no chunk", 0, {}, false},
+        {"chunks of 250 grow the slots from 1 to 4", 1000, {250, 250, 250, 250}, false},
+        {"sender's chunking with a 1-byte last chunk", 2601, {1300, 1300, 1}, false},
+        {"chunks arriving last first", 2601, {1300, 1300, 1}, true},
+        {"one short message", 5, {5}, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageId mid = MessageId::random();
+        const auto data = pattern(c.length, ++n);
+        receive(init_packet(mid, data.size(), bytes_of("t")));
+        std::vector<std::size_t> offsets;
+        std::size_t offset = 0;
+        for (auto s : c.sizes) {
+            offsets.push_back(offset);
+            offset += s;
+        }
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+            const std::size_t i = c.reversed ? c.sizes.size() - 1 - k : k;
+            receive(
+                chunk_packet(mid, i, offsets[i], std::span(data).subspan(offsets[i], c.sizes[i])));
+        }
+        receive(done_packet(mid, c.sizes.size(), blake3_hash(data)));
+        std::vector<std::uint16_t> expected{kInitAck};
+        expected.insert(expected.end(), c.sizes.size(), kChunkAck);
+        expected.push_back(kDoneAck);
+        EXPECT_EQ(sent_flags(), expected);
+        EXPECT_EQ(stack->pending_reassemblies(), 0u);
+
+        auto got = stack->try_message(true, std::nullopt);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->id, mid);
+        EXPECT_EQ(got->data, data);
+        EXPECT_EQ(got->topic, bytes_of("t"));
+        EXPECT_EQ(got->src_ip, asio::ip::address(peer.address));
+        EXPECT_EQ(got->src_pk, peer.pk);
+        EXPECT_EQ(got->dst_ip, asio::ip::address(me.address));
+        EXPECT_EQ(got->dst_pk, me.pk);
+        EXPECT_FALSE(got->is_reply);
+        // Taking it tells the sender.
+        auto read = transport->take();
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].flags().bits, Flags::kRead);
+        EXPECT_EQ(read[0].dst, peer.address);
+        EXPECT_EQ(read[0].src, me.address);
+    }
+}
+
+TEST_F(Receiving, AcknowledgementsEchoThePacketBackToItsSource) {
+    receive(init_packet(id, 300, bytes_of("chat")));
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].src, me.address);
+    EXPECT_EQ(sent[0].dst, peer.address);
+    EXPECT_EQ(sent[0].hop_limit, 64);
+    EXPECT_EQ(sent[0].header, (std::array<std::uint8_t, 4>{1, 1, 0, 0}));
+    auto init = init_packet(id, 300, bytes_of("chat"));
+    std::vector<std::uint8_t> expected(init.payload().begin(), init.payload().end());
+    expected[9] = 0x00;
+    expected[8] = 0x81;
+    EXPECT_EQ(sent[0].payload, expected);
+}
+
+TEST_F(Receiving, RefusesChunksThatBreakTheMessageBounds) {
+    // L = 1000, so M = ceil(1000 / 250) - 1 = 3.
+    const auto data = pattern(1400);
+    struct Case {
+        const char* name;
+        std::uint64_t index;
+        std::uint64_t offset;
+        std::size_t size;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"a regular first chunk", 0, 0, 250, true},
+        {"the last chunk may be small", 3, 999, 1, true},
+        {"ends past the message", 3, 900, 250, false},
+        {"larger than the whole message", 0, 0, 1001, false},
+        {"offset that overflows when the size is added", 1, ~std::uint64_t{0} - 100, 250, false},
+        {"index beyond the last one", 4, 0, 250, false},
+        {"a small chunk that is not the last", 1, 250, 249, false},
+        {"a small chunk that ends the message below the last index", 1, 900, 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receive(init_packet(id, 1000));
+        (void)transport->take();
+        receive(chunk_packet(id, c.index, c.offset, std::span(data).first(c.size)));
+        const auto flags = sent_flags();
+        EXPECT_EQ(flags, c.accepted ? std::vector<std::uint16_t>{kChunkAck}
+                                    : std::vector<std::uint16_t>{});
+    }
+}
+
+TEST_F(Receiving, ChunksCannotHoldMoreThanTheMessageAnnounced) {
+    const auto data = pattern(1000);
+    receive(init_packet(id, 1000));
+    receive(chunk_packet(id, 0, 0, data));
+    // Index 1 claims another part of the payload: the message would hold 1250 bytes.
+    receive(chunk_packet(id, 1, 0, std::span(data).first(250)));
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck}));
+    // Sending chunk 0 again replaces it, it does not add to it.
+    receive(chunk_packet(id, 0, 0, data));
+    receive(done_packet(id, 1, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kChunkAck, kDoneAck}));
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->data, data);
+}
+
+TEST_F(Receiving, ADeclaredChunkSizeBeyondThePacketReadsOnlyTheBytesPresent) {
+    const auto data = pattern(300);
+    receive(init_packet(id, 300));
+    receive(chunk_packet(id, 0, 0, data, 100000));
+    receive(done_packet(id, 1, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->data, data);
+}
+
+TEST_F(Receiving, DoneIsCheckedBeforeDelivery) {
+    log::Capture capture;
+    const auto data = pattern(2601);
+    receive(init_packet(id, data.size()));
+    receive(chunk_packet(id, 0, 0, std::span(data).first(1300)));
+    receive(chunk_packet(id, 2, 2600, std::span(data).subspan(2600)));
+    (void)transport->take();
+
+    receive(done_packet(id, 2, blake3_hash(data)));
+    EXPECT_TRUE(capture.contains("Message has invalid amount of chunks"));
+    receive(done_packet(id, 3, blake3_hash(data)));
+    EXPECT_TRUE(capture.contains("DONE received for incomplete message"));
+
+    receive(chunk_packet(id, 1, 1300, std::span(data).subspan(1300, 1300)));
+    (void)transport->take();
+    auto wrong = blake3_hash(data);
+    wrong[0] ^= 1;
+    receive(done_packet(id, 3, wrong));
+    bool logged = false;
+    for (const auto& e : capture.events()) {
+        logged |= e.message.starts_with("Message has wrong checksum, got ");
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(stack->inbox_size(), 0u);
+
+    // The refused DONEs left the reassembly in place: the right one completes it.
+    receive(done_packet(id, 3, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->data, data);
+}
+
+TEST_F(Receiving, WithoutTheSendersKeyTheMessageWaits) {
+    log::Capture capture;
+    keys->clear();
+    const auto data = pattern(10);
+    send_message(id, data, {10}, peer);
+    EXPECT_TRUE(
+        capture.contains("No public key entry for IP we just received a message chunk from"));
+    EXPECT_EQ(stack->inbox_size(), 0u);
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+    keys->add(peer);
+    receive(done_packet(id, 1, blake3_hash(data)));
+    EXPECT_EQ(stack->inbox_size(), 1u);
+}
+
+TEST_F(Receiving, ASecondInitRestartsTheReassembly) {
+    const auto data = pattern(500);
+    receive(init_packet(id, 500));
+    receive(chunk_packet(id, 0, 0, std::span(data).first(250)));
+    receive(chunk_packet(id, 1, 250, std::span(data).subspan(250)));
+    receive(init_packet(id, 500));
+    (void)transport->take();
+    receive(done_packet(id, 2, blake3_hash(data)));
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+}
+
+TEST_F(Receiving, AnInitForAMessageStillInTheInboxIsDropped) {
+    send_message(id, pattern(10), {10}, peer);
+    (void)transport->take();
+    receive(init_packet(id, 10));
+    EXPECT_TRUE(sent_flags().empty());
+    // Another node may use the same id.
+    receive(init_packet(id, 10), other);
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kInitAck});
+}
+
+TEST_F(Receiving, MessagesBelongToTheirSource) {
+    const auto a = pattern(600, 1);
+    const auto b = pattern(600, 2);
+    receive(init_packet(id, 600), peer);
+    receive(init_packet(id, 600), other);
+    EXPECT_EQ(stack->pending_reassemblies(), 2u);
+    receive(chunk_packet(id, 0, 0, std::span(a).first(300)), peer);
+    receive(chunk_packet(id, 1, 300, std::span(a).subspan(300)), peer);
+    // Another node's DONE and ABORT do not touch the peer's message (the ABORT ends the
+    // other node's own one) ...
+    receive(done_packet(id, 2, blake3_hash(a)), other);
+    receive(header_packet(id, Flags::kAbort), other);
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+    EXPECT_EQ(stack->inbox_size(), 0u);
+    // ... nor do its chunks.
+    receive(init_packet(id, 600), other);
+    receive(chunk_packet(id, 0, 0, std::span(b).first(300)), other);
+    receive(chunk_packet(id, 1, 300, std::span(b).subspan(300)), other);
+    receive(done_packet(id, 2, blake3_hash(a)), peer);
+    receive(done_packet(id, 2, blake3_hash(b)), other);
+    auto first = stack->try_message(true, std::nullopt);
+    auto second = stack->try_message(true, std::nullopt);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->data, a);
+    EXPECT_EQ(first->src_pk, peer.pk);
+    EXPECT_EQ(second->data, b);
+    EXPECT_EQ(second->src_pk, other.pk);
+
+    // The owner's ABORT drops its reassembly.
+    receive(init_packet(id, 600), peer);
+    receive(header_packet(id, Flags::kAbort), peer);
+    EXPECT_EQ(stack->pending_reassemblies(), 0u);
+}
+
+TEST_F(Receiving, ARepeatedDoneIsAnsweredWithoutASecondDelivery) {
+    const auto data = pattern(10);
+    send_message(id, data, {10}, peer);
+    (void)transport->take();
+    // Our DONE ACK was lost and the sender repeats its DONE.
+    receive(done_packet(id, 1, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    EXPECT_EQ(stack->inbox_size(), 1u);
+    // Only the node that sent it gets that answer.
+    receive(done_packet(id, 1, blake3_hash(data)), other);
+    EXPECT_TRUE(sent_flags().empty());
+}
+
+TEST_F(Receiving, InboxReadsPeekTakeAndFilterByTopic) {
+    const MessageId a = MessageId::random();
+    const MessageId b = MessageId::random();
+    send_message(a, bytes_of("first"), {5}, peer, bytes_of("x"));
+    send_message(b, bytes_of("second"), {6}, peer, bytes_of("y"));
+    (void)transport->take();
+
+    // A peek gives the same message each time and tells the sender each time.
+    EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
+    EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{Flags::kRead, Flags::kRead}));
+    // By topic: the older message of the other topic stays.
+    EXPECT_EQ(stack->try_message(true, bytes_of("y"))->id, b);
+    EXPECT_FALSE(stack->try_message(true, bytes_of("y")));
+    EXPECT_EQ(stack->inbox_size(), 1u);
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->id, a);
+    EXPECT_FALSE(stack->try_message(true, std::nullopt));
+}
+
+TEST_F(Receiving, RefusesInitsAnnouncingMoreThanTheMaximumSize) {
+    const std::uint64_t max = MessageLimits{}.max_message_size;
+    EXPECT_GE(max, std::uint64_t{10} << 20);
+    for (std::uint64_t length : {max + 1, ~std::uint64_t{0}, max}) {
+        SCOPED_TRACE(length);
+        receive(init_packet(MessageId::random(), length));
+    }
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kInitAck});
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+}
+
+TEST_F(Receiving, AMaximalMessageTakesMemoryOnlyForChunksThatCame) {
+    const std::uint64_t max = MessageLimits{}.max_message_size;
+    receive(init_packet(id, max));
+    // The highest index a 250-byte chunking allows; the slots grow to it without storage.
+    const std::uint64_t last = (max + 249) / 250 - 1;
+    const auto data = pattern(max - 250 * last);
+    receive(chunk_packet(id, last, max - data.size(), data));
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck}));
+    receive(done_packet(id, last + 1, blake3_hash(data)));
+    EXPECT_TRUE(sent_flags().empty());
+}
+
+TEST_F(Receiving, CapsTheNumberAndSizeOfReassemblies) {
+    MessageLimits limits;
+    limits.max_reassemblies = 3;
+    limits.max_reassembly_bytes = 5000;
+    make(std::nullopt, limits);
+    std::vector<MessageId> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(MessageId::random());
+        receive(init_packet(ids.back(), 100));
+    }
+    EXPECT_EQ(stack->pending_reassemblies(), 3u);
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>(3, kInitAck));
+    // Completing one makes room.
+    const auto data = pattern(100);
+    receive(chunk_packet(ids[0], 0, 0, data));
+    receive(done_packet(ids[0], 1, blake3_hash(data)));
+    receive(init_packet(ids[3], 100));
+    EXPECT_EQ(stack->pending_reassemblies(), 3u);
+    (void)transport->take();
+
+    // The sum of the announced lengths is capped too.
+    make(std::nullopt, limits);
+    receive(init_packet(MessageId::random(), 3000));
+    receive(init_packet(MessageId::random(), 2001));
+    receive(init_packet(MessageId::random(), 2000));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>(2, kInitAck));
+}
+
+TEST_F(Receiving, StaleReassembliesExpire) {
+    MessageLimits limits;
+    limits.max_reassemblies = 2;
+    make(std::nullopt, limits);
+    const auto timeout = MessageTimings{}.reassembly_timeout;
+    receive(init_packet(MessageId::random(), 100), peer, t0);
+    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout / 2);
+    // Full, and nothing is old enough yet.
+    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout - 1ms);
+    EXPECT_EQ(stack->pending_reassemblies(), 2u);
+    // At capacity a new INIT first clears out the stale ones.
+    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout);
+    EXPECT_EQ(stack->pending_reassemblies(), 2u);
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>(3, kInitAck));
+    // The cleanup pass drops the rest once they are old.
+    stack->cleanup(t0 + timeout / 2 + timeout - 1ms);
+    EXPECT_EQ(stack->pending_reassemblies(), 2u);
+    stack->cleanup(t0 + 2 * timeout);
+    EXPECT_EQ(stack->pending_reassemblies(), 0u);
+}
+
+TEST_F(Receiving, PacketsTooShortForTheirFlagsAreDropped) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> payload;
+    };
+    auto head = [&](std::uint16_t flags, std::size_t extra) {
+        std::vector<std::uint8_t> p(12 + extra, 0);
+        p[8] = static_cast<std::uint8_t>(flags >> 8);
+        p[9] = static_cast<std::uint8_t>(flags);
+        return p;
+    };
+    auto topic_cut = head(Flags::kInit, 9);
+    topic_cut[20] = 5;  // announces 5 topic bytes, none present
+    const std::vector<Case> cases = {
+        {"shorter than a header", std::vector<std::uint8_t>(11, 0)},
+        {"INIT without its length", head(Flags::kInit, 8)},
+        {"INIT cut in its topic", topic_cut},
+        {"CHUNK without its fields", head(Flags::kChunk, 23)},
+        {"DONE without its checksum", head(Flags::kDone, 39)},
+        {"CHUNK ACK without its fields", head(Flags::kChunk | Flags::kAck, 10)},
+        {"unknown flags", head(0x0200, 0)},
+    };
+    receive(init_packet(id, 1000));
+    (void)transport->take();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receive(exact_copy(c.payload));
+        EXPECT_TRUE(sent_flags().empty());
+    }
+    EXPECT_EQ(stack->pending_reassemblies(), 1u);
+}
+
+}  // namespace
+}  // namespace ravelnet::test
