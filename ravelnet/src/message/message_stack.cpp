@@ -503,6 +503,15 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
             }
             const PeerMessageKey key{src, id};
             if (auto it = pending.find(key); it != pending.end()) {
+                Reassembly& r = it->second;
+                // A retransmitted INIT (its ACK was late or lost) may arrive after chunks that
+                // were stored and acknowledged; the sender will not send those again, so the
+                // same message keeps what it has.
+                if (r.length == length && r.topic == topic && r.is_reply == is_reply) {
+                    r.last_seen = now;
+                    out.push_back({dst, src, finish(std::move(init).into_reply())});
+                    return;
+                }
                 log::debug(
                     "Dropped current pending message because we received a new message with "
                     "INIT flag set for the same ID");

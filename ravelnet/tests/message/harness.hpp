@@ -205,7 +205,11 @@ class Link {
         queue_.push_back(IncomingMessagePacket{exact_copy(packet.payload()), src, dst});
         if (!scheduled_) {
             scheduled_ = true;
-            asio::post(io_, [this] { pump(); });
+            asio::post(io_, [this, alive = std::weak_ptr<int>(alive_)] {
+                if (!alive.expired()) {
+                    pump();
+                }
+            });
         }
     }
 
@@ -242,6 +246,7 @@ class Link {
     std::vector<IncomingMessagePacket> queue_;
     bool scheduled_ = false;
     std::size_t delivered_ = 0;
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
 // Runs the context until `done` holds or `limit` passes; true when `done` holds.

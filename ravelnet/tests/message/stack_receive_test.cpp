@@ -311,16 +311,32 @@ TEST_F(Receiving, WithoutTheSendersKeyTheMessageWaits) {
     EXPECT_EQ(stack->inbox_size(), 1u);
 }
 
-TEST_F(Receiving, ASecondInitRestartsTheReassembly) {
+TEST_F(Receiving, AnInitForAnotherMessageRestartsTheReassembly) {
     const auto data = pattern(500);
     receive(init_packet(id, 500));
     receive(chunk_packet(id, 0, 0, std::span(data).first(250)));
     receive(chunk_packet(id, 1, 250, std::span(data).subspan(250)));
+    // The same id announcing another length starts over with empty slots.
+    receive(init_packet(id, 600));
     receive(init_packet(id, 500));
-    (void)transport->take();
+    EXPECT_EQ(sent_flags(),
+              (std::vector<std::uint16_t>{kInitAck, kChunkAck, kChunkAck, kInitAck, kInitAck}));
     receive(done_packet(id, 2, blake3_hash(data)));
     EXPECT_TRUE(sent_flags().empty());
     EXPECT_EQ(stack->pending_reassemblies(), 1u);
+}
+
+TEST_F(Receiving, ARetransmittedInitKeepsTheChunksAlreadyAcknowledged) {
+    const auto data = pattern(500);
+    receive(init_packet(id, 500));
+    receive(chunk_packet(id, 0, 0, std::span(data).first(250)));
+    // The INIT went twice (its first ACK was late); the copy arrives after a chunk.
+    receive(init_packet(id, 500));
+    receive(chunk_packet(id, 1, 250, std::span(data).subspan(250)));
+    receive(done_packet(id, 2, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(),
+              (std::vector<std::uint16_t>{kInitAck, kChunkAck, kInitAck, kChunkAck, kDoneAck}));
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->data, data);
 }
 
 TEST_F(Receiving, AnInitForAMessageStillInTheInboxIsDropped) {

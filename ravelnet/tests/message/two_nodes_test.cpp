@@ -1,0 +1,263 @@
+// Two message stacks over an in-memory link, driven by their own tasks on scaled-down timers:
+// delivery over lossy and reordering links, replies, inbox waits, give-up and cleanup.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "harness.hpp"
+
+namespace ravelnet::test {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+class TwoNodes : public ::testing::Test {
+  protected:
+    void start(MessageTimings timings, MessageLimits limits = {}) {
+        keys->add(a);
+        keys->add(b);
+        A.reset();
+        B.reset();
+        link = std::make_unique<Link>(io);
+        auto [ta, ra] = Channel<IncomingMessagePacket>::unbounded();
+        auto [tb, rb] = Channel<IncomingMessagePacket>::unbounded();
+        link->attach(a.address, std::move(ta));
+        link->attach(b.address, std::move(tb));
+        A.emplace(MessageStack::create(io.get_executor(),
+                                       std::make_shared<Link::Transport>(*link, keys), a.pk,
+                                       std::move(ra), std::nullopt, timings, limits));
+        B.emplace(MessageStack::create(io.get_executor(),
+                                       std::make_shared<Link::Transport>(*link, keys), b.pk,
+                                       std::move(rb), std::nullopt, timings, limits));
+    }
+
+    // Fast, but with time enough for a few megabytes under the sanitizers.
+    static MessageTimings timings() {
+        auto t = fast_timings();
+        t.give_up = 60s;
+        return t;
+    }
+
+    std::optional<TransmissionProgress::State> state(const MessageId& id) {
+        auto info = A->message_status(id);
+        if (!info) {
+            return std::nullopt;
+        }
+        return info->state.state;
+    }
+
+    asio::ip::address b_ip() const { return asio::ip::address(b.address); }
+
+    asio::io_context io;
+    Identity a, b;
+    std::shared_ptr<KeyBook> keys = std::make_shared<KeyBook>();
+    std::unique_ptr<Link> link;
+    std::optional<MessageStack> A, B;
+};
+
+using State = TransmissionProgress::State;
+
+TEST_F(TwoNodes, MessagesArriveIntactOverImperfectLinks) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        double loss;
+        bool reorder;
+    };
+    const std::vector<Case> cases = {
+        {"empty", 0, 0, false},
+        {"small", 100, 0, false},
+        {"several megabytes", 3 << 20, 0, false},
+        {"lossy link", 60000, 0.3, false},
+        {"reordering link", 60000, 0, true},
+        {"a megabyte over a lossy, reordering link", 1 << 20, 0.1, true},
+    };
+    std::uint32_t seed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(timings());
+        link->faults().loss = c.loss;
+        link->faults().reorder = c.reorder;
+        const auto data = pattern(c.size, ++seed);
+        auto pushed = A->push_message(b_ip(), data, bytes_of("bulk"), 60s, false);
+        ASSERT_TRUE(pushed);
+        const MessageId id = pushed->id;
+        ASSERT_TRUE(run_until(
+            io, [&] { return state(id) == State::Received; }, 60s));
+        auto got = B->try_message(true, std::nullopt);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->id, id);
+        EXPECT_EQ(got->data, data);
+        EXPECT_EQ(got->topic, bytes_of("bulk"));
+        EXPECT_EQ(got->src_pk, a.pk);
+        EXPECT_EQ(B->pending_reassemblies(), 0u);
+        // Taking it out of the inbox tells the sender (READ may be lost: it is not repeated).
+        if (c.loss == 0) {
+            EXPECT_TRUE(run_until(io, [&] { return state(id) == State::Read; }));
+        }
+    }
+}
+
+TEST_F(TwoNodes, ACorruptedPayloadIsNeverDelivered) {
+    start(timings());
+    auto data = pattern(5000);
+    auto pushed = A->push_message(b_ip(), data, {}, 60s, false);
+    const auto corrupted = [&] {
+        auto d = data;
+        d[4321] ^= 0x40;
+        return d;
+    }();
+    link->faults().drop = [](const SentPacket& p) {
+        if (p.flags().bits == Flags::kChunk && p.u64(20) == 3900) {
+            return true;  // the original chunk 3 never arrives ...
+        }
+        return false;
+    };
+    ASSERT_TRUE(run_until(io, [&] {
+        auto info = A->message_status(pushed->id);
+        return info && info->state.state == State::Sending && info->state.acked == 3;
+    }));
+    // ... and a forged chunk 3 with the corrupted bytes takes its place.
+    B->handle_packet(
+        IncomingMessagePacket{chunk_packet(pushed->id, 3, 3900, std::span(corrupted).subspan(3900)),
+                              a.address, b.address},
+        MessageClock::now());
+    // B acknowledges it, A sends DONE with the hash of the real payload, and B refuses it.
+    run_until(
+        io, [] { return false; }, 100ms);
+    EXPECT_EQ(B->inbox_size(), 0u);
+    EXPECT_EQ(B->pending_reassemblies(), 1u);
+    EXPECT_NE(state(pushed->id), State::Received);
+}
+
+TEST_F(TwoNodes, SendWithReplyWaitsForTheAnswer) {
+    start(timings());
+    co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto m = co_await B->message(true, std::nullopt);
+            B->reply_message(m.id, m.src_ip,
+                             bytes_of("pong:" + std::string(m.data.begin(), m.data.end())), 60s);
+        },
+        asio::detached);
+    auto pushed = A->push_message(b_ip(), bytes_of("ping"), bytes_of("rpc"), 60s, true);
+    ASSERT_TRUE(pushed && pushed->reply);
+    std::optional<ReceivedMessage> reply;
+    bool finished = false;
+    co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            reply = co_await pushed->reply->async_receive();
+            finished = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return finished; }));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->id, pushed->id);
+    EXPECT_TRUE(reply->is_reply);
+    EXPECT_EQ(reply->data, bytes_of("pong:ping"));
+    EXPECT_TRUE(reply->topic.empty());
+    EXPECT_EQ(reply->src_pk, b.pk);
+    // The reply went to the subscriber, not to the inbox.
+    EXPECT_EQ(A->inbox_size(), 0u);
+    EXPECT_EQ(A->reply_subscriptions(), 0u);
+}
+
+TEST_F(TwoNodes, AReplyWaitEndsAtItsTimeOut) {
+    start(timings());
+    auto pushed = A->push_message(b_ip(), bytes_of("ping"), {}, 60s, true);
+    bool timed_out = false;
+    bool finished = false;
+    co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, 50ms);
+            auto r =
+                co_await (pushed->reply->async_receive() || timer.async_wait(asio::use_awaitable));
+            timed_out = r.index() == 1;
+            finished = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return finished; }));
+    EXPECT_TRUE(timed_out);
+    // The message itself arrived; nobody answered it.
+    EXPECT_EQ(state(pushed->id), State::Received);
+}
+
+TEST_F(TwoNodes, AnInboxReadWaitsForTheNextMessage) {
+    start(timings());
+    // A read with a time-out on an empty inbox ends with nothing and takes nothing later.
+    bool timed_out = false;
+    bool finished = false;
+    co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(io, 20ms);
+            auto r =
+                co_await (B->message(true, std::nullopt) || timer.async_wait(asio::use_awaitable));
+            timed_out = r.index() == 1;
+            finished = true;
+        },
+        asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return finished; }));
+    EXPECT_TRUE(timed_out);
+
+    // A waiting read by topic gets only its topic.
+    std::optional<ReceivedMessage> got;
+    co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await B->message(true, bytes_of("wanted")); },
+        asio::detached);
+    run_until(
+        io, [] { return false; }, 20ms);
+    A->push_message(b_ip(), bytes_of("first"), bytes_of("other"), 60s, false);
+    ASSERT_TRUE(run_until(io, [&] { return B->inbox_size() == 1; }));
+    EXPECT_FALSE(got);
+    A->push_message(b_ip(), bytes_of("second"), bytes_of("wanted"), 60s, false);
+    ASSERT_TRUE(run_until(io, [&] { return got.has_value(); }));
+    EXPECT_EQ(got->data, bytes_of("second"));
+    EXPECT_EQ(B->try_message(true, std::nullopt)->data, bytes_of("first"));
+}
+
+TEST_F(TwoNodes, AnUnreachableMessageIsAbortedThenForgotten) {
+    auto t = fast_timings();
+    t.give_up = 150ms;
+    start(t);
+    link->faults().drop = [](const SentPacket&) { return true; };
+    auto pushed = A->push_message(b_ip(), bytes_of("lost"), {}, 150ms, false);
+    ASSERT_TRUE(run_until(io, [&] { return state(pushed->id) == State::Aborted; }));
+    ASSERT_TRUE(run_until(io, [&] { return !state(pushed->id); }));
+}
+
+TEST_F(TwoNodes, ASenderThatGivesUpAbortsTheReassembly) {
+    auto t = fast_timings();
+    t.give_up = 150ms;
+    start(t);
+    // Chunk 1 never arrives, so the message stays incomplete until the sender gives up.
+    link->faults().drop = [](const SentPacket& p) {
+        return p.flags().bits == Flags::kChunk && p.u64(12) == 1;
+    };
+    auto pushed = A->push_message(b_ip(), pattern(3000), {}, 150ms, false);
+    ASSERT_TRUE(run_until(io, [&] { return B->pending_reassemblies() == 1; }));
+    ASSERT_TRUE(run_until(io, [&] { return state(pushed->id) == State::Aborted; }));
+    ASSERT_TRUE(run_until(io, [&] { return B->pending_reassemblies() == 0; }));
+    EXPECT_EQ(B->inbox_size(), 0u);
+}
+
+TEST_F(TwoNodes, TheCleanupTaskDropsOrphanedSubscriptions) {
+    auto t = timings();
+    t.cleanup_interval = 30ms;
+    start(t);
+    link->faults().drop = [](const SentPacket&) { return true; };
+    auto kept = A->push_message(b_ip(), {}, {}, 60s, true);
+    auto dropped = A->push_message(b_ip(), {}, {}, 60s, true);
+    dropped->reply.reset();
+    ASSERT_TRUE(run_until(io, [&] { return A->reply_subscriptions() == 1; }));
+    run_until(
+        io, [] { return false; }, 100ms);
+    EXPECT_EQ(A->reply_subscriptions(), 1u);
+}
+
+}  // namespace
+}  // namespace ravelnet::test
