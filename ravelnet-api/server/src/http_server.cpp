@@ -8,7 +8,6 @@
 #include <list>
 #include <mutex>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::detail {
 
@@ -102,10 +102,14 @@ http::response<http::string_body> to_beast(const HttpResponse& r, unsigned versi
                                            bool keep_alive) {
     http::response<http::string_body> res;
     res.version(version);
-    res.result(r.status);
+    // A status outside the three-digit range is a handler fault; 1xx, 204 and 304 carry no
+    // body (Beast refuses to frame one).
+    const unsigned status = (r.status >= 100 && r.status <= 999) ? r.status : 500;
+    res.result(status);
     if (!r.content_type.empty())
         res.set(http::field::content_type, r.content_type);
-    res.body() = r.body;
+    if (status >= 200 && status != 204 && status != 304)
+        res.body() = r.body;
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
@@ -216,7 +220,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
         try {
             reply = co_await handler(beast::buffers_to_string(buffer.data()));
         } catch (const std::exception& e) {
-            spdlog::error("WebSocket message handler failed: {}", e.what());
+            log::error("WebSocket message handler failed: {}", e.what());
             break;
         }
         if (reply && !c->close_started) {
@@ -286,7 +290,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 try {
                     response = co_await (*match.handler)(std::move(request));
                 } catch (const std::exception& e) {
-                    spdlog::error("HTTP handler failed: {}", e.what());
+                    log::error("HTTP handler failed: {}", e.what());
                     response = HttpResponse::empty(500);
                 }
             }
@@ -321,7 +325,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
             if (!st->acceptor.is_open() || ec == asio::error::operation_aborted)
                 break;
             // Out of descriptors and the like: wait a little rather than spin.
-            spdlog::warn("HTTP accept failed: {}", ec.message());
+            log::warn("HTTP accept failed: {}", ec.message());
             asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
             co_await pause.async_wait(nothrow);
             continue;
@@ -351,7 +355,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
         }
         auto session = [](std::shared_ptr<HttpServerState> s,
                           std::shared_ptr<HttpConnection> c) -> asio::awaitable<void> {
-            co_await serve_http(s, c);
+            try {
+                co_await serve_http(s, c);
+            } catch (const std::exception& e) {
+                // Out of memory and the like: drop this connection, keep the server.
+                log::error("HTTP connection failed: {}", e.what());
+            }
+            boost::system::error_code ignored;
+            c->lowest().socket().close(ignored);
             s->unregister(c);
         };
         asio::co_spawn(conn->executor, session(st, conn), asio::detached);

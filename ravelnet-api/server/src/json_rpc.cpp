@@ -2,11 +2,11 @@
 // already validated text so that each call's params keep their exact text.
 #include <exception>
 
-#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/api/json_rpc.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::detail {
 namespace {
@@ -18,6 +18,8 @@ namespace asio = boost::asio;
 // Deeper nesting than this is refused as a parse error: nothing the API reads nests deeply,
 // and a 10 MiB run of brackets would otherwise cost a lot of memory.
 constexpr std::size_t max_depth = 128;
+
+constexpr log::Logger rpc_log{"ravelnet_api::rpc"};
 
 struct Span {
     std::size_t begin = 0;
@@ -220,7 +222,7 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
     try {
         outcome = co_await (*method)(std::move(params));
     } catch (const std::exception& e) {
-        spdlog::error("JSON-RPC method {} failed: {}", method_name.get_ref<const std::string&>(),
+        rpc_log.error("JSON-RPC method {} failed: {}", method_name.get_ref<const std::string&>(),
                       e.what());
         outcome = tl::unexpected(RpcError::internal_error());
     }

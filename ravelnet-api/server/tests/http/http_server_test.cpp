@@ -176,16 +176,34 @@ TEST_F(ServerTest, BodiesUpToTheLimitAreReadLargerOnesRefused) {
     EXPECT_EQ(status_of(raw(chunked)), 413u);
 }
 
-TEST_F(ServerTest, ExceptionInHandlerAnswers500) {
+TEST_F(ServerTest, HandlerFaultsDoNotBreakTheConnection) {
     HttpRouter r;
     r.route("GET", "/boom", [](HttpRequest) -> asio::awaitable<HttpResponse> {
         throw std::runtime_error("boom");
         co_return HttpResponse::empty(200);
     });
+    r.route("GET", "/no-content", [](HttpRequest) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(204, "a body where none may be");
+    });
+    r.route("GET", "/no-status", [](HttpRequest) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(0, "?");
+    });
+    r.route("GET", "/ok", [](HttpRequest) -> asio::awaitable<HttpResponse> {
+        co_return HttpResponse::text(200, "ok");
+    });
     start(std::move(r));
-    auto res = call("GET", "/boom");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 500u);
+    const auto all =
+        raw("GET /boom HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /no-content HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /no-status HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::vector<unsigned> statuses;
+    for (auto at = all.find("HTTP/1.1 "); at != std::string::npos;
+         at = all.find("HTTP/1.1 ", at + 1)) {
+        statuses.push_back(std::stoul(all.substr(at + 9, 3)));
+    }
+    EXPECT_EQ(statuses, (std::vector<unsigned>{500, 204, 500, 200})) << all;
+    EXPECT_EQ(all.find("a body where none may be"), std::string::npos);
 }
 
 TEST_F(ServerTest, RefusesForeignHostAndOriginWhenAsked) {
