@@ -412,9 +412,9 @@ void QuicConn::wake_all() {
     }
 }
 
-std::optional<Result<std::size_t>> QuicConn::try_read(std::span<std::uint8_t> out) {
+std::optional<IoResult<std::size_t>> QuicConn::try_read(std::span<std::uint8_t> out) {
     if (out.empty()) {
-        return Result<std::size_t>(0);
+        return IoResult<std::size_t>(0);
     }
     if (recv_head_ < recv_.size()) {
         const std::size_t n = std::min(out.size(), recv_.size() - recv_head_);
@@ -433,21 +433,23 @@ std::optional<Result<std::size_t>> QuicConn::try_read(std::span<std::uint8_t> ou
             ngtcp2_conn_extend_max_offset(conn_, n);
             send_packets();
         }
-        return Result<std::size_t>(n);
+        return IoResult<std::size_t>(n);
     }
-    if (fin_received_) {
-        return Result<std::size_t>(unexpected(make_error_code(QuicErrc::end_of_stream)));
+    // The remote finishing its half, or closing the connection as a whole, is the end of the
+    // link's byte stream.
+    if (fin_received_ || (closed_ && close_error_ == QuicErrc::connection_closed)) {
+        return IoResult<std::size_t>(unexpected(boost::system::error_code(asio::error::eof)));
     }
     if (stream_reset_) {
-        return Result<std::size_t>(unexpected(make_error_code(QuicErrc::stream_reset)));
+        return IoResult<std::size_t>(unexpected(make_error_code(QuicErrc::stream_reset)));
     }
     if (closed_) {
-        return Result<std::size_t>(unexpected(close_error_));
+        return IoResult<std::size_t>(unexpected(close_error_));
     }
     return std::nullopt;
 }
 
-Result<std::size_t> QuicConn::buffer_write(std::span<const std::uint8_t> data) {
+IoResult<std::size_t> QuicConn::buffer_write(std::span<const std::uint8_t> data) {
     if (closed_) {
         return unexpected(close_error_);
     }
@@ -480,7 +482,7 @@ Result<std::size_t> QuicConn::buffer_write(std::span<const std::uint8_t> data) {
     return total;
 }
 
-Result<void> QuicConn::handshake_result() const {
+IoResult<void> QuicConn::handshake_result() const {
     if (handshake_done_ && !closed_) {
         return {};
     }
@@ -490,7 +492,7 @@ Result<void> QuicConn::handshake_result() const {
     return unexpected(make_error_code(QuicErrc::transport_error));
 }
 
-Result<void> QuicConn::take_stream() {
+IoResult<void> QuicConn::take_stream() {
     if (closed_) {
         return unexpected(close_error_);
     }
@@ -501,7 +503,7 @@ Result<void> QuicConn::take_stream() {
     return {};
 }
 
-Result<void> QuicConn::open_stream() {
+IoResult<void> QuicConn::open_stream() {
     if (closed_) {
         return unexpected(close_error_);
     }
@@ -684,7 +686,8 @@ void QuicConn::fail_from_liberr(int rv) {
                                                       : QuicErrc::handshake_failed));
 }
 
-void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr, std::error_code error) {
+void QuicConn::close_with(const ngtcp2_connection_close_error& ccerr,
+                          boost::system::error_code error) {
     if (closed_) {
         return;
     }
@@ -711,7 +714,7 @@ void QuicConn::close_locally() {
     close_with(ccerr, make_error_code(QuicErrc::locally_closed));
 }
 
-void QuicConn::terminate(std::error_code error) {
+void QuicConn::terminate(boost::system::error_code error) {
     if (closed_) {
         return;
     }
@@ -880,7 +883,7 @@ void QuicCore::on_datagram(const std::uint8_t* data, std::size_t len, const udp:
     }
 }
 
-Result<std::shared_ptr<QuicConn>> QuicCore::take_incoming() {
+IoResult<std::shared_ptr<QuicConn>> QuicCore::take_incoming() {
     while (!incoming_.empty()) {
         auto conn = std::move(incoming_.front());
         incoming_.pop_front();
@@ -896,7 +899,7 @@ Result<std::shared_ptr<QuicConn>> QuicCore::take_incoming() {
     return std::shared_ptr<QuicConn>();
 }
 
-Result<std::shared_ptr<QuicConn>> QuicCore::connect(const udp::endpoint& remote) {
+IoResult<std::shared_ptr<QuicConn>> QuicCore::connect(const udp::endpoint& remote) {
     if (closed_) {
         return unexpected(make_error_code(QuicErrc::endpoint_closed));
     }
@@ -907,7 +910,7 @@ Result<std::shared_ptr<QuicConn>> QuicCore::connect(const udp::endpoint& remote)
             udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, remote.address().to_v4()),
                           remote.port());
     } else if (local.address().is_v4() && remote.address().is_v6()) {
-        return unexpected(std::make_error_code(std::errc::address_family_not_supported));
+        return unexpected(boost::system::error_code(asio::error::address_family_not_supported));
     }
     auto conn = std::make_shared<QuicConn>(shared_from_this(), false, remote, peer);
     const auto dcid = random_cid();

@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -92,12 +91,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
     // Lock held by the caller for all of these.
     bool ready(QuicWait kind) const;
-    std::optional<Result<std::size_t>> try_read(std::span<std::uint8_t> out);
-    Result<std::size_t> buffer_write(std::span<const std::uint8_t> data);
-    Result<void> handshake_result() const;
+    std::optional<IoResult<std::size_t>> try_read(std::span<std::uint8_t> out);
+    IoResult<std::size_t> buffer_write(std::span<const std::uint8_t> data);
+    IoResult<void> handshake_result() const;
     // Takes the remote's first bidirectional stream (server) once there is one.
-    Result<void> take_stream();
-    Result<void> open_stream();
+    IoResult<void> take_stream();
+    IoResult<void> open_stream();
     // Closes with application error 0, sending CONNECTION_CLOSE when the connection lived.
     void close_locally();
 
@@ -111,7 +110,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     void on_timer();
     void send_packets();
     // Ends the connection without a packet: every waiter fails with `error`.
-    void terminate(std::error_code error);
+    void terminate(boost::system::error_code error);
     bool closed() const noexcept { return closed_; }
 
     std::vector<QuicWaiter>& waiters() noexcept { return waiters_; }
@@ -122,7 +121,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   private:
     friend struct QuicCallbacks;
 
-    void close_with(const ngtcp2_connection_close_error& ccerr, std::error_code error);
+    void close_with(const ngtcp2_connection_close_error& ccerr, boost::system::error_code error);
     void fail_from_liberr(int rv);
     void update_timer();
     void wake(QuicWait kind);
@@ -143,7 +142,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 
     bool handshake_done_ = false;
     bool closed_ = false;
-    std::error_code close_error_;
+    boost::system::error_code close_error_;
 
     int64_t stream_id_ = -1;
     bool stream_taken_ = false;
@@ -182,8 +181,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     // holds; fails with operation_aborted when cancelled.
     asio::awaitable<void> wait(std::shared_ptr<QuicConn> conn, QuicWait kind);
 
-    Result<std::shared_ptr<QuicConn>> take_incoming();
-    Result<std::shared_ptr<QuicConn>> connect(const udp::endpoint& remote);
+    IoResult<std::shared_ptr<QuicConn>> take_incoming();
+    IoResult<std::shared_ptr<QuicConn>> connect(const udp::endpoint& remote);
 
     std::unique_lock<std::mutex> lock() { return std::unique_lock(mutex_); }
     // Releases connections (and what they hold) after the lock is dropped.
@@ -200,6 +199,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     static ngtcp2_tstamp now() noexcept;
 
     asio::any_io_executor strand() const { return strand_; }
+    asio::any_io_executor executor() const { return strand_.get_inner_executor(); }
     const QuicSettings& settings() const noexcept { return settings_; }
     udp::endpoint local_endpoint() const;
     std::size_t connection_count();

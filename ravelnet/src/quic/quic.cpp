@@ -1,21 +1,18 @@
 #include "ravelnet/connection/quic.hpp"
 
 #include "quic/engine.hpp"
-#include "ravelnet/endpoint.hpp"
 
 namespace ravelnet {
 
 namespace {
 
-class QuicCategory final : public std::error_category {
+class QuicCategory final : public boost::system::error_category {
   public:
     const char* name() const noexcept override { return "quic"; }
     std::string message(int value) const override {
         switch (static_cast<QuicErrc>(value)) {
             case QuicErrc::endpoint_closed:
                 return "endpoint closed";
-            case QuicErrc::end_of_stream:
-                return "stream finished by the remote";
             case QuicErrc::connection_closed:
                 return "connection closed by the remote";
             case QuicErrc::locally_closed:
@@ -37,23 +34,21 @@ class QuicCategory final : public std::error_category {
 
 }  // namespace
 
-const std::error_category& quic_category() noexcept {
+const boost::system::error_category& quic_category() noexcept {
     static const QuicCategory category;
     return category;
 }
 
-std::error_code make_error_code(QuicErrc e) noexcept {
+boost::system::error_code make_error_code(QuicErrc e) noexcept {
     return {static_cast<int>(e), quic_category()};
 }
 
 std::string quic_identifier(const boost::asio::ip::udp::endpoint& remote) {
-    return "QUIC -> " + SocketAddr::from(remote).to_string();
+    return "QUIC -> " + socket_address_to_string(remote.address(), remote.port());
 }
 
 std::uint16_t quic_static_link_cost(const boost::asio::ip::udp::endpoint& remote) {
-    const auto& ip = remote.address();
-    const bool v4 = ip.is_v4() || ip.to_v6().is_v4_mapped();
-    return v4 ? 12 : 7;
+    return is_ipv4_or_mapped(remote.address()) ? 12 : 7;
 }
 
 // ---- Quic ----
@@ -61,58 +56,74 @@ std::uint16_t quic_static_link_cost(const boost::asio::ip::udp::endpoint& remote
 Quic::Quic(std::shared_ptr<detail::QuicConn> conn) : conn_(std::move(conn)) {}
 
 Quic::~Quic() {
-    close();
+    (void)close();
 }
 
-boost::asio::awaitable<Result<std::size_t>> Quic::read_some(std::span<std::uint8_t> out) {
+boost::asio::any_io_executor Quic::get_executor() {
+    return conn_->core().executor();
+}
+
+namespace {
+
+std::optional<IoResult<std::size_t>> try_read(detail::QuicConn& conn, std::span<std::uint8_t> out) {
+    detail::QuicGuard guard(conn.core());
+    return conn.try_read(out);
+}
+
+// How much of `data` was queued, or the error; 0 means the send buffer is full.
+IoResult<std::size_t> try_write(detail::QuicConn& conn, std::span<const std::uint8_t> data) {
+    detail::QuicGuard guard(conn.core());
+    auto n = conn.buffer_write(data);
+    if (n && *n > 0) {
+        conn.send_packets();
+    }
+    return n;
+}
+
+}  // namespace
+
+boost::asio::awaitable<IoResult<std::size_t>> Quic::async_read_some(
+    boost::asio::mutable_buffer buffer) {
+    const std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buffer.data()), buffer.size());
     for (;;) {
-        {
-            detail::QuicGuard guard(conn_->core());
-            if (auto r = conn_->try_read(out)) {
-                co_return std::move(*r);
-            }
+        if (auto r = try_read(*conn_, out)) {
+            co_return std::move(*r);
         }
         co_await conn_->core().wait(conn_, detail::QuicWait::read);
     }
 }
 
-boost::asio::awaitable<Result<void>> Quic::write(std::span<const std::uint8_t> data) {
+boost::asio::awaitable<IoResult<void>> Quic::async_write(boost::asio::const_buffer buffer) {
+    std::span<const std::uint8_t> data(static_cast<const std::uint8_t*>(buffer.data()),
+                                       buffer.size());
     while (!data.empty()) {
-        {
-            detail::QuicGuard guard(conn_->core());
-            auto n = conn_->buffer_write(data);
-            if (!n) {
-                co_return unexpected(n.error());
-            }
-            if (*n > 0) {
-                data = data.subspan(*n);
-                conn_->send_packets();
-            }
-            if (data.empty()) {
-                break;
-            }
+        auto n = try_write(*conn_, data);
+        if (!n) {
+            co_return unexpected(n.error());
         }
-        co_await conn_->core().wait(conn_, detail::QuicWait::write);
+        data = data.subspan(*n);
+        if (!data.empty()) {
+            co_await conn_->core().wait(conn_, detail::QuicWait::write);
+        }
     }
-    co_return Result<void>{};
+    co_return IoResult<void>{};
 }
 
-void Quic::close() {
-    if (conn_) {
-        detail::QuicGuard guard(conn_->core());
-        conn_->close_locally();
-    }
+IoResult<void> Quic::close() {
+    detail::QuicGuard guard(conn_->core());
+    conn_->close_locally();
+    return {};
 }
 
 const boost::asio::ip::udp::endpoint& Quic::remote_endpoint() const noexcept {
     return conn_->remote();
 }
 
-Result<std::string> Quic::identifier() const {
+IoResult<std::string> Quic::identifier() const {
     return quic_identifier(conn_->remote());
 }
 
-Result<std::uint16_t> Quic::static_link_cost() const {
+IoResult<std::uint16_t> Quic::static_link_cost() const {
     return quic_static_link_cost(conn_->remote());
 }
 
@@ -144,38 +155,68 @@ void QuicSession::abandon() {
     conn_.reset();
 }
 
-boost::asio::awaitable<Result<void>> QuicSession::handshake() {
+// The coroutines below keep their lock sections in plain functions: no guard or result lives
+// in a coroutine frame across a suspension.
+
+namespace {
+
+std::optional<IoResult<void>> try_handshake(detail::QuicConn& conn) {
+    detail::QuicGuard guard(conn.core());
+    if (!conn.ready(detail::QuicWait::handshake)) {
+        return std::nullopt;
+    }
+    return conn.handshake_result();
+}
+
+std::optional<IoResult<std::unique_ptr<Quic>>> try_accept_bi(
+    const std::shared_ptr<detail::QuicConn>& conn) {
+    detail::QuicGuard guard(conn->core());
+    if (!conn->ready(detail::QuicWait::stream)) {
+        return std::nullopt;
+    }
+    if (auto taken = conn->take_stream(); !taken) {
+        return IoResult<std::unique_ptr<Quic>>(unexpected(taken.error()));
+    }
+    conn->linked = true;
+    // Data that arrived before the stream was taken is already buffered; send the
+    // acknowledgements and credit it earned.
+    conn->send_packets();
+    return IoResult<std::unique_ptr<Quic>>(std::make_unique<Quic>(conn));
+}
+
+std::optional<IoResult<QuicSession>> try_accept(detail::QuicCore& core) {
+    detail::QuicGuard guard(core);
+    auto incoming = core.take_incoming();
+    if (!incoming) {
+        return IoResult<QuicSession>(unexpected(incoming.error()));
+    }
+    if (!*incoming) {
+        return std::nullopt;
+    }
+    return IoResult<QuicSession>(QuicSession(std::move(*incoming)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<IoResult<void>> QuicSession::handshake() {
     for (;;) {
-        {
-            detail::QuicGuard guard(conn_->core());
-            if (conn_->ready(detail::QuicWait::handshake)) {
-                co_return conn_->handshake_result();
-            }
+        if (auto done = try_handshake(*conn_)) {
+            co_return std::move(*done);
         }
         co_await conn_->core().wait(conn_, detail::QuicWait::handshake);
     }
 }
 
-boost::asio::awaitable<Result<std::unique_ptr<Quic>>> QuicSession::accept_bi() {
+boost::asio::awaitable<IoResult<std::unique_ptr<Quic>>> QuicSession::accept_bi() {
     for (;;) {
-        {
-            detail::QuicGuard guard(conn_->core());
-            if (conn_->ready(detail::QuicWait::stream)) {
-                if (auto taken = conn_->take_stream(); !taken) {
-                    co_return unexpected(taken.error());
-                }
-                conn_->linked = true;
-                // Data that arrived before the stream was taken is already buffered; send the
-                // acknowledgements and credit it earned.
-                conn_->send_packets();
-                co_return std::make_unique<Quic>(conn_);
-            }
+        if (auto link = try_accept_bi(conn_)) {
+            co_return std::move(*link);
         }
         co_await conn_->core().wait(conn_, detail::QuicWait::stream);
     }
 }
 
-Result<std::unique_ptr<Quic>> QuicSession::open_bi() {
+IoResult<std::unique_ptr<Quic>> QuicSession::open_bi() {
     detail::QuicGuard guard(conn_->core());
     if (auto opened = conn_->open_stream(); !opened) {
         return unexpected(opened.error());
@@ -207,23 +248,16 @@ QuicEndpoint::~QuicEndpoint() {
     close();
 }
 
-boost::asio::awaitable<Result<QuicSession>> QuicEndpoint::accept() {
+boost::asio::awaitable<IoResult<QuicSession>> QuicEndpoint::accept() {
     for (;;) {
-        {
-            detail::QuicGuard guard(*core_);
-            auto incoming = core_->take_incoming();
-            if (!incoming) {
-                co_return unexpected(incoming.error());
-            }
-            if (*incoming) {
-                co_return QuicSession(std::move(*incoming));
-            }
+        if (auto session = try_accept(*core_)) {
+            co_return std::move(*session);
         }
         co_await core_->wait(nullptr, detail::QuicWait::accept);
     }
 }
 
-Result<QuicSession> QuicEndpoint::connect(const boost::asio::ip::udp::endpoint& remote) {
+IoResult<QuicSession> QuicEndpoint::connect(const boost::asio::ip::udp::endpoint& remote) {
     detail::QuicGuard guard(*core_);
     auto conn = core_->connect(remote);
     if (!conn) {

@@ -77,12 +77,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Reads exactly n bytes, or returns the error that stopped it.
-asio::awaitable<Result<Bytes>> read_exactly(Quic& link, std::size_t n) {
+asio::awaitable<IoResult<Bytes>> read_exactly(Quic& link, std::size_t n) {
     Bytes out(n);
     std::size_t got = 0;
     while (got < n) {
-        auto r = co_await link.read_some(
-            std::span(out).subspan(got, std::min<std::size_t>(n - got, 128 * 1024)));
+        const std::size_t want = std::min<std::size_t>(n - got, 128 * 1024);
+        auto r = co_await link.async_read_some(asio::buffer(out.data() + got, want));
         if (!r) {
             co_return unexpected(r.error());
         }
@@ -95,11 +95,11 @@ asio::awaitable<Result<Bytes>> read_exactly(Quic& link, std::size_t n) {
 asio::awaitable<void> echo(std::unique_ptr<Quic> link) {
     Bytes buf(32 * 1024);
     for (;;) {
-        auto n = co_await link->read_some(buf);
+        auto n = co_await link->async_read_some(asio::buffer(buf));
         if (!n) {
             co_return;
         }
-        if (!co_await link->write(std::span(buf).first(*n))) {
+        if (!co_await link->async_write(asio::buffer(buf.data(), *n))) {
             co_return;
         }
     }
@@ -245,12 +245,12 @@ TEST_F(QuicTest, LoopbackHandshakeAndEchoOneStream) {
             accepted = co_await take(server);
             auto got = co_await read_exactly(*accepted, 5);
             EXPECT_TRUE(got);
-            EXPECT_TRUE(co_await accepted->write(*got));
+            EXPECT_TRUE(co_await accepted->async_write(asio::buffer(*got)));
         };
         auto talk = [&]() -> asio::awaitable<void> {
             auto link = co_await dial(client, loopback(server));
             const Bytes hello{'h', 'e', 'l', 'l', 'o'};
-            EXPECT_TRUE(co_await link->write(hello));
+            EXPECT_TRUE(co_await link->async_write(asio::buffer(hello)));
             auto back = co_await read_exactly(*link, 5);
             CO_ASSERT_TRUE(back);
             EXPECT_EQ(*back, hello);
@@ -372,9 +372,9 @@ TEST_F(QuicTest, TwentyConcurrentDialsShareEachSocket) {
                 }
                 const Bytes data = random_bytes(kBytes, static_cast<std::uint32_t>(i));
                 // Write and read at once: the echo cannot hold a whole message back.
-                Result<Bytes> back;
+                IoResult<Bytes> back;
                 auto writer = [&]() -> asio::awaitable<void> {
-                    EXPECT_TRUE(co_await link->write(data));
+                    EXPECT_TRUE(co_await link->async_write(asio::buffer(data)));
                 };
                 auto reader = [&]() -> asio::awaitable<void> {
                     back = co_await read_exactly(*link, kBytes);
@@ -415,16 +415,16 @@ TEST_F(QuicTest, SeveralMegabytesEachWayAtOnce) {
             auto dial_one = [&]() -> asio::awaitable<void> {
                 c = co_await dial(client, loopback(server));
                 // The server learns of the stream from its first byte.
-                EXPECT_TRUE(co_await c->write(std::span(up).first(1)));
+                EXPECT_TRUE(co_await c->async_write(asio::buffer(up.data(), 1)));
             };
             co_await (accept_one() && dial_one());
             CO_ASSERT_TRUE(s && c);
-            Result<Bytes> at_server, at_client;
+            IoResult<Bytes> at_server, at_client;
             auto send_up = [&]() -> asio::awaitable<void> {
-                EXPECT_TRUE(co_await c->write(std::span(up).subspan(1)));
+                EXPECT_TRUE(co_await c->async_write(asio::buffer(up.data() + 1, up.size() - 1)));
             };
             auto send_down = [&]() -> asio::awaitable<void> {
-                EXPECT_TRUE(co_await s->write(down));
+                EXPECT_TRUE(co_await s->async_write(asio::buffer(down)));
             };
             auto read_up = [&]() -> asio::awaitable<void> {
                 at_server = co_await read_exactly(*s, kBytes);
@@ -452,20 +452,22 @@ TEST_F(QuicTest, ClosingOneSideEndsTheOtherSidesReads) {
         auto dial_one = [&]() -> asio::awaitable<void> {
             c = co_await dial(client, loopback(server));
             const Bytes payload1{1, 2, 3};
-            EXPECT_TRUE(co_await c->write(payload1));
+            EXPECT_TRUE(co_await c->async_write(asio::buffer(payload1)));
         };
         co_await (accept_one() && dial_one());
         auto first = co_await read_exactly(*s, 3);
         EXPECT_TRUE(first);
         c.reset();  // closes the connection
         Bytes buf(16);
-        auto r = co_await s->read_some(buf);
+        auto r = co_await s->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), make_error_code(QuicErrc::connection_closed));
+        // The remote closing reads as the end of the stream, as a TCP link's would.
+        EXPECT_EQ(r.error(), boost::system::error_code(asio::error::eof));
         // Writing to a closed link fails as well.
         const Bytes payload2{4};
-        auto w = co_await s->write(payload2);
-        EXPECT_FALSE(w);
+        auto w = co_await s->async_write(asio::buffer(payload2));
+        CO_ASSERT_FALSE(w);
+        EXPECT_EQ(w.error(), make_error_code(QuicErrc::connection_closed));
         EXPECT_EQ(server->connection_count(), 0u);
     });
 }
@@ -486,7 +488,7 @@ TEST_F(QuicTest, IdleTimeoutClosesALinkWhoseRemoteStoppedAnswering) {
         auto dial_one = [&]() -> asio::awaitable<void> {
             c = co_await dial(client, relay.address());
             const Bytes payload3{1};
-            EXPECT_TRUE(co_await c->write(payload3));
+            EXPECT_TRUE(co_await c->async_write(asio::buffer(payload3)));
         };
         co_await (accept_one() && dial_one());
         CO_ASSERT_TRUE(s && c);
@@ -495,25 +497,27 @@ TEST_F(QuicTest, IdleTimeoutClosesALinkWhoseRemoteStoppedAnswering) {
         // Quiet but alive for several idle periods: keep-alives hold the link up.
         co_await sleep_for(2000ms);
         const Bytes payload4{2};
-        EXPECT_TRUE(co_await c->write(payload4));
+        EXPECT_TRUE(co_await c->async_write(asio::buffer(payload4)));
         auto second = co_await read_exactly(*s, 1);
         CO_ASSERT_TRUE(second);
 
         // Now the path goes dead in the middle of a transfer: both ends give up after the
         // idle time-out, with data still unacknowledged on one of them.
         relay.cut();
-        EXPECT_TRUE(co_await c->write(random_bytes(100'000, 5)));
+        const Bytes burst = random_bytes(100'000, 5);
+        EXPECT_TRUE(co_await c->async_write(asio::buffer(burst)));
         const auto cut_at = std::chrono::steady_clock::now();
         Bytes buf(1024);
-        auto rc = co_await c->read_some(buf);
+        auto rc = co_await c->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(rc);
         EXPECT_EQ(rc.error(), make_error_code(QuicErrc::timed_out));
         const auto waited = std::chrono::steady_clock::now() - cut_at;
         EXPECT_GE(waited, 400ms);
         EXPECT_LT(waited, 5s);
-        auto rs = co_await s->read_some(buf);
+        auto rs = co_await s->async_read_some(asio::buffer(buf));
         while (rs) {
-            rs = co_await s->read_some(buf);  // what made it through before the cut
+            rs = co_await s->async_read_some(
+                asio::buffer(buf));  // what made it through before the cut
         }
         EXPECT_EQ(rs.error(), make_error_code(QuicErrc::timed_out));
         EXPECT_EQ(client->connection_count(), 0u);
@@ -564,7 +568,7 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
         // Meanwhile a good client links up.
         auto good = co_await dial(client, loopback(server));
         const Bytes payload5{9};
-        EXPECT_TRUE(co_await good->write(payload5));
+        EXPECT_TRUE(co_await good->async_write(asio::buffer(payload5)));
         auto echoed = co_await read_exactly(*good, 1);
         EXPECT_TRUE(echoed);
         EXPECT_EQ(links, 1);
@@ -572,14 +576,14 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
         // The stalled connection is closed by the server once its budget is spent.
         Bytes buf(8);
         const auto start = std::chrono::steady_clock::now();
-        auto r = co_await (*silent)->read_some(buf);
+        auto r = co_await (*silent)->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), make_error_code(QuicErrc::connection_closed));
+        EXPECT_EQ(r.error(), boost::system::error_code(asio::error::eof));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         EXPECT_TRUE(capture.contains("Dropping connection to peer who's handshake timed out"));
         // The good link is unaffected.
         const Bytes payload6{10};
-        EXPECT_TRUE(co_await good->write(payload6));
+        EXPECT_TRUE(co_await good->async_write(asio::buffer(payload6)));
         EXPECT_TRUE(co_await read_exactly(*good, 1));
         EXPECT_EQ(links, 1);
     });
@@ -597,18 +601,18 @@ TEST_F(QuicTest, ClosingTheEndpointEndsListenerAndLinks) {
     run([&]() -> asio::awaitable<void> {
         auto link = co_await dial(client, loopback(server));
         const Bytes payload7{1};
-        EXPECT_TRUE(co_await link->write(payload7));
+        EXPECT_TRUE(co_await link->async_write(asio::buffer(payload7)));
         while (!inbound) {
             co_await sleep_for(5ms);
         }
         server->close();
         Bytes buf(8);
-        auto r = co_await link->read_some(buf);
+        auto r = co_await link->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), make_error_code(QuicErrc::connection_closed));
-        auto local = co_await inbound->read_some(buf);
+        EXPECT_EQ(r.error(), boost::system::error_code(asio::error::eof));
+        auto local = co_await inbound->async_read_some(asio::buffer(buf));
         CO_ASSERT_TRUE(local);  // the byte that was already there
-        local = co_await inbound->read_some(buf);
+        local = co_await inbound->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(local);
         EXPECT_EQ(local.error(), make_error_code(QuicErrc::locally_closed));
         while (!listener_done) {
@@ -657,7 +661,7 @@ TEST_F(QuicTest, DualStackEndpointTakesIpv4Dials) {
             auto dial_one = [&]() -> asio::awaitable<void> {
                 c = co_await dial(from, target);
                 const Bytes payload8{1};
-                EXPECT_TRUE(co_await c->write(payload8));
+                EXPECT_TRUE(co_await c->async_write(asio::buffer(payload8)));
             };
             co_await (accept_one() && dial_one());
             CO_ASSERT_TRUE(s && c);

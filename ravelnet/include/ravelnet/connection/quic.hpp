@@ -16,6 +16,8 @@
 //   co_await session->handshake();
 //   auto link = session->open_bi();
 //
+// A link (Quic) is a Connection: the remote closing the connection, or finishing its half of
+// the stream, reads as boost::asio::error::eof; a dead path as QuicErrc::timed_out.
 // All objects may be used from any thread. Destroy them before their io_context.
 #include <chrono>
 #include <cstddef>
@@ -25,12 +27,14 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <system_error>
+#include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
+#include "ravelnet/connection/connection.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/router_id.hpp"
 
@@ -38,8 +42,7 @@ namespace ravelnet {
 
 enum class QuicErrc {
     endpoint_closed = 1,  // the endpoint was closed (no more incoming connections)
-    end_of_stream,        // the remote finished its half of the stream
-    connection_closed,    // the remote closed the connection
+    connection_closed,    // the remote closed the connection (reads see eof instead)
     locally_closed,       // this side closed the connection
     timed_out,            // idle or handshake time-out
     handshake_failed,     // TLS refused the handshake
@@ -48,13 +51,13 @@ enum class QuicErrc {
     transport_error,      // a protocol violation or internal QUIC error
 };
 
-const std::error_category& quic_category() noexcept;
-std::error_code make_error_code(QuicErrc e) noexcept;
+const boost::system::error_category& quic_category() noexcept;
+boost::system::error_code make_error_code(QuicErrc e) noexcept;
 
 }  // namespace ravelnet
 
 template <>
-struct std::is_error_code_enum<ravelnet::QuicErrc> : std::true_type {};
+struct boost::system::is_error_code_enum<ravelnet::QuicErrc> : std::true_type {};
 
 namespace ravelnet {
 
@@ -82,26 +85,32 @@ std::uint16_t quic_static_link_cost(const boost::asio::ip::udp::endpoint& remote
 
 // One peer link: the bidirectional stream of a QUIC connection with the remote address.
 // Destroying it (or close()) closes the whole connection.
-class Quic {
+class Quic final : public Connection {
   public:
     explicit Quic(std::shared_ptr<detail::QuicConn> conn);
     Quic(const Quic&) = delete;
     Quic& operator=(const Quic&) = delete;
-    virtual ~Quic();
+    ~Quic() override;
 
-    // At least one byte, or an error: QuicErrc::end_of_stream once the remote finished and
-    // everything before was read, connection_closed / timed_out / ... when the connection
-    // ended. Reading returns flow-control credit to the remote.
-    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
-    // Queues all of `data` on the stream; waits while the unacknowledged bytes exceed the
+    // The executor the endpoint was made with.
+    boost::asio::any_io_executor get_executor() override;
+    // At least one byte, or an error: eof once the remote finished or closed and everything
+    // before was read; timed_out, stream_reset, locally_closed, ... otherwise. Reading returns
+    // flow-control credit to the remote.
+    boost::asio::awaitable<IoResult<std::size_t>> async_read_some(
+        boost::asio::mutable_buffer buffer) override;
+    // Queues all of `buffer` on the stream; waits while the unacknowledged bytes exceed the
     // send buffer limit. Data is kept until the remote acknowledges it.
-    boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
-    // Closes the connection (application error 0). Further reads and writes fail.
-    void close();
+    boost::asio::awaitable<IoResult<void>> async_write(boost::asio::const_buffer buffer) override;
+    // Closes the connection (application error 0); the remote reads eof. Further reads and
+    // writes fail with locally_closed.
+    IoResult<void> close() override;
+    // "QUIC -> " remote address.
+    IoResult<std::string> identifier() const override;
+    // 12 towards IPv4 and IPv4-mapped remotes, else 7.
+    IoResult<std::uint16_t> static_link_cost() const override;
 
     const boost::asio::ip::udp::endpoint& remote_endpoint() const noexcept;
-    Result<std::string> identifier() const;
-    Result<std::uint16_t> static_link_cost() const;
 
   private:
     std::shared_ptr<detail::QuicConn> conn_;
@@ -117,12 +126,12 @@ class QuicSession {
     ~QuicSession();
 
     // Completes when the handshake is done, or fails with its error.
-    boost::asio::awaitable<Result<void>> handshake();
+    boost::asio::awaitable<IoResult<void>> handshake();
     // Server side: waits for the remote's first bidirectional stream. Only that stream is
     // used; further streams are never read.
-    boost::asio::awaitable<Result<std::unique_ptr<Quic>>> accept_bi();
+    boost::asio::awaitable<IoResult<std::unique_ptr<Quic>>> accept_bi();
     // Client side, after the handshake: opens the link stream.
-    Result<std::unique_ptr<Quic>> open_bi();
+    IoResult<std::unique_ptr<Quic>> open_bi();
 
     const boost::asio::ip::udp::endpoint& remote_endpoint() const noexcept;
 
@@ -154,10 +163,10 @@ class QuicEndpoint {
 
     // The next incoming connection (its handshake may still be running), or
     // QuicErrc::endpoint_closed.
-    boost::asio::awaitable<Result<QuicSession>> accept();
+    boost::asio::awaitable<IoResult<QuicSession>> accept();
     // Starts an outbound connection from this endpoint's socket; the server name sent is a
     // fixed placeholder, and any server certificate is accepted.
-    Result<QuicSession> connect(const boost::asio::ip::udp::endpoint& remote);
+    IoResult<QuicSession> connect(const boost::asio::ip::udp::endpoint& remote);
 
     // Closes every connection and the socket; pending accepts fail with endpoint_closed.
     void close();

@@ -1,0 +1,171 @@
+// A Peer runs over a QUIC link exactly as over TCP: frames cross, bytes are counted, the link
+// cost includes QUIC's static cost, and either side's end is seen by the other.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ravelnet/channel.hpp"
+#include "ravelnet/connection/quic.hpp"
+#include "ravelnet/connection/tracked.hpp"
+#include "ravelnet/log.hpp"
+#include "ravelnet/peer.hpp"
+
+namespace ravelnet {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+RouterId router_id(std::uint8_t seed) {
+    RouterId::Bytes b{};
+    b.fill(seed);
+    b[32] = 0;
+    b[33] = 0;
+    return RouterId(b);
+}
+
+// What the router would hold for one side: its three channels and the peer built on them.
+struct Side {
+    explicit Side(std::unique_ptr<Quic> link) {
+        auto [d_tx, d_rx] = Channel<DataPacket>::bounded(1000);
+        auto [c_tx, c_rx] = Channel<PeerControlMessage>::unbounded();
+        auto [x_tx, x_rx] = Channel<Peer>::bounded(100);
+        data_rx.emplace(std::move(d_rx));
+        control_rx.emplace(std::move(c_rx));
+        dead_rx.emplace(std::move(x_rx));
+        Tracked tracked(std::move(link), read, written);
+        auto made =
+            Peer::create(std::move(d_tx), std::move(c_tx), std::move(tracked), std::move(x_tx));
+        EXPECT_TRUE(made);
+        if (made) {
+            peer.emplace(std::move(*made));
+        }
+    }
+
+    ByteCounter read = make_byte_counter();
+    ByteCounter written = make_byte_counter();
+    std::optional<Receiver<DataPacket>> data_rx;
+    std::optional<Receiver<PeerControlMessage>> control_rx;
+    std::optional<Receiver<Peer>> dead_rx;
+    std::optional<Peer> peer;
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::milliseconds d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(d);
+    auto got = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 0) {
+        co_return std::move(std::get<0>(got));
+    }
+    co_return std::nullopt;
+}
+
+TEST(QuicPeer, PeersExchangeFramesAndSeeEachOthersEnd) {
+    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    asio::io_context io;
+    auto server =
+        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
+                             router_id(1), std::nullopt);
+    auto client =
+        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
+                             router_id(2), std::nullopt);
+    ASSERT_TRUE(server && client);
+    const udp::endpoint server_addr(asio::ip::address_v6::loopback(),
+                                    (*server)->local_endpoint().port());
+
+    std::optional<Side> inbound;
+    std::optional<Side> outbound;
+    bool done = false;
+    auto body = [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto accept_side = [&]() -> asio::awaitable<void> {
+            auto session = co_await (*server)->accept();
+            if (!session || !co_await session->handshake()) {
+                ADD_FAILURE() << "accept";
+                co_return;
+            }
+            auto link = co_await session->accept_bi();
+            if (!link) {
+                ADD_FAILURE() << "accept_bi";
+                co_return;
+            }
+            inbound.emplace(std::move(*link));
+        };
+        auto dial_side = [&]() -> asio::awaitable<void> {
+            auto session = (*client)->connect(server_addr);
+            if (!session || !co_await session->handshake()) {
+                ADD_FAILURE() << "connect";
+                co_return;
+            }
+            auto link = session->open_bi();
+            if (!link) {
+                ADD_FAILURE() << "open_bi";
+                co_return;
+            }
+            outbound.emplace(std::move(*link));
+            // The server learns of the stream from the first frame.
+            Hello hello{Hello::kUnicastFlag, SeqNo(7), 400};
+            EXPECT_TRUE(outbound->peer->send_control_packet(Tlv(hello)));
+        };
+        co_await (accept_side() && dial_side());
+        if (!inbound || !outbound || !inbound->peer || !outbound->peer) {
+            co_return;
+        }
+        auto got = co_await receive_within(*inbound->control_rx, 5000ms);
+        if (!got) {
+            ADD_FAILURE() << "no control packet";
+            co_return;
+        }
+        auto* hello = std::get_if<Hello>(&got->first);
+        EXPECT_NE(hello, nullptr);
+        if (hello != nullptr) {
+            EXPECT_EQ(hello->seqno, SeqNo(7));
+        }
+        EXPECT_TRUE(got->second == *inbound->peer);
+        EXPECT_GT(*outbound->written, 0u);
+        EXPECT_EQ(*inbound->read, *outbound->written);
+
+        // Fresh smoothed cost 1000 plus QUIC's 7 over IPv6.
+        EXPECT_EQ(outbound->peer->link_cost(), 1007);
+        EXPECT_EQ(inbound->peer->identifier(),
+                  "QUIC -> [::1]:" + std::to_string((*client)->local_endpoint().port()));
+
+        // The dialling side dies: both tasks end and report to their routers.
+        outbound->peer->died();
+        auto dead_out = co_await receive_within(*outbound->dead_rx, 5000ms);
+        EXPECT_TRUE(dead_out && *dead_out == *outbound->peer);
+        auto dead_in = co_await receive_within(*inbound->dead_rx, 5000ms);
+        EXPECT_TRUE(dead_in && *dead_in == *inbound->peer);
+        EXPECT_FALSE(inbound->peer->alive());
+        done = true;
+    };
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+        if (e) {
+            ADD_FAILURE() << "exception";
+        }
+        io.stop();
+    });
+    io.run_for(30s);
+    EXPECT_TRUE(done);
+    // The remote closing reads as the end of the stream, not as a frame error.
+    EXPECT_TRUE(capture.contains("Stream to " + inbound->peer->identifier() + " is closed"));
+    inbound.reset();
+    outbound.reset();
+    (*server)->close();
+    (*client)->close();
+}
+
+}  // namespace
+}  // namespace ravelnet
