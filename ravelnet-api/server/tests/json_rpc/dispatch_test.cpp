@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
@@ -209,6 +210,42 @@ TEST(JsonRpc, RequestAndResponseLimits) {
     const auto batch = run(m, five + "]", RpcLimits{1000, 150});
     EXPECT_EQ(json::parse(*batch), json::parse(R"({"jsonrpc":"2.0","id":null,
                   "error":{"code":-32603,"message":"Response is too big"}})"));
+}
+
+// Mangled messages never crash the dispatcher, and whatever it answers is JSON.
+TEST(JsonRpc, MangledMessagesAreAnsweredWithJsonOrNothing) {
+    const auto m = test_module();
+    const std::vector<std::string> seeds = {
+        R"({"jsonrpc":"2.0","id":1,"method":"add","params":{"a":2,"b":3}})",
+        R"([{"jsonrpc":"2.0","id":"x","method":"echo","params":["a\"b",{"c":[1,2]}]},
+            {"jsonrpc":"2.0","method":"notify"}])",
+        R"({"jsonrpc":"2.0","id":null,"method":"raw","params":{"k":"\u00e9","k":true}})",
+    };
+    const std::string alphabet = "{}[]\",:\\ 0123456789eE.-+truefalsnul\x01\xc3\xa9";
+    std::mt19937 rng(20261231);
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = seeds[rng() % seeds.size()];
+        const int edits = 1 + static_cast<int>(rng() % 4);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            const auto at = rng() % text.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0:
+                    text[at] = c;
+                    break;
+                case 1:
+                    text.insert(text.begin() + static_cast<long>(at), c);
+                    break;
+                default:
+                    text.erase(at, 1 + rng() % 3);
+            }
+        }
+        SCOPED_TRACE(text);
+        const auto r = run(m, text);
+        if (r) {
+            EXPECT_TRUE(json::accept(*r)) << *r;
+        }
+    }
 }
 
 TEST(RpcModule, RefusesDuplicateNamesAndMergesInOrder) {
