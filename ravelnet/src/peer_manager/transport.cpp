@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet {
@@ -55,7 +56,7 @@ asio::awaitable<std::optional<LinkStream>> establish(tcp::socket& socket,
     }
     log::debug("Opened connection");
     if (!tls) {
-        co_return LinkStream(std::move(socket));
+        co_return std::make_unique<TcpConnection>(std::move(socket));
     }
     auto stream = co_await TlsStream::connect(std::move(socket), std::move(tls));
     if (!stream) {
@@ -69,7 +70,7 @@ asio::awaitable<std::optional<LinkStream>> establish(tcp::socket& socket,
         co_return std::nullopt;
     }
     log::debug("Completed TLS handshake");
-    co_return LinkStream(std::move(*stream));
+    co_return std::move(*stream);
 }
 
 asio::awaitable<std::optional<LinkStream>> dial_on_strand(tcp::endpoint remote,
@@ -171,7 +172,7 @@ asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsCont
         co_return;
     }
     if (!tls) {
-        on_link(LinkStream(std::move(socket)), remote);
+        on_link(std::make_unique<TcpConnection>(std::move(socket)), remote);
         co_return;
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, handshake_timeout);
@@ -194,7 +195,7 @@ asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsCont
         co_return;
     }
     log::debug({{"remote", remote}}, "Accepted TLS handshake");
-    on_link(LinkStream(std::move(*stream)), remote);
+    on_link(std::move(*stream), remote);
 }
 
 }  // namespace

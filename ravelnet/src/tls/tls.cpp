@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ravelnet/endpoint.hpp"
+#include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet {
@@ -225,40 +224,44 @@ asio::awaitable<SetupResult> TlsStream::accept(tcp::socket socket,
 TlsStream::TlsStream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsStream::~TlsStream() = default;
 
-asio::awaitable<Result<std::size_t>> TlsStream::read_some(std::span<std::uint8_t> out) {
+asio::any_io_executor TlsStream::get_executor() {
+    return impl_->stream.get_executor();
+}
+
+asio::awaitable<IoResult<std::size_t>> TlsStream::async_read_some(asio::mutable_buffer buffer) {
     auto impl = impl_;
-    auto op = [impl, out]() -> asio::awaitable<Result<std::size_t>> {
+    auto op = [impl, buffer]() -> asio::awaitable<IoResult<std::size_t>> {
         boost::system::error_code ec;
         const std::size_t n = co_await impl->stream.async_read_some(
-            asio::buffer(out.data(), out.size()), asio::redirect_error(asio::use_awaitable, ec));
+            buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             // A remote that closes its TCP stream without a close_notify ends the link like
             // one that sends it.
             if (ec == asio::ssl::error::stream_truncated) {
                 ec = asio::error::eof;
             }
-            co_return unexpected(std::error_code(ec));
+            co_return unexpected(ec);
         }
         co_return n;
     };
     co_return co_await asio::co_spawn(impl->strand, op(), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> TlsStream::write(std::span<const std::uint8_t> data) {
+asio::awaitable<IoResult<void>> TlsStream::async_write(asio::const_buffer buffer) {
     auto impl = impl_;
-    auto op = [impl, data]() -> asio::awaitable<Result<void>> {
+    auto op = [impl, buffer]() -> asio::awaitable<IoResult<void>> {
         boost::system::error_code ec;
-        co_await asio::async_write(impl->stream, asio::buffer(data.data(), data.size()),
+        co_await asio::async_write(impl->stream, buffer,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
-            co_return unexpected(std::error_code(ec));
+            co_return unexpected(ec);
         }
-        co_return Result<void>{};
+        co_return IoResult<void>{};
     };
     co_return co_await asio::co_spawn(impl->strand, op(), asio::use_awaitable);
 }
 
-void TlsStream::close() {
+IoResult<void> TlsStream::close() {
     auto impl = impl_;
     auto shut = [impl] {
         boost::system::error_code ignored;
@@ -266,28 +269,30 @@ void TlsStream::close() {
         impl->stream.next_layer().close(ignored);
     };
     asio::dispatch(impl->strand, shut);
+    return {};
 }
 
-Result<std::string> TlsStream::identifier() const {
+IoResult<std::string> TlsStream::identifier() const {
     boost::system::error_code ec;
     const auto local = impl_->stream.next_layer().local_endpoint(ec);
     if (ec) {
-        return unexpected(std::error_code(ec));
+        return unexpected(ec);
     }
     const auto remote = impl_->stream.next_layer().remote_endpoint(ec);
     if (ec) {
-        return unexpected(std::error_code(ec));
+        return unexpected(ec);
     }
-    return fmt::format("TLS {} <-> {}", SocketAddr::from(local), SocketAddr::from(remote));
+    return "TLS " + socket_address_to_string(local.address(), local.port()) + " <-> " +
+           socket_address_to_string(remote.address(), remote.port());
 }
 
-Result<std::uint16_t> TlsStream::static_link_cost() const {
+IoResult<std::uint16_t> TlsStream::static_link_cost() const {
     boost::system::error_code ec;
     const auto remote = impl_->stream.next_layer().remote_endpoint(ec);
     if (ec) {
-        return unexpected(std::error_code(ec));
+        return unexpected(ec);
     }
-    return detail::tcp_static_link_cost(remote.address());
+    return tcp_static_link_cost(remote.address());
 }
 
 std::string TlsStream::protocol_version() const {
@@ -334,13 +339,6 @@ unsigned int server_psk(std::string_view name, const NetworkKey& key, const char
     }
     std::memcpy(psk, key.bytes().data(), NetworkKey::kSize);
     return NetworkKey::kSize;
-}
-
-std::uint16_t tcp_static_link_cost(const asio::ip::address& remote) noexcept {
-    if (remote.is_v4() || remote.to_v6().is_v4_mapped()) {
-        return 15;
-    }
-    return 10;
 }
 
 }  // namespace detail

@@ -152,8 +152,9 @@ TEST_F(PrivateNetworkLink, OnlySameNameAndKeyLink) {
         ++expected_links;
         ASSERT_TRUE(inbox->wait_for(expected_links));
         auto [inbound, remote] = inbox->take(expected_links - 1);
-        auto& client = std::get<std::unique_ptr<TlsStream>>(*link);
-        auto& server_side = std::get<std::unique_ptr<TlsStream>>(inbound);
+        auto* client = dynamic_cast<TlsStream*>(link->get());
+        auto* server_side = dynamic_cast<TlsStream*>(inbound.get());
+        ASSERT_TRUE(client && server_side);
         EXPECT_EQ(client->protocol_version(), "TLSv1.3");
         EXPECT_TRUE(client->used_pre_shared_key());
         EXPECT_TRUE(server_side->used_pre_shared_key());
@@ -165,22 +166,26 @@ TEST_F(PrivateNetworkLink, OnlySameNameAndKeyLink) {
 
         // Bytes flow both ways, and a close ends the other side's reads.
         const std::string ping = "ping over tls";
-        auto w =
-            await(client->write({reinterpret_cast<const std::uint8_t*>(ping.data()), ping.size()}));
-        ASSERT_TRUE(w && *w);
+        auto transfer = [&](TlsStream* from, TlsStream* to, const std::string& text) {
+            auto w = await(from->async_write(asio::buffer(text)));
+            ASSERT_TRUE(w && *w);
+            std::array<std::uint8_t, 64> buf{};
+            std::string got;
+            while (got.size() < text.size()) {
+                auto n = await(to->async_read_some(asio::buffer(buf)));
+                ASSERT_TRUE(n && *n);
+                got.append(reinterpret_cast<const char*>(buf.data()), **n);
+            }
+            EXPECT_EQ(got, text);
+        };
+        transfer(client, server_side, ping);
+        transfer(server_side, client, "pong over tls");
         std::array<std::uint8_t, 64> buf{};
-        std::string got;
-        while (got.size() < ping.size()) {
-            auto n = await(server_side->read_some(buf));
-            ASSERT_TRUE(n && *n);
-            got.append(reinterpret_cast<const char*>(buf.data()), **n);
-        }
-        EXPECT_EQ(got, ping);
         client->close();
-        auto end = await(server_side->read_some(buf));
+        auto end = await(server_side->async_read_some(asio::buffer(buf)));
         ASSERT_TRUE(end);
         ASSERT_FALSE(*end);
-        EXPECT_EQ(end->error(), std::error_code(boost::system::error_code(asio::error::eof)));
+        EXPECT_EQ(end->error(), asio::error::eof);
     }
     // Refused handshakes produce no link on the server side either.
     std::this_thread::sleep_for(100ms);
@@ -194,7 +199,7 @@ TEST_F(PrivateNetworkLink, TcpEndpointIsUpgradedAndTlsWithoutNetworkRefused) {
     log::Capture capture;
     auto link = dial(net, port, Protocol::Tcp);
     ASSERT_TRUE(link);
-    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<TlsStream>>(*link));
+    EXPECT_NE(dynamic_cast<TlsStream*>(link->get()), nullptr);
     EXPECT_TRUE(capture.contains(
         "Attempting to connect over Tcp while a private network is configured, connection will "
         "be upgraded to Tls"));
@@ -406,7 +411,8 @@ TEST_F(OpensslServerTest, ServerWithCertificateAndTheKeyLinksOverTheKey) {
     ASSERT_TRUE(server.ready());
     auto link = dial_v4(net, server.port());
     ASSERT_TRUE(link);
-    auto& tls = std::get<std::unique_ptr<TlsStream>>(*link);
+    auto* tls = dynamic_cast<TlsStream*>(link->get());
+    ASSERT_NE(tls, nullptr);
     EXPECT_TRUE(tls->used_pre_shared_key());
     EXPECT_EQ(tls->static_link_cost().value_or(0), 15);
 }

@@ -9,19 +9,19 @@
 //   auto client = TlsContext::client(network);                  // per outbound attempt
 //   auto link = co_await TlsStream::connect(std::move(socket), *client);
 //
-// A TlsStream may be read and written at the same time (one read and one write at a time),
-// from any executor: its operations run on a strand of their own.
+// A TlsStream is a Connection: it may be read and written at the same time (one read and one
+// write at a time), from any executor, since its operations run on a strand of their own.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ravelnet/connection/connection.hpp"
 #include "ravelnet/result.hpp"
 
 namespace ravelnet {
@@ -89,7 +89,7 @@ struct TlsSetupError {
 };
 
 // One TLS link over a TCP stream.
-class TlsStream {
+class TlsStream final : public Connection {
   public:
     // Client handshake over a connected socket. Besides the handshake itself this checks that
     // the server really used the pre-shared key (the session was resumed from it) and showed
@@ -104,20 +104,20 @@ class TlsStream {
     explicit TlsStream(std::shared_ptr<Impl> impl);
     TlsStream(const TlsStream&) = delete;
     TlsStream& operator=(const TlsStream&) = delete;
-    virtual ~TlsStream();
+    ~TlsStream() override;
 
-    // At least one byte, or an error; the end of the stream (a close_notify, or the TCP
-    // stream ending without one) is boost::asio::error::eof.
-    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
-    // Writes all of `data`.
-    boost::asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+    boost::asio::any_io_executor get_executor() override;
+    // The end of the stream (a close_notify, or the TCP stream ending without one) is
+    // boost::asio::error::eof.
+    boost::asio::awaitable<IoResult<std::size_t>> async_read_some(
+        boost::asio::mutable_buffer buffer) override;
+    boost::asio::awaitable<IoResult<void>> async_write(boost::asio::const_buffer buffer) override;
     // Closes the TCP stream; pending and further reads and writes fail.
-    void close();
-
+    IoResult<void> close() override;
     // "TLS " local address " <-> " remote address, of the TCP stream.
-    Result<std::string> identifier() const;
+    IoResult<std::string> identifier() const override;
     // As TCP: 15 when the remote is IPv4 or IPv4-mapped, else 10.
-    Result<std::uint16_t> static_link_cost() const;
+    IoResult<std::uint16_t> static_link_cost() const override;
 
     // The negotiated protocol version text ("TLSv1.3") and whether the key was used (tests).
     std::string protocol_version() const;
@@ -142,9 +142,6 @@ unsigned int client_psk(std::string_view name, const NetworkKey& key, char* iden
 // equal `name` byte for byte.
 unsigned int server_psk(std::string_view name, const NetworkKey& key, const char* identity,
                         unsigned char* psk, unsigned int max_psk_len);
-
-// 15 for an IPv4 or IPv4-mapped IPv6 remote, else 10 (TCP and TLS links).
-std::uint16_t tcp_static_link_cost(const boost::asio::ip::address& remote) noexcept;
 
 }  // namespace detail
 

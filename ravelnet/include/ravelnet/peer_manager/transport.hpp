@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,8 +21,9 @@ namespace ravelnet {
 // Sets SO_MARK on the socket when a mark is given; without one, does nothing.
 Result<void> set_fw_mark(int native_socket, std::optional<std::uint32_t> mark);
 
-// A link's byte stream as a dial or the listener produces it.
-using LinkStream = std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<TlsStream>>;
+// A link's byte stream as a dial or the listener produces it: a TcpConnection, or a TlsStream
+// in a private network.
+using LinkStream = std::unique_ptr<Connection>;
 
 struct DialSettings {
     std::optional<std::uint32_t> fw_mark;
