@@ -5,7 +5,10 @@
 #include <fmt/format.h>
 
 #include "daemon/debug_form.hpp"
+#include "ravelnet/cli/message.hpp"
 #include "ravelnet/cli/output.hpp"
+#include "ravelnet/cli/peers.hpp"
+#include "ravelnet/cli/routes.hpp"
 
 namespace ravelnet::daemon {
 
@@ -19,6 +22,53 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The client subcommands talk to the api-addr of the command line, never a merged one.
+Result<void, Error> run_message(const MessageCommand& command, const SocketAddr& api_addr) {
+    return std::visit(
+        Overloaded{
+            [&](const MessageSendCommand& c) {
+                return cli::send_msg(api_addr,
+                                     cli::SendMessageArgs{c.wait, c.timeout, c.topic, c.msg_path,
+                                                          c.reply_to, c.destination, c.message},
+                                     std::cout);
+            },
+            [&](const MessageReceiveCommand& c) {
+                return cli::recv_msg(api_addr,
+                                     cli::ReceiveMessageArgs{c.timeout, c.topic, c.msg_path, c.raw},
+                                     std::cout);
+            },
+        },
+        command);
+}
+
+Result<void, Error> run_peers(const PeersCommand& command, const SocketAddr& api_addr) {
+    return std::visit(
+        Overloaded{
+            [&](const PeersListCommand& c) { return cli::list_peers(api_addr, c.json, std::cout); },
+            [&](const PeersAddCommand& c) { return cli::add_peers(api_addr, c.peers); },
+            [&](const PeersRemoveCommand& c) { return cli::remove_peers(api_addr, c.peers); },
+        },
+        command);
+}
+
+Result<void, Error> run_routes(const RoutesCommand& command, const SocketAddr& api_addr) {
+    return std::visit(Overloaded{
+                          [&](const RoutesSelectedCommand& c) {
+                              return cli::list_selected_routes(api_addr, c.json, std::cout);
+                          },
+                          [&](const RoutesFallbackCommand& c) {
+                              return cli::list_fallback_routes(api_addr, c.json, std::cout);
+                          },
+                          [&](const RoutesQueriedCommand& c) {
+                              return cli::list_queried_subnets(api_addr, c.json, std::cout);
+                          },
+                          [&](const RoutesNoRouteCommand& c) {
+                              return cli::list_no_route_entries(api_addr, c.json, std::cout);
+                          },
+                      },
+                      command);
+}
 
 }  // namespace
 
@@ -119,15 +169,9 @@ Result<void, Error> run(const Cli& cli, Runtime& runtime) {
         return std::visit(
             Overloaded{
                 [&](const InspectCommand& c) { return run_inspect(c, key_file, std::cout); },
-                [&](const MessageCommand&) -> Result<void, Error> {
-                    return fail("the message subcommand is not available in this build yet");
-                },
-                [&](const PeersCommand&) -> Result<void, Error> {
-                    return fail("the peers subcommand is not available in this build yet");
-                },
-                [&](const RoutesCommand&) -> Result<void, Error> {
-                    return fail("the routes subcommand is not available in this build yet");
-                },
+                [&](const MessageCommand& c) { return run_message(c, cli.node.api_addr); },
+                [&](const PeersCommand& c) { return run_peers(c, cli.node.api_addr); },
+                [&](const RoutesCommand& c) { return run_routes(c, cli.node.api_addr); },
             },
             *cli.command);
     }

@@ -1,0 +1,31 @@
+#pragma once
+// One HTTP exchange with the daemon's REST API, with the error texts the subcommands report.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ravelnet/api/http_client.hpp"
+#include "ravelnet/result.hpp"
+
+namespace ravelnet::detail {
+
+// Sends one request without a time limit of its own: the daemon bounds its waits by the
+// seconds in the query. Any status is an answer; a transport failure reads
+// "error sending request for url (<url>): <cause>".
+Result<api::HttpClientResponse, Error> api_request(std::string_view method, const std::string& url,
+                                                   const std::optional<std::string>& json_body);
+
+// "HTTP status client error (409 Conflict) for url (<url>)"; "server error" from 500 on.
+Error status_error(unsigned status, const std::string& url);
+
+// The standard reason phrase of a status, empty for an unknown one.
+std::string_view reason_phrase(unsigned status);
+
+// The text form of a path in messages: double quotes, with backslash, quote and control
+// characters escaped.
+std::string quoted(std::string_view text);
+
+// The standard text of an operating-system error number.
+std::string os_error_text(int err);
+
+}  // namespace ravelnet::detail

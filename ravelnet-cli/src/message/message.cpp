@@ -1,0 +1,277 @@
+#include "ravelnet/cli/message.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "client/request.hpp"
+#include "ravelnet/api/base64.hpp"
+#include "ravelnet/cli/client.hpp"
+#include "ravelnet/log.hpp"
+#include "ravelnet/subnet.hpp"
+
+namespace ravelnet::cli {
+
+namespace {
+
+constexpr std::string_view kMessagesPath = "/api/v1/messages";
+constexpr std::string_view kOverlaySubnet = "400::/7";
+
+// Closes the descriptor on every path out.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+Result<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& path) {
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0) {
+        return fail(detail::os_error_text(errno));
+    }
+    std::vector<std::uint8_t> out;
+    std::uint8_t chunk[16384];
+    for (;;) {
+        const auto n = ::read(file.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(detail::os_error_text(errno));
+        }
+        if (n == 0) {
+            return out;
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
+// Created with the usual mode (the umask applies) or truncated.
+Result<void, Error> write_file(const std::filesystem::path& path,
+                               std::span<const std::uint8_t> bytes) {
+    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        return fail(detail::os_error_text(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(detail::os_error_text(errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) != 0) {
+        return fail(detail::os_error_text(errno));
+    }
+    return {};
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+void write_payload(std::ostream& out, const Payload& payload) {
+    if (const auto* text = std::get_if<std::string>(&payload.value)) {
+        out << *text;
+    } else {
+        const auto& bytes = std::get<std::vector<std::uint8_t>>(payload.value);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
+Result<boost::asio::ip::address, Error> parse_ip(std::string_view text) {
+    // make_address would take "%scope" (and look interface names up); an address has none.
+    if (text.find('%') == std::string_view::npos) {
+        boost::system::error_code ec;
+        auto ip = boost::asio::ip::make_address(std::string(text), ec);
+        if (!ec) {
+            return ip;
+        }
+    }
+    return fail("invalid IP address syntax");
+}
+
+}  // namespace
+
+Result<api::MessageDestination, Error> parse_destination(std::string_view text) {
+    // A key is exactly 64 characters; such a text is never tried as an address.
+    if (text.size() == PublicKey::kSize * 2) {
+        auto key = PublicKey::parse(text);
+        if (!key) {
+            log::error("{} is not a valid hex encoded public key", text);
+            return fail("Invalid hex encoded public key");
+        }
+        return api::MessageDestination::by_key(*key);
+    }
+    auto ip = parse_ip(text);
+    if (!ip) {
+        log::error("{} is not a valid IPv6 address: {}", text, ip.error().message);
+        return fail("Invalid IPv6 address");
+    }
+    const auto overlay = Subnet::parse(kOverlaySubnet);
+    RAVELNET_EXPECT(overlay.has_value(), "the overlay subnet text is valid; qed");
+    if (!overlay->contains_ip(*ip)) {
+        log::error("{} is not a part of {}", text, overlay->to_string());
+        return fail("IPv6 address is not part of the ravelnet subnet");
+    }
+    return api::MessageDestination::by_ip(*ip);
+}
+
+CliMessage to_cli_message(api::MessageReceiveInfo info) {
+    CliMessage m;
+    m.id = info.id.as_hex();
+    m.src_ip = format_ip(info.src_ip);
+    m.src_pk = info.src_pk.to_string();
+    m.dst_ip = format_ip(info.dst_ip);
+    m.dst_pk = info.dst_pk.to_string();
+    if (info.topic) {
+        m.topic = Payload::from_bytes(std::move(*info.topic));
+    }
+    m.payload = Payload::from_bytes(std::move(info.payload));
+    return m;
+}
+
+Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& args,
+                             std::ostream& out) {
+    if (args.reply_to && args.wait) {
+        log::error("Can't wait on a reply for a reply, either use --reply-to or --wait");
+        return fail("Only one of --reply-to or --wait is allowed");
+    }
+    auto dst = parse_destination(args.destination);
+    if (!dst) {
+        return unexpected(std::move(dst.error()));
+    }
+
+    std::vector<std::uint8_t> payload;
+    if (args.msg_path) {
+        auto content = read_file(*args.msg_path);
+        if (!content) {
+            log::error("Could not read file at {}: {}", detail::quoted(args.msg_path->native()),
+                       content.error().message);
+            return unexpected(std::move(content.error()));
+        }
+        payload = std::move(*content);
+    } else if (args.message) {
+        payload = bytes_of(*args.message);
+    } else {
+        log::error("Message is a required argument if `--msg-path` is not provided");
+        return fail("Message is a required argument if `--msg-path` is not provided");
+    }
+
+    api::MessageSendInfo info;
+    info.dst = std::move(*dst);
+    if (args.topic) {
+        // No length check here: the daemon refuses a topic that is too long.
+        info.topic = bytes_of(*args.topic);
+    }
+    info.payload = std::move(payload);
+
+    auto url = api_base_url(api_addr) + std::string(kMessagesPath);
+    if (args.reply_to) {
+        // The id is one path segment: escaping keeps a 16-digit id as it is and stops any
+        // other text from reaching another path.
+        url += "/reply/" + percent_encode(*args.reply_to);
+    } else if (args.wait) {
+        url += "?reply_timeout=" + std::to_string(args.timeout.value_or(kDefaultWaitSeconds));
+    }
+
+    auto response = detail::api_request("POST", url, api::to_json_text(info));
+    if (!response) {
+        log::error("Failed to send request: {}", response.error().message);
+        return unexpected(std::move(response.error()));
+    }
+    if (response->status == 204) {
+        return {};
+    }
+    auto answer = api::from_json_text<api::PushMessageResponse>(response->body);
+    if (!answer) {
+        const auto text = answer.error().to_string();
+        log::error("Failed to load response body {}", text);
+        return fail(text);
+    }
+    // Output errors are not the command's failure: the message is already on its way.
+    if (const auto* id = std::get_if<api::MessageIdReply>(&*answer)) {
+        out << api::to_json_text(*id) << '\n';
+    } else {
+        (void)to_cli_message(std::get<api::MessageReceiveInfo>(std::move(*answer))).write(out);
+        out << '\n';
+    }
+    out.flush();
+    return {};
+}
+
+Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArgs& args,
+                             std::ostream& out) {
+    auto url = api_base_url(api_addr) + std::string(kMessagesPath) +
+               "?timeout=" + std::to_string(args.timeout.value_or(kDefaultWaitSeconds));
+    if (args.topic) {
+        if (args.topic->size() > kMaxTopicLength) {
+            log::error("{} is longer than the maximum allowed topic length of {}", *args.topic,
+                       kMaxTopicLength);
+            return fail("Topic too long");
+        }
+        // The daemon reads the query as form data, where a bare "+" is a space: the base64
+        // text is escaped so that it arrives as it was encoded.
+        url += "&topic=" + percent_encode(api::base64::encode(std::string_view(*args.topic)));
+    }
+
+    auto response = detail::api_request("GET", url, std::nullopt);
+    if (!response) {
+        log::error("Failed to wait for message: {}", response.error().message);
+        return unexpected(std::move(response.error()));
+    }
+    if (response->status == 204) {
+        log::debug("No message ready yet");
+        return {};
+    }
+    log::debug("Received message response");
+    auto info = api::from_json_text<api::MessageReceiveInfo>(response->body);
+    if (!info) {
+        const auto text = info.error().to_string();
+        log::error("Failed to load response json: {}", text);
+        return fail(text);
+    }
+    auto message = to_cli_message(std::move(*info));
+
+    if (args.msg_path) {
+        const auto payload = std::move(message.payload);
+        message.payload.reset();
+        std::vector<std::uint8_t> bytes;
+        if (const auto* text = std::get_if<std::string>(&payload->value)) {
+            bytes = bytes_of(*text);
+        } else {
+            bytes = std::get<std::vector<std::uint8_t>>(payload->value);
+        }
+        if (auto written = write_file(*args.msg_path, bytes); !written) {
+            log::error("Failed to write response payload to file: {}", written.error().message);
+            return unexpected(std::move(written.error()));
+        }
+    }
+
+    if (!args.raw) {
+        (void)message.write(out);
+        out << '\n';
+    } else if (!args.msg_path) {
+        write_payload(out, *message.payload);
+        out << '\n';
+    }
+    out.flush();
+    return {};
+}
+
+}  // namespace ravelnet::cli
