@@ -248,7 +248,9 @@ TEST(Channel, WaitingReceiverEndsWhenLastSenderDropsOnAnotherThread) {
 // A receive that loses a race against a timer must leave the item for the next receive.
 TEST(Channel, TimedOutReceiveDoesNotLoseAnItem) {
     asio::io_context io;
-    auto [tx, rx] = Channel<Item>::bounded(4);
+    // Plain ints: GCC 12 at -O2 warns falsely inside Asio's co_spawn for `||` over an
+    // optional<unique_ptr>.
+    auto [tx, rx] = Channel<int>::bounded(4);
     int timeouts = 0;
     std::vector<int> got;
     run(io, [&]() -> asio::awaitable<void> {
@@ -259,17 +261,17 @@ TEST(Channel, TimedOutReceiveDoesNotLoseAnItem) {
         ++timeouts;
         // An item arriving together with an already expired timer: whichever wins, the item
         // is either returned here or still in the channel.
-        EXPECT_TRUE(tx.try_send(std::make_unique<int>(1)));
+        EXPECT_TRUE(tx.try_send(1));
         timer.expires_at(std::chrono::steady_clock::now() - 1s);
         auto second = co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
         if (second.index() == 0) {
-            got.push_back(*std::get<0>(second).value());
+            got.push_back(std::get<0>(second).value());
         } else {
             ++timeouts;
         }
         tx.reset();
         while (auto item = co_await rx.async_receive()) {
-            got.push_back(**item);
+            got.push_back(*item);
         }
     });
     EXPECT_EQ(got, std::vector<int>{1});
@@ -285,6 +287,7 @@ TEST(Channel, TimeoutRaceUnderLoadLosesNothing) {
     auto [tx, rx] = Channel<int>::bounded(8);
     std::vector<int> seen(kSenders * kPerSender, 0);
     std::atomic<int> timeouts{0};
+    std::atomic<int> received{0};
     std::promise<void> done;
 
     auto strand = asio::make_strand(pool);
@@ -304,6 +307,7 @@ TEST(Channel, TimeoutRaceUnderLoadLosesNothing) {
                     break;
                 }
                 ++seen[*item];
+                ++received;
             }
         },
         [&](std::exception_ptr) { done.set_value(); });
@@ -331,7 +335,13 @@ TEST(Channel, TimeoutRaceUnderLoadLosesNothing) {
             asio::detached);
     }
     sent_all.get_future().wait();
-    std::this_thread::sleep_for(3ms);
+    // Once everything is drained the receiver keeps timing out until the channel ends: the
+    // time-out path is exercised however the load above happened to interleave.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((received < kSenders * kPerSender || timeouts == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
     tx.reset();
     done.get_future().wait();
     pool.join();
