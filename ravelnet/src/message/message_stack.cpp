@@ -562,8 +562,9 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
             const std::uint64_t index = chunk.chunk_idx();
             const std::uint64_t offset = chunk.chunk_offset();
             const std::uint64_t size = chunk.chunk_size();
-            // Written so that it cannot overflow.
-            if (size > len || offset > len - size) {
+            // Written so that it cannot overflow. An empty piece of a non-empty message would
+            // cost a slot without counting against the message's bytes.
+            if (size > len || offset > len - size || (size == 0 && len != 0)) {
                 log::debug("Dropping invalid message CHUNK for being out of bounds");
                 return;
             }

@@ -228,6 +228,7 @@ TEST_F(Receiving, RefusesChunksThatBreakTheMessageBounds) {
         {"larger than the whole message", 0, 0, 1001, false},
         {"offset that overflows when the size is added", 1, ~std::uint64_t{0} - 100, 250, false},
         {"index beyond the last one", 4, 0, 250, false},
+        {"an empty piece at the end of the message", 1, 1000, 0, false},
         {"a small chunk that is not the last", 1, 250, 249, false},
         {"a small chunk that ends the message below the last index", 1, 900, 100, true},
     };
