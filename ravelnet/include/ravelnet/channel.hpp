@@ -18,6 +18,8 @@
 //     two branches of `||` run concurrently and no operation can win them cleanly.
 //   - Do NOT race two channel receives against each other with `||`: both may complete before
 //     the loser learns it lost, and the loser's item is then discarded by the operator.
+//     (`||` ends at the first branch that completes without an exception; a cancelled receive
+//     throws operation_aborted and leaves its item in the channel.)
 //   - A send that is cancelled while waiting for room drops its item (it was not delivered).
 //
 // Asio's concurrent_channel is not used because its close() discards buffered items.
@@ -118,7 +120,11 @@ class ChannelWaitRegistry : public asio::execution_context::service {
 
     void track(const std::shared_ptr<ChannelWaitOwner>& owner) {
         std::lock_guard lock(mutex_);
-        owners_.try_emplace(owner.get(), owner);
+        auto [it, inserted] = owners_.try_emplace(owner.get(), owner);
+        // A channel that died left its address behind; a new one may live there now.
+        if (!inserted && it->second.expired()) {
+            it->second = owner;
+        }
         if (owners_.size() > prune_at_) {
             std::erase_if(owners_, [](const auto& entry) { return entry.second.expired(); });
             prune_at_ = owners_.size() * 2 + 64;
