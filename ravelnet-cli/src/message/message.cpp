@@ -263,14 +263,20 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
         }
     }
 
+    // Unlike a send, the message has left the inbox: output that did not arrive is a failure.
     if (!args.raw) {
-        (void)message.write(out);
+        if (auto written = message.write(out); !written) {
+            return written;
+        }
         out << '\n';
     } else if (!args.msg_path) {
         write_payload(out, *message.payload);
         out << '\n';
     }
     out.flush();
+    if (!out) {
+        return fail("failed to write the message to standard output");
+    }
     return {};
 }
 

@@ -460,6 +460,23 @@ TEST(ReceiveMessage, PayloadToFile) {
     EXPECT_EQ(read_file(dir / "text"), "hello");
 }
 
+TEST(ReceiveMessage, OutputThatFailsIsAFailure) {
+    StandIn daemon(json(received(std::nullopt, "aGVsbG8=")));
+    for (bool raw : {false, true}) {
+        SCOPED_TRACE(raw);
+        ReceiveMessageArgs args;
+        args.raw = raw;
+        std::ostringstream out;
+        out.setstate(std::ios::badbit);
+        EXPECT_FALSE(recv_msg(daemon.addr(), args, out));
+    }
+    // A send has nothing to lose: its output errors are ignored.
+    StandIn sent(json(R"({"id":")" + kId + R"("})", 201));
+    std::ostringstream out;
+    out.setstate(std::ios::badbit);
+    EXPECT_TRUE(send_msg(sent.addr(), send_args("400::1", "m"), out));
+}
+
 TEST(ReceiveMessage, UnwritableFileFails) {
     TempDir dir;
     StandIn daemon(json(received(std::nullopt, "aGVsbG8=")));
