@@ -38,6 +38,7 @@ constexpr std::uint64_t kStreamWindow = 1 << 20;
 constexpr std::uint64_t kConnectionWindow = 4 << 20;
 constexpr std::size_t kChunkSize = 64 * 1024;
 constexpr std::size_t kMaxPacketsPerSend = 64;
+constexpr std::size_t kMaxDatagramsPerWake = 64;
 // Incoming connections waiting to be taken by the listener.
 constexpr std::size_t kMaxPendingIncoming = 256;
 
@@ -559,7 +560,8 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, const udp:
                 return;
         }
     }
-    send_packets();
+    // Sent once the whole burst of datagrams is read.
+    core_->mark_dirty(*this);
 }
 
 void QuicConn::on_timer() {
@@ -831,14 +833,47 @@ asio::awaitable<void> QuicCore::receive_loop() {
     for (;;) {
         auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
                                                            asio::as_tuple(asio::use_awaitable));
-        QuicGuard guard(*this);
-        if (closed_ || ec == asio::error::operation_aborted || !socket_.is_open()) {
+        if (!on_receive(ec, n, buf, from)) {
             co_return;
         }
-        if (ec) {
-            continue;  // e.g. an ICMP error reported for an earlier send
-        }
+    }
+}
+
+bool QuicCore::on_receive(boost::system::error_code ec, std::size_t n,
+                          std::vector<std::uint8_t>& buf, udp::endpoint& from) {
+    QuicGuard guard(*this);
+    if (closed_ || ec == asio::error::operation_aborted || !socket_.is_open()) {
+        return false;
+    }
+    // An error here is e.g. an ICMP error reported for an earlier send.
+    if (!ec) {
         on_datagram(buf.data(), n, from);
+    }
+    // Take what else is queued in the same wake-up, so that each connection answers a burst
+    // with one round of sends.
+    for (std::size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
+        boost::system::error_code more;
+        n = socket_.receive_from(asio::buffer(buf), from, 0, more);
+        if (more == asio::error::would_block || more == asio::error::try_again) {
+            break;
+        }
+        if (!more) {
+            on_datagram(buf.data(), n, from);
+        }
+    }
+    auto dirty = std::move(dirty_);
+    dirty_.clear();
+    for (auto& conn : dirty) {
+        conn->send_pending = false;
+        conn->send_packets();
+    }
+    return true;
+}
+
+void QuicCore::mark_dirty(QuicConn& conn) {
+    if (!conn.send_pending) {
+        conn.send_pending = true;
+        dirty_.push_back(conn.shared_from_this());
     }
 }
 

@@ -117,6 +117,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     std::vector<std::string> cids;  // keys under which the core finds this connection
     bool accepted = false;          // handed out by accept() or connect()
     bool linked = false;            // a Quic owns it
+    bool send_pending = false;      // queued for a round of sends after the current burst
 
   private:
     friend struct QuicCallbacks;
@@ -194,6 +195,8 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
                       std::size_t len);
     void unregister_cid(const std::uint8_t* data, std::size_t len);
     void forget(QuicConn& conn);
+    // Sends for `conn` once the datagrams of the current wake-up are all read.
+    void mark_dirty(QuicConn& conn);
     void send_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
     void complete(QuicWaiter waiter, boost::system::error_code ec);
     static ngtcp2_tstamp now() noexcept;
@@ -218,6 +221,9 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     void start_wait(Handler handler, std::shared_ptr<QuicConn> conn, QuicWait kind);
     void cancel_wait(const std::shared_ptr<QuicConn>& conn, std::uint64_t id);
     asio::awaitable<void> receive_loop();
+    // False when the loop should end.
+    bool on_receive(boost::system::error_code ec, std::size_t n, std::vector<std::uint8_t>& buf,
+                    udp::endpoint& from);
     void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
 
     asio::strand<asio::any_io_executor> strand_;
@@ -229,6 +235,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     std::deque<std::shared_ptr<QuicConn>> incoming_;
     std::vector<QuicWaiter> accept_waiters_;
     std::vector<std::shared_ptr<QuicConn>> graveyard_;
+    std::vector<std::shared_ptr<QuicConn>> dirty_;
     std::uint64_t next_wait_id_ = 0;
 
     gnutls_certificate_credentials_t server_cred_ = nullptr;

@@ -441,6 +441,42 @@ TEST_F(QuicTest, SeveralMegabytesEachWayAtOnce) {
         120s, 2);
 }
 
+TEST_F(QuicTest, AWriterWaitsWhileItsReaderLagsAndResumesAsItReads) {
+    auto server = endpoint({}, 1);
+    auto client = endpoint({}, 2);
+    // Well beyond the receive window plus the send buffer.
+    constexpr std::size_t kBytes = 6 << 20;
+    const Bytes data = random_bytes(kBytes, 21);
+    run([&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        std::unique_ptr<Quic> s;
+        std::unique_ptr<Quic> c;
+        auto accept_one = [&]() -> asio::awaitable<void> { s = co_await take(server); };
+        auto dial_one = [&]() -> asio::awaitable<void> {
+            c = co_await dial(client, loopback(server));
+            EXPECT_TRUE(co_await c->async_write(asio::buffer(data.data(), 1)));
+        };
+        co_await (accept_one() && dial_one());
+        CO_ASSERT_TRUE(s && c);
+        std::atomic<bool> written{false};
+        auto writer = [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await c->async_write(asio::buffer(data.data() + 1, kBytes - 1)));
+            written = true;
+        };
+        IoResult<Bytes> got;
+        auto lagging_reader = [&]() -> asio::awaitable<void> {
+            co_await sleep_for(500ms);
+            // Nothing was read yet, so the writer must still be held back.
+            EXPECT_FALSE(written);
+            got = co_await read_exactly(*s, kBytes);
+        };
+        co_await (writer() && lagging_reader());
+        EXPECT_TRUE(written);
+        CO_ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == data);
+    });
+}
+
 TEST_F(QuicTest, ClosingOneSideEndsTheOtherSidesReads) {
     auto server = endpoint({}, 1);
     auto client = endpoint({}, 2);
