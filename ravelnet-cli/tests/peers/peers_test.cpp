@@ -139,6 +139,15 @@ TEST(ListPeers, AnswerThatIsNoPeerListFails) {
     }
 }
 
+TEST(ListPeers, Ipv6ApiAddress) {
+    StandIn daemon(json("[]"), {}, "::1");
+    ASSERT_TRUE(daemon.addr().is_v6());
+    std::ostringstream out;
+    ASSERT_TRUE(list_peers(daemon.addr(), true, out));
+    EXPECT_EQ(out.str(), "[]\n");
+    EXPECT_THAT(daemon.targets(), ElementsAre("/api/v1/admin/peers"));
+}
+
 TEST(ListPeers, StatusIsNotLookedAt) {
     StandIn daemon(json("[]", 500));
     std::ostringstream out;

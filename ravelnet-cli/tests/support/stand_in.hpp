@@ -31,7 +31,8 @@ class StandIn {
     using Answer = std::function<api::HttpResponse(const api::HttpRequest&)>;
 
     // `delay` holds every answer back for that long.
-    explicit StandIn(Answer answer, std::chrono::milliseconds delay = {})
+    explicit StandIn(Answer answer, std::chrono::milliseconds delay = {},
+                     const char* listen_ip = "127.0.0.1")
         : answer_(std::move(answer)), delay_(delay), work_(asio::make_work_guard(io_)) {
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
@@ -49,7 +50,7 @@ class StandIn {
             co_return answer_(request);
         });
         auto server = api::HttpServer::start(
-            io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}, std::move(router));
+            io_.get_executor(), {asio::ip::make_address(listen_ip), 0}, std::move(router));
         if (!server) {
             ADD_FAILURE() << "stand-in server: " << server.error().message;
             return;
@@ -58,8 +59,9 @@ class StandIn {
     }
 
     // Always the same answer.
-    explicit StandIn(api::HttpResponse response, std::chrono::milliseconds delay = {})
-        : StandIn([response](const api::HttpRequest&) { return response; }, delay) {}
+    explicit StandIn(api::HttpResponse response, std::chrono::milliseconds delay = {},
+                     const char* listen_ip = "127.0.0.1")
+        : StandIn([response](const api::HttpRequest&) { return response; }, delay, listen_ip) {}
 
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
