@@ -1,0 +1,269 @@
+#pragma once
+// An immutable map from IPv6 prefixes to values with exact and longest-prefix match.
+// Changes give a new map that shares all untouched parts with the old one, so publishing a
+// change costs a few hundred pointer copies instead of a copy of the table.
+//
+// Layout: prefixes are hashed (length and network address); the top 6 bits of the hash pick
+// one of 64 middle nodes, the next 6 bits one of its 64 leaves, and a leaf is a small open
+// addressing table. A change copies the root, one middle node and one leaf. Longest-prefix
+// match probes once per prefix length present in the map, longest first.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace ravelnet::detail {
+
+// A network prefix as two 64-bit halves (host bits cleared) and a length 0..128.
+struct PrefixKey {
+    std::uint64_t hi = 0;
+    std::uint64_t lo = 0;
+    std::uint8_t len = 0;
+
+    // Clears the bits past len.
+    static PrefixKey masked(std::uint64_t hi, std::uint64_t lo, std::uint8_t len) {
+        PrefixKey k{hi, lo, len};
+        if (len < 64) {
+            k.hi = len == 0 ? 0 : hi & (~std::uint64_t{0} << (64 - len));
+            k.lo = 0;
+        } else if (len < 128) {
+            k.lo = len == 64 ? 0 : lo & (~std::uint64_t{0} << (128 - len));
+        }
+        return k;
+    }
+    friend bool operator==(const PrefixKey&, const PrefixKey&) = default;
+    friend bool operator<(const PrefixKey& a, const PrefixKey& b) {
+        if (a.hi != b.hi) {
+            return a.hi < b.hi;
+        }
+        if (a.lo != b.lo) {
+            return a.lo < b.lo;
+        }
+        return a.len < b.len;
+    }
+    std::uint64_t hash() const noexcept {
+        std::uint64_t h = hi * 0x9E3779B97F4A7C15ULL;
+        h ^= std::rotl(lo * 0xC2B2AE3D27D4EB4FULL, 31);
+        h ^= std::uint64_t{len} * 0x165667B19E3779F9ULL;
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        h *= 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 33;
+        return h;
+    }
+};
+
+template <class V>
+class PrefixMap {
+  public:
+    using Ptr = std::shared_ptr<const PrefixMap>;
+
+    static Ptr empty() { return std::make_shared<const PrefixMap>(Private{}); }
+
+    struct Private {};
+    explicit PrefixMap(Private) {}
+
+    std::size_t size() const noexcept { return size_; }
+
+    const V* find(const PrefixKey& key) const { return find_hashed(key, key.hash()); }
+
+    // The value of the longest prefix containing the address, and that prefix.
+    const V* longest_match(std::uint64_t hi, std::uint64_t lo, PrefixKey* matched) const {
+        for (std::uint8_t len : lengths_) {
+            PrefixKey k = PrefixKey::masked(hi, lo, len);
+            if (const V* v = find_hashed(k, k.hash())) {
+                if (matched != nullptr) {
+                    *matched = k;
+                }
+                return v;
+            }
+        }
+        return nullptr;
+    }
+
+    // A map with key set to value (replacing any value it had).
+    Ptr with(const PrefixKey& key, V value) const {
+        auto next = std::make_shared<PrefixMap>(*this);
+        std::uint64_t h = key.hash();
+        Mid mid = mids_[h >> 58] ? *mids_[h >> 58] : Mid{};
+        Leaf& leaf = mid.leaves[(h >> 52) & 63];
+        bool added = leaf_with(leaf, key, h, std::move(value));
+        next->mids_[h >> 58] = std::make_shared<const Mid>(std::move(mid));
+        if (added) {
+            ++next->size_;
+            if (next->len_count_[key.len]++ == 0) {
+                next->rebuild_lengths();
+            }
+        }
+        return next;
+    }
+
+    // A map without key (the same contents when it is absent).
+    Ptr without(const PrefixKey& key) const {
+        std::uint64_t h = key.hash();
+        if (find_hashed(key, h) == nullptr) {
+            return std::make_shared<PrefixMap>(*this);
+        }
+        auto next = std::make_shared<PrefixMap>(*this);
+        Mid mid = *mids_[h >> 58];
+        Leaf& leaf = mid.leaves[(h >> 52) & 63];
+        leaf_without(leaf, key);
+        next->mids_[h >> 58] = std::make_shared<const Mid>(std::move(mid));
+        --next->size_;
+        if (--next->len_count_[key.len] == 0) {
+            next->rebuild_lengths();
+        }
+        return next;
+    }
+
+    // fn(const PrefixKey&, const V&) for every entry, in hash order.
+    template <class Fn>
+    void for_each(Fn&& fn) const {
+        for (const auto& mid : mids_) {
+            if (!mid) {
+                continue;
+            }
+            for (const Leaf& leaf : mid->leaves) {
+                for (std::uint32_t i = 0; i < leaf.cap; ++i) {
+                    const Item& item = leaf.items[i];
+                    if (item.used) {
+                        fn(item.key, item.value);
+                    }
+                }
+            }
+        }
+    }
+
+    // Bytes this map holds that no other version shares at most (all nodes counted once).
+    std::size_t memory_bytes() const {
+        std::size_t n = sizeof(PrefixMap);
+        for (const auto& mid : mids_) {
+            if (mid) {
+                n += sizeof(Mid) + 16;
+                for (const Leaf& leaf : mid->leaves) {
+                    n += leaf.cap * sizeof(Item) + (leaf.cap ? 16 : 0);
+                }
+            }
+        }
+        return n;
+    }
+
+  private:
+    struct Item {
+        PrefixKey key;
+        bool used = false;
+        V value{};
+    };
+    struct Leaf {
+        std::shared_ptr<Item[]> items;
+        std::uint32_t cap = 0;
+        std::uint32_t count = 0;
+    };
+    struct Mid {
+        std::array<Leaf, 64> leaves;
+    };
+
+    const V* find_hashed(const PrefixKey& key, std::uint64_t h) const {
+        const Mid* mid = mids_[h >> 58].get();
+        if (mid == nullptr) {
+            return nullptr;
+        }
+        const Leaf& leaf = mid->leaves[(h >> 52) & 63];
+        if (leaf.cap == 0) {
+            return nullptr;
+        }
+        std::uint32_t mask = leaf.cap - 1;
+        const Item* items = leaf.items.get();
+        for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
+            const Item& item = items[i];
+            if (!item.used) {
+                return nullptr;
+            }
+            if (item.key == key) {
+                return &item.value;
+            }
+        }
+    }
+
+    static void place(Item* items, std::uint32_t cap, const PrefixKey& key, std::uint64_t h,
+                      V value) {
+        std::uint32_t mask = cap - 1;
+        for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
+            if (!items[i].used) {
+                items[i].key = key;
+                items[i].used = true;
+                items[i].value = std::move(value);
+                return;
+            }
+        }
+    }
+
+    // At most three quarters full, so probes stay short and always find a free slot.
+    static std::uint32_t capacity_for(std::uint32_t count) {
+        std::uint32_t cap = 2;
+        while (cap * 3 < count * 4 + 1) {
+            cap <<= 1;
+        }
+        return cap;
+    }
+
+    // Rebuilds the leaf (copy-on-write) with key set; true when the key is new.
+    static bool leaf_with(Leaf& leaf, const PrefixKey& key, std::uint64_t h, V value) {
+        bool present = false;
+        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
+            if (leaf.items[i].used && leaf.items[i].key == key) {
+                present = true;
+            }
+        }
+        std::uint32_t count = leaf.count + (present ? 0 : 1);
+        std::uint32_t cap = std::max(capacity_for(count), leaf.cap);
+        auto items = std::make_shared<Item[]>(cap);
+        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
+            const Item& old = leaf.items[i];
+            if (old.used && !(old.key == key)) {
+                place(items.get(), cap, old.key, old.key.hash(), old.value);
+            }
+        }
+        place(items.get(), cap, key, h, std::move(value));
+        leaf = Leaf{std::move(items), cap, count};
+        return !present;
+    }
+
+    static void leaf_without(Leaf& leaf, const PrefixKey& key) {
+        std::uint32_t count = leaf.count - 1;
+        if (count == 0) {
+            leaf = Leaf{};
+            return;
+        }
+        std::uint32_t cap = capacity_for(count);
+        auto items = std::make_shared<Item[]>(cap);
+        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
+            const Item& old = leaf.items[i];
+            if (old.used && !(old.key == key)) {
+                place(items.get(), cap, old.key, old.key.hash(), old.value);
+            }
+        }
+        leaf = Leaf{std::move(items), cap, count};
+    }
+
+    void rebuild_lengths() {
+        lengths_.clear();
+        for (int len = 128; len >= 0; --len) {
+            if (len_count_[len] != 0) {
+                lengths_.push_back(static_cast<std::uint8_t>(len));
+            }
+        }
+    }
+
+    std::array<std::shared_ptr<const Mid>, 64> mids_{};
+    std::array<std::uint32_t, 129> len_count_{};
+    std::vector<std::uint8_t> lengths_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace ravelnet::detail

@@ -1,0 +1,193 @@
+#pragma once
+// Routes of one subnet: one entry per neighbour, the selected one first, each with an expiry
+// timer. A published list never changes: writers edit a private copy that replaces it, so a
+// reader's snapshot stays as it was.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ravelnet/crypto/keys.hpp"
+#include "ravelnet/expiry_queue.hpp"
+#include "ravelnet/metric.hpp"
+#include "ravelnet/peer.hpp"
+#include "ravelnet/sequence_number.hpp"
+#include "ravelnet/source_key.hpp"
+#include "ravelnet/subnet.hpp"
+#include "ravelnet/timings.hpp"
+
+namespace ravelnet {
+
+// One route: a subnet and the neighbour it was learned from. Equal when both are the same
+// (the same link, not an equal-looking one).
+struct RouteKey {
+    Subnet subnet;
+    Peer neighbour;
+
+    friend bool operator==(const RouteKey&, const RouteKey&) = default;
+};
+
+struct RouteEntry {
+    // The announced subnet and the router that originated it.
+    SourceKey source;
+    // The next hop.
+    Peer neighbour;
+    Metric metric;
+    SeqNo seqno;
+    // At most one entry of a list has it, and then it is the first.
+    bool selected = false;
+    Instant expires;
+
+    RouteKey key() const { return RouteKey{source.subnet, neighbour}; }
+};
+
+namespace detail {
+
+// A query (or the no-route entry that follows it) of one subnet, named by the entry's serial
+// so that a late timer never touches a newer entry of the same subnet.
+struct QueryTimer {
+    Subnet subnet;
+    std::uint64_t serial = 0;
+};
+using TableTimerKey = std::variant<RouteKey, QueryTimer>;
+using TableTimers = ExpiryQueue<TableTimerKey>;
+
+}  // namespace detail
+
+// The timer side of one route-list edit. Timers named during the edit are started, and the
+// ones it replaced are stopped, only once the edited list is published; an edit that is
+// thrown away starts nothing.
+class RouteTimers {
+  public:
+    RouteTimers(detail::TableTimers* timers, Subnet subnet)
+        : timers_(timers), subnet_(std::move(subnet)) {}
+    RouteTimers(const RouteTimers&) = delete;
+    RouteTimers& operator=(const RouteTimers&) = delete;
+    RouteTimers(RouteTimers&&) noexcept = default;
+    RouteTimers& operator=(RouteTimers&&) noexcept = default;
+    ~RouteTimers() { abandon(); }
+
+    // A timer reporting the route through neighbour at expires.
+    detail::TimerId start(const Peer& neighbour, Instant expires);
+    void stop(detail::TimerId id);
+
+    // Starts what was named and stops what was replaced (after the list is published).
+    void commit();
+    // Forgets the edit: timers named in it never run.
+    void abandon();
+
+    const Subnet& subnet() const noexcept { return subnet_; }
+
+  private:
+    detail::TableTimers* timers_;
+    Subnet subnet_;
+    std::vector<std::pair<detail::TimerId, Instant>> started_;
+    std::vector<detail::TimerId> stopped_;
+};
+
+class RouteList;
+
+// Editing handle to one entry of a list being edited: the fields are set through it; a new
+// expiry goes through set_expires so that the entry's timer follows.
+class RouteGuard {
+  public:
+    RouteEntry& operator*() const noexcept { return *entry_; }
+    RouteEntry* operator->() const noexcept { return entry_; }
+
+    // Stores the expiry and replaces the entry's timer with one for it.
+    void set_expires(Instant expires, RouteTimers& timers);
+
+  private:
+    friend class RouteList;
+    RouteGuard(RouteEntry* entry, detail::TimerId* timer) : entry_(entry), timer_(timer) {}
+    RouteEntry* entry_;
+    detail::TimerId* timer_;
+};
+
+class RouteList {
+  private:
+    struct Slot {
+        detail::TimerId timer;
+        RouteEntry entry;
+    };
+
+  public:
+    class const_iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = RouteEntry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const RouteEntry*;
+        using reference = const RouteEntry&;
+
+        const_iterator() = default;
+        reference operator*() const { return it_->entry; }
+        pointer operator->() const { return &it_->entry; }
+        const_iterator& operator++() {
+            ++it_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            auto copy = *this;
+            ++it_;
+            return copy;
+        }
+        friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+      private:
+        friend class RouteList;
+        explicit const_iterator(std::vector<Slot>::const_iterator it) : it_(it) {}
+        std::vector<Slot>::const_iterator it_;
+    };
+
+    // An empty list for the node that owns the subnet.
+    explicit RouteList(SharedSecret shared_secret) : shared_secret_(std::move(shared_secret)) {}
+
+    // The key of end-to-end encryption with the subnet's owner.
+    const SharedSecret& shared_secret() const noexcept { return shared_secret_; }
+
+    std::size_t size() const noexcept { return slots_.size(); }
+    bool empty() const noexcept { return slots_.empty(); }
+    // The i-th entry; past the end is fatal.
+    const RouteEntry& operator[](std::size_t i) const;
+    const_iterator begin() const { return const_iterator(slots_.begin()); }
+    const_iterator end() const { return const_iterator(slots_.end()); }
+
+    // The selected route: the first entry when its selected flag is set.
+    const RouteEntry* selected() const {
+        return !slots_.empty() && slots_.front().entry.selected ? &slots_.front().entry
+                                                                 : nullptr;
+    }
+    const RouteEntry* find(const Peer& neighbour) const;
+
+    // -- Editing (on a private copy, inside update_routes) --
+
+    // Appends the entry with a timer for its expiry.
+    void insert(RouteEntry entry, RouteTimers& timers);
+    // Removes the entry of neighbour (the last entry takes its place) and stops its timer.
+    void remove(const Peer& neighbour, RouteTimers& timers);
+    RouteGuard at_mut(std::size_t i);
+    std::optional<RouteGuard> find_mut(const Peer& neighbour);
+    // Clears the first entry's flag, sets it on neighbour's entry and moves that one first.
+    // False (and no change) when no entry has that neighbour.
+    bool set_selected(const Peer& neighbour);
+    // Clears the first entry's selected flag.
+    void unselect();
+
+    // Every timer of the list (to stop them when the list leaves the table).
+    std::vector<detail::TimerId> timers() const;
+
+  private:
+    SharedSecret shared_secret_;
+    std::vector<Slot> slots_;
+};
+
+// A reader's snapshot of a route list: it never changes under the reader.
+using RouteListSnapshot = std::shared_ptr<const RouteList>;
+
+}  // namespace ravelnet

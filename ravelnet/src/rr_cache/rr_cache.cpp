@@ -1,0 +1,55 @@
+#include "ravelnet/rr_cache.hpp"
+
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "ravelnet/expiry_queue.hpp"
+#include "ravelnet/sharded_map.hpp"
+
+namespace ravelnet {
+
+struct RouteRequestCache::Inner {
+    Inner(Duration t, const Timings& timings)
+        : timeout(t),
+          sweeper(timings.route_request_cache_sweep_interval,
+                  detail::PeriodicThread::Schedule::sleep_after_each,
+                  [this] { sweep(Clock::now()); }) {}
+
+    std::size_t sweep(Instant now) {
+        return map.remove_if([&](const Subnet&, const RouteRequestInfo& info) {
+            return now - info.sent > timeout;
+        });
+    }
+
+    const Duration timeout;
+    ShardedMap<Subnet, RouteRequestInfo> map;
+    // Last: stops before the map goes.
+    detail::PeriodicThread sweeper;
+};
+
+RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings)
+    : inner_(std::make_shared<Inner>(timeout, timings)) {}
+
+void RouteRequestCache::sent_route_request(const RouteRequest& request, std::vector<Peer> peers,
+                                           Instant now) const {
+    static const Subnet kWildcard =
+        Subnet::create(boost::asio::ip::address_v6::any(), 0).value();
+    inner_->map.insert_or_assign(request.prefix.value_or(kWildcard),
+                                 RouteRequestInfo{request.forward_count, std::move(peers), now});
+}
+
+std::optional<std::pair<std::uint8_t, std::vector<Peer>>> RouteRequestCache::info(
+    const Subnet& subnet) const {
+    return inner_->map.read(subnet, [](const RouteRequestInfo& info) {
+        return std::make_pair(info.generation, info.peers);
+    });
+}
+
+std::size_t RouteRequestCache::sweep(Instant now) const {
+    return inner_->sweep(now);
+}
+
+std::size_t RouteRequestCache::size() const {
+    return inner_->map.size();
+}
+
+}  // namespace ravelnet
