@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ravelnet/log.hpp"
+#include "ravelnet/routing_table/atomic_shared_ptr.hpp"
 
 namespace ravelnet {
 namespace detail {
@@ -28,7 +29,7 @@ struct SubnetEntry {
     // when the entry leaves the table, after which edits do nothing.
     std::mutex edit;
     bool removed = false;
-    std::atomic<std::shared_ptr<const RouteList>> list;
+    AtomicSharedPtr<const RouteList> list;
 };
 
 namespace {
@@ -78,11 +79,11 @@ struct TableShared {
     // The published snapshot as this thread last saw it, reloaded when the table changed.
     // The reference stays valid until this thread asks again.
     const TableSnapshot& snapshot() const {
-        const std::uint64_t v = version.load(std::memory_order_acquire);
+        const std::uint64_t v = version.load();
         for (auto& c : t_cache) {
             if (c.table == id) {
                 if (c.version != v) {
-                    c.snapshot = published.load(std::memory_order_acquire);
+                    c.snapshot = published.load();
                     c.version = v;
                 }
                 return *c.snapshot;
@@ -91,7 +92,7 @@ struct TableShared {
         auto& c = t_cache[t_next_slot++ % kCachedTables];
         c.table = id;
         c.version = v;
-        c.snapshot = published.load(std::memory_order_acquire);
+        c.snapshot = published.load();
         return *c.snapshot;
     }
 
@@ -99,7 +100,7 @@ struct TableShared {
     // version always loads a snapshot at least that new.
     void publish(std::shared_ptr<const TableSnapshot> next) {
         current = std::move(next);
-        published.store(current, std::memory_order_release);
+        published.store(current);
         version.fetch_add(1, std::memory_order_release);
     }
 
@@ -179,7 +180,7 @@ struct TableShared {
     std::mutex writer;
     // Writer only: the snapshot last published.
     std::shared_ptr<const TableSnapshot> current;
-    std::atomic<std::shared_ptr<const TableSnapshot>> published;
+    AtomicSharedPtr<const TableSnapshot> published;
     std::atomic<std::uint64_t> version{0};
 
     ExpiredKeySink<RouteKey> sink;
@@ -196,7 +197,7 @@ using detail::SubnetEntry;
 RouteLookup lookup_of(const std::shared_ptr<SubnetEntry>& entry) {
     switch (entry->kind) {
         case SubnetEntry::Kind::routes:
-            return RouteLookup::of_routes(entry->list.load(std::memory_order_acquire));
+            return RouteLookup::of_routes(entry->list.load());
         case SubnetEntry::Kind::queried:
             return RouteLookup::of_queried(entry->instant);
         case SubnetEntry::Kind::no_route:
@@ -214,10 +215,9 @@ bool edit_list(SubnetEntry& entry, RouteTimers& timers, RouteEdit edit) {
     if (entry.removed) {
         return false;
     }
-    RouteList copy = *entry.list.load(std::memory_order_acquire);
+    RouteList copy = *entry.list.load();
     bool result = edit(copy, timers);
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)),
-                     std::memory_order_release);
+    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
     return result;
 }
 
@@ -225,23 +225,21 @@ void select_in(SubnetEntry& entry, const Peer& neighbour) {
     if (entry.removed) {
         return;
     }
-    RouteList copy = *entry.list.load(std::memory_order_acquire);
+    RouteList copy = *entry.list.load();
     if (!copy.set_selected(neighbour)) {
         log::error("Failed to select route entry with given route key, no such entry");
         return;
     }
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)),
-                     std::memory_order_release);
+    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
 }
 
 void unselect_in(SubnetEntry& entry) {
     if (entry.removed) {
         return;
     }
-    RouteList copy = *entry.list.load(std::memory_order_acquire);
+    RouteList copy = *entry.list.load();
     copy.unselect();
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)),
-                     std::memory_order_release);
+    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
 }
 
 std::vector<std::pair<Subnet, std::shared_ptr<SubnetEntry>>> sorted_entries(
@@ -316,7 +314,7 @@ WriteGuard::~WriteGuard() {
 }
 
 RouteListSnapshot WriteGuard::routes() const {
-    return entry_->list.load(std::memory_order_acquire);
+    return entry_->list.load();
 }
 
 bool WriteGuard::update_routes_impl(RouteEdit edit) {
@@ -340,7 +338,7 @@ void WriteGuard::unselect() {
 // -- RouteListMut / RoutingTableWriteGuard --
 
 RouteListSnapshot RouteListMut::routes() const {
-    return entry_->list.load(std::memory_order_acquire);
+    return entry_->list.load();
 }
 
 bool RouteListMut::update_routes_impl(RouteEdit edit) {
@@ -401,7 +399,7 @@ std::vector<std::pair<Subnet, RouteListSnapshot>> RoutingTableReadGuard::Iter::r
     std::vector<std::pair<Subnet, RouteListSnapshot>> out;
     for (const auto& [subnet, entry] : guard_->sorted()) {
         if (entry->kind == SubnetEntry::Kind::routes) {
-            out.emplace_back(subnet, entry->list.load(std::memory_order_acquire));
+            out.emplace_back(subnet, entry->list.load());
         }
     }
     return out;
@@ -520,7 +518,7 @@ void RoutingTable::mark_queried(const Subnet& subnet, Instant timeout) const {
 }
 
 RoutingTableReadGuard RoutingTable::read() const {
-    return RoutingTableReadGuard(shared_->published.load(std::memory_order_acquire));
+    return RoutingTableReadGuard(shared_->published.load());
 }
 
 RoutingTableWriteGuard RoutingTable::write() const {

@@ -7,6 +7,8 @@
 
 #include "../support/routing_support.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/routing_table/channel_sink.hpp"
+#include "ravelnet/source_table.hpp"
 
 namespace ravelnet {
 namespace {
@@ -409,6 +411,42 @@ TEST(RoutingTableDeath, Ipv4IsRefused) {
                  "IP v4 addresses are not supported");
     EXPECT_DEATH(table.mark_queried(subnet("10.0.0.0/8"), Clock::now()),
                  "IP v4 addresses are not supported");
+}
+
+TEST(ExpiredKeyChannel, TimersFeedTheRoutersBoundedChannels) {
+    auto [route_tx, route_rx] = Channel<RouteKey>::bounded(1);
+    auto [source_tx, source_rx] = Channel<SourceKey>::bounded(1);
+    const Peer a = peer("a");
+    RoutingTable table(expired_key_sink(route_tx));
+    SourceTable sources(expired_key_sink(source_tx), [] {
+        Timings t;
+        t.source_key_expiry = 10ms;
+        return t;
+    }());
+    const auto now = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        add(table, subnet(fmt::format("400:20:{}::/64", i).c_str()), {a}, now);
+    }
+    sources.insert(SourceKey{subnet("400:20::/64"), router(1)},
+                   FeasibilityDistance{Metric(1), SeqNo(1)});
+
+    // Capacity 1: the keys come one after the other as the router takes them.
+    std::vector<Subnet> got;
+    const auto end = Clock::now() + 5s;
+    while (got.size() < 3 && Clock::now() < end) {
+        if (auto key = route_rx.try_receive()) {
+            got.push_back(key->subnet);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    ASSERT_TRUE(test::eventually([&] { return source_rx.try_receive().has_value(); }));
+
+    // A closed channel is an error for the timer, not for the table.
+    route_rx.reset();
+    add(table, subnet("400:21::/64"), {a}, Clock::now());
+    EXPECT_TRUE(test::eventually([&] { return table.running_timers() == 3u; }));
 }
 
 }  // namespace

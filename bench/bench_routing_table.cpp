@@ -1,0 +1,154 @@
+// Longest-prefix lookups on a routing table of /64 subnets, one and several threads, and the
+// memory one route costs with its expiry timer.
+#include <malloc.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "ravelnet/routing_table/routing_table.hpp"
+
+namespace {
+
+using namespace ravelnet;
+using boost::asio::ip::address_v6;
+
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+Peer bench_peer(int i) {
+    return Peer::stub("peer" + std::to_string(i));
+}
+
+SharedSecret secret_for(std::uint32_t i) {
+    SharedSecret::Bytes b{};
+    for (int k = 0; k < 4; ++k) {
+        b[k] = static_cast<std::uint8_t>(i >> (8 * k));
+    }
+    return SharedSecret(b);
+}
+
+struct Table {
+    RoutingTable table{[](RouteKey, const TimerScope&) { return true; }};
+    std::vector<Peer> peers;
+    std::vector<address_v6> addresses;  // one inside every subnet
+    double bytes_per_route = 0;
+
+    // n /64 subnets in 400::/7, one selected route each, expiring in an hour. With
+    // own_secrets every subnet gets its own shared secret (as when every subnet is another
+    // node); otherwise they share one, so the figure is the table's own cost.
+    Table(std::size_t n, bool own_secrets) {
+        for (int i = 0; i < 8; ++i) {
+            peers.push_back(bench_peer(i));
+        }
+        std::mt19937_64 rng(n);
+        const SharedSecret shared = secret_for(0);
+        RouterId origin;
+        const auto expires = Clock::now() + std::chrono::hours(1);
+        addresses.reserve(n);
+        std::vector<Subnet> subnets;
+        subnets.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            address_v6::bytes_type b{};
+            const std::uint64_t r = rng();
+            b[0] = 0x04 | static_cast<unsigned char>(r & 1);
+            for (int k = 1; k < 8; ++k) {
+                b[k] = static_cast<unsigned char>(r >> (8 * k));
+            }
+            b[15] = 1;
+            addresses.emplace_back(b);
+            subnets.push_back(Subnet::create(addresses.back(), 64).value());
+        }
+        const std::size_t before = heap_in_use();
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& s = subnets[i];
+            const Peer& via = peers[i % peers.size()];
+            auto guard = table.add_subnet(
+                s, own_secrets ? secret_for(static_cast<std::uint32_t>(i + 1)) : shared);
+            guard.update_routes([&](RouteList& list, RouteTimers& timers) {
+                list.insert(RouteEntry{SourceKey{s, origin}, via, Metric(10), SeqNo(1), false,
+                                       expires},
+                            timers);
+                return true;
+            });
+            guard.set_selected(via);
+        }
+        bytes_per_route = static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
+        std::shuffle(addresses.begin(), addresses.end(), rng);
+    }
+};
+
+Table& table_of(std::size_t n) {
+    static std::mutex mutex;
+    static std::map<std::size_t, std::unique_ptr<Table>> tables;
+    std::lock_guard lock(mutex);
+    auto& t = tables[n];
+    if (!t) {
+        t = std::make_unique<Table>(n, false);
+    }
+    return *t;
+}
+
+void BM_BestRoutes(benchmark::State& state) {
+    Table& t = table_of(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    const std::size_t n = t.addresses.size();
+    for (auto _ : state) {
+        auto found = t.table.best_routes(t.addresses[i % n]);
+        benchmark::DoNotOptimize(found);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["bytes_per_route"] = t.bytes_per_route;
+}
+BENCHMARK(BM_BestRoutes)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_SelectedRoute(benchmark::State& state) {
+    Table& t = table_of(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    const std::size_t n = t.addresses.size();
+    for (auto _ : state) {
+        auto found = t.table.selected_route(t.addresses[i % n]);
+        benchmark::DoNotOptimize(found);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SelectedRoute)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+
+// Lookups that miss (no covering subnet): the cost of the prefix walk alone.
+void BM_BestRoutesMiss(benchmark::State& state) {
+    Table& t = table_of(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    const std::size_t n = t.addresses.size();
+    for (auto _ : state) {
+        auto b = t.addresses[i % n].to_bytes();
+        b[0] = 0x20;  // outside 400::/7
+        auto found = t.table.best_routes(address_v6(b));
+        benchmark::DoNotOptimize(found);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BestRoutesMiss)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+
+// Memory per route at 100,000 routes with their timers, with one secret per subnet.
+void BM_MemoryWithOwnSecrets(benchmark::State& state) {
+    double bytes = 0;
+    for (auto _ : state) {
+        Table t(static_cast<std::size_t>(state.range(0)), true);
+        bytes = t.bytes_per_route;
+    }
+    state.counters["bytes_per_route"] = bytes;
+}
+BENCHMARK(BM_MemoryWithOwnSecrets)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
