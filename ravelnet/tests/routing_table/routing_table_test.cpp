@@ -445,8 +445,12 @@ TEST(ExpiredKeyChannel, TimersFeedTheRoutersBoundedChannels) {
 
     // A closed channel is an error for the timer, not for the table.
     route_rx.reset();
+    log::Capture capture;
     add(table, subnet("400:21::/64"), {a}, Clock::now());
-    EXPECT_TRUE(test::eventually([&] { return table.running_timers() == 3u; }));
+    EXPECT_TRUE(test::eventually([&] {
+        return capture.contains("Failed to send expired route key on cleanup channel");
+    }));
+    EXPECT_TRUE(table.routes(subnet("400:21::/64")).is_routes());
 }
 
 }  // namespace
