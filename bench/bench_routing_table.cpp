@@ -72,9 +72,9 @@ struct Table {
             auto guard = table.add_subnet(
                 s, own_secrets ? secret_for(static_cast<std::uint32_t>(i + 1)) : shared);
             guard.update_routes([&](RouteList& list, RouteTimers& timers) {
-                list.insert(RouteEntry{SourceKey{s, origin}, via, Metric(10), SeqNo(1), false,
-                                       expires},
-                            timers);
+                list.insert(
+                    RouteEntry{SourceKey{s, origin}, via, Metric(10), SeqNo(1), false, expires},
+                    timers);
                 return true;
             });
             guard.set_selected(via);

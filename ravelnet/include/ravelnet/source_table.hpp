@@ -50,8 +50,7 @@ class SourceTable {
     // For an Update TLV (fields subnet, router_id, seqno, metric).
     template <class Update>
     bool is_update_feasible(const Update& update) const {
-        return is_feasible(SourceKey{update.subnet, update.router_id}, update.seqno,
-                           update.metric);
+        return is_feasible(SourceKey{update.subnet, update.router_id}, update.seqno, update.metric);
     }
     // For a route: keyed by its source, with its metric and seqno.
     bool route_feasible(const RouteEntry& route) const;

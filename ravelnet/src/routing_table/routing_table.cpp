@@ -17,19 +17,20 @@ struct SubnetEntry {
     SubnetEntry(Kind k, Subnet s, Instant at, std::uint64_t n)
         : kind(k), subnet(std::move(s)), instant(at), serial(n) {}
 
+    // Routes only. What a lookup reads comes first, in the entry's first cache line.
+    AtomicSharedPtr<const RouteList> list;
     const Kind kind;
+    // `edit` serialises writers of this subnet; `removed` (under `edit`) is set when the entry
+    // leaves the table, after which edits do nothing.
+    bool removed = false;
+    std::mutex edit;
+
     // The subnet as it was given (host bits included).
     const Subnet subnet;
     // Query time-out (queried) or expiry (no route).
     const Instant instant;
     // Names this entry among all entries the table ever held.
     const std::uint64_t serial;
-
-    // Routes only. `edit` serialises writers of this subnet; `removed` (under `edit`) is set
-    // when the entry leaves the table, after which edits do nothing.
-    std::mutex edit;
-    bool removed = false;
-    AtomicSharedPtr<const RouteList> list;
 };
 
 namespace {

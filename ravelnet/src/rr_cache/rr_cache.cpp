@@ -15,9 +15,8 @@ struct RouteRequestCache::Inner {
                   [this] { sweep(Clock::now()); }) {}
 
     std::size_t sweep(Instant now) {
-        return map.remove_if([&](const Subnet&, const RouteRequestInfo& info) {
-            return now - info.sent > timeout;
-        });
+        return map.remove_if(
+            [&](const Subnet&, const RouteRequestInfo& info) { return now - info.sent > timeout; });
     }
 
     const Duration timeout;
@@ -31,8 +30,7 @@ RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings)
 
 void RouteRequestCache::sent_route_request(const RouteRequest& request, std::vector<Peer> peers,
                                            Instant now) const {
-    static const Subnet kWildcard =
-        Subnet::create(boost::asio::ip::address_v6::any(), 0).value();
+    static const Subnet kWildcard = Subnet::create(boost::asio::ip::address_v6::any(), 0).value();
     inner_->map.insert_or_assign(request.prefix.value_or(kWildcard),
                                  RouteRequestInfo{request.forward_count, std::move(peers), now});
 }

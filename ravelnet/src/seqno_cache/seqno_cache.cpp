@@ -46,11 +46,13 @@ SeqnoCache::SeqnoCache(const Timings& timings) : inner_(std::make_shared<Inner>(
 void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
                          const std::optional<Peer>& source, Instant now) const {
     inner_->map.upsert_with(
-        key, [&] { return SeqnoForwardInfo{{}, {}, now, now}; },
+        key,
+        [&] {
+            return SeqnoForwardInfo{{}, {}, now, now};
+        },
         [&](SeqnoForwardInfo& info) {
             info.last_sent = now;
-            if (std::find(info.targets.begin(), info.targets.end(), target) !=
-                info.targets.end()) {
+            if (std::find(info.targets.begin(), info.targets.end(), target) != info.targets.end()) {
                 log::debug("Already sent seqno request to target {}", target.identifier());
             } else {
                 info.targets.push_back(target);
@@ -58,8 +60,7 @@ void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
             if (source) {
                 if (std::find(info.sources.begin(), info.sources.end(), *source) !=
                     info.sources.end()) {
-                    log::debug("Peer {} is requesting the same seqno again",
-                               source->identifier());
+                    log::debug("Peer {} is requesting the same seqno again", source->identifier());
                 } else {
                     info.sources.push_back(*source);
                 }

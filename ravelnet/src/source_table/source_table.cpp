@@ -26,8 +26,7 @@ SourceTable::SourceTable(ExpiredKeySink<SourceKey> expired_sink, const Timings& 
     : timings_(timings),
       timers_([sink = std::move(expired_sink)](SourceKey& key, const TimerScope& scope) {
           if (!sink(key, scope)) {
-              log::error("Failed to notify router of expired source key {}",
-                            "channel closed");
+              log::error("Failed to notify router of expired source key {}", "channel closed");
           }
       }) {}
 

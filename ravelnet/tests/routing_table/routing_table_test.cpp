@@ -447,9 +447,8 @@ TEST(ExpiredKeyChannel, TimersFeedTheRoutersBoundedChannels) {
     route_rx.reset();
     log::Capture capture;
     add(table, subnet("400:21::/64"), {a}, Clock::now());
-    EXPECT_TRUE(test::eventually([&] {
-        return capture.contains("Failed to send expired route key on cleanup channel");
-    }));
+    EXPECT_TRUE(test::eventually(
+        [&] { return capture.contains("Failed to send expired route key on cleanup channel"); }));
     EXPECT_TRUE(table.routes(subnet("400:21::/64")).is_routes());
 }
 

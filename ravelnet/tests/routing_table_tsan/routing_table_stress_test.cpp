@@ -76,8 +76,7 @@ struct Fixture {
             const auto expires = Clock::now() + std::chrono::milliseconds(rng() % 200);
             list.insert(RouteEntry{SourceKey{s, RouterId{}}, peers[i],
                                    retracted ? Metric::infinite()
-                                             : Metric(static_cast<std::uint16_t>(
-                                                   stamp % 1000 + i)),
+                                             : Metric(static_cast<std::uint16_t>(stamp % 1000 + i)),
                                    SeqNo(stamp), i == 0, expires},
                         timers);
         }
@@ -179,17 +178,17 @@ TEST(RoutingTableStress, ReadersSeeWholeListsWhileWritersChurn) {
                         }
                         break;
                     case 5:
-                        f.table.mark_queried(s, Clock::now() + std::chrono::milliseconds(rng() % 20));
+                        f.table.mark_queried(s,
+                                             Clock::now() + std::chrono::milliseconds(rng() % 20));
                         break;
                     case 6:
                         if (w == 0) {  // a dead-peer style walk over everything
                             auto guard = f.table.write();
                             for (auto& entry : guard.iter_mut()) {
                                 if (rng() % 8 == 0) {
-                                    entry.update_routes(
-                                        [&](RouteList& list, RouteTimers& timers) {
-                                            return f.restamp(list, timers, entry.subnet(), rng);
-                                        });
+                                    entry.update_routes([&](RouteList& list, RouteTimers& timers) {
+                                        return f.restamp(list, timers, entry.subnet(), rng);
+                                    });
                                 }
                             }
                         }

@@ -27,7 +27,7 @@ TEST(RouteRequestCache, StoresTheLastRequestPerSubnet) {
     const Peer b = test::peer("b");
     cache.sent_route_request(request("400:1::/64", 1), {a});
     cache.sent_route_request(request("400:1::5/64", 2), {a, b});  // same subnet: replaced
-    cache.sent_route_request(request(nullptr, 7), {b});             // wildcard: under ::/0
+    cache.sent_route_request(request(nullptr, 7), {b});           // wildcard: under ::/0
 
     auto info = cache.info(test::subnet("400:1::/64"));
     ASSERT_TRUE(info.has_value());

@@ -101,13 +101,12 @@ TEST(PeriodicThread, FixedRateSkipsMissedTicks) {
     std::atomic<int> rounds{0};
     const auto start = Clock::now();
     {
-        detail::PeriodicThread thread(10ms,
-                                      detail::PeriodicThread::Schedule::fixed_rate_first_at_once,
-                                      [&] {
-                                          if (++rounds == 1) {
-                                              std::this_thread::sleep_for(100ms);
-                                          }
-                                      });
+        detail::PeriodicThread thread(
+            10ms, detail::PeriodicThread::Schedule::fixed_rate_first_at_once, [&] {
+                if (++rounds == 1) {
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
         ASSERT_TRUE(test::eventually([&] { return rounds.load() >= 1; }, 50ms));
         std::this_thread::sleep_for(120ms);
     }

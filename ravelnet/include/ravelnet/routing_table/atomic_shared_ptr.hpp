@@ -49,7 +49,9 @@ class AtomicSharedPtr {
             }
         }
     }
-    void unlock() const { locked_.store(false, std::memory_order_release); }
+    void unlock() const {
+        locked_.store(false, std::memory_order_release);
+    }
 
     mutable std::atomic<bool> locked_{false};
     std::shared_ptr<T> value_;

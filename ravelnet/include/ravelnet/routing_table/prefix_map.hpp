@@ -203,10 +203,10 @@ class PrefixMap {
         }
     }
 
-    // At most three quarters full, so probes stay short and always find a free slot.
+    // At most half full, so probes stay short (a miss ends at a free slot soon).
     static std::uint32_t capacity_for(std::uint32_t count) {
         std::uint32_t cap = 2;
-        while (cap * 3 < count * 4 + 1) {
+        while (cap < count * 2) {
             cap <<= 1;
         }
         return cap;

@@ -160,8 +160,7 @@ class RouteList {
 
     // The selected route: the first entry when its selected flag is set.
     const RouteEntry* selected() const {
-        return !slots_.empty() && slots_.front().entry.selected ? &slots_.front().entry
-                                                                 : nullptr;
+        return !slots_.empty() && slots_.front().entry.selected ? &slots_.front().entry : nullptr;
     }
     const RouteEntry* find(const Peer& neighbour) const;
 

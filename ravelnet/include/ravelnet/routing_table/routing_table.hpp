@@ -48,9 +48,9 @@ class FunctionRef<R(A...)> {
   public:
     template <class F>
     FunctionRef(F& f) noexcept  // NOLINT(google-explicit-constructor)
-        : obj_(&f), call_([](void* o, A... a) -> R {
-              return (*static_cast<F*>(o))(std::forward<A>(a)...);
-          }) {}
+        : obj_(&f),
+          call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {
+    }
     R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
 
   private:
