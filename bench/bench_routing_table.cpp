@@ -109,6 +109,26 @@ void BM_BestRoutes(benchmark::State& state) {
 }
 BENCHMARK(BM_BestRoutes)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 
+// The forwarding path: the selected route's next hop, borrowed from the thread's snapshot.
+void BM_InspectSelected(benchmark::State& state) {
+    Table& t = table_of(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    const std::size_t n = t.addresses.size();
+    for (auto _ : state) {
+        const Peer* next_hop = t.table.inspect_best_routes(
+            t.addresses[i % n], [](const RouteLookupView& view) -> const Peer* {
+                if (view.routes == nullptr || view.routes->selected() == nullptr) {
+                    return nullptr;
+                }
+                return &view.routes->selected()->neighbour;
+            });
+        benchmark::DoNotOptimize(next_hop);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InspectSelected)->Arg(10000)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_SelectedRoute(benchmark::State& state) {
     Table& t = table_of(static_cast<std::size_t>(state.range(0)));
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;

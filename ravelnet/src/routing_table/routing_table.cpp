@@ -11,26 +11,24 @@
 namespace ravelnet {
 namespace detail {
 
-struct SubnetEntry {
+struct SubnetSlot {
     enum class Kind : std::uint8_t { routes, queried, no_route };
 
-    SubnetEntry(Kind k, Subnet s, Instant at, std::uint64_t n)
+    SubnetSlot(Kind k, Subnet s, Instant at, std::uint64_t n)
         : kind(k), subnet(std::move(s)), instant(at), serial(n) {}
 
-    // Routes only. What a lookup reads comes first, in the entry's first cache line.
-    AtomicSharedPtr<const RouteList> list;
     const Kind kind;
-    // `edit` serialises writers of this subnet; `removed` (under `edit`) is set when the entry
-    // leaves the table, after which edits do nothing.
-    bool removed = false;
-    std::mutex edit;
-
     // The subnet as it was given (host bits included).
     const Subnet subnet;
     // Query time-out (queried) or expiry (no route).
     const Instant instant;
-    // Names this entry among all entries the table ever held.
+    // Names this slot among all the table ever held.
     const std::uint64_t serial;
+
+    // Routes only. `edit` serialises writers of this subnet; `removed` (under `edit`) is set
+    // when the subnet leaves the table (or is replaced), after which edits do nothing.
+    SmallMutex edit;
+    bool removed = false;
 };
 
 namespace {
@@ -80,7 +78,7 @@ struct TableShared {
     // The published snapshot as this thread last saw it, reloaded when the table changed.
     // The reference stays valid until this thread asks again.
     const TableSnapshot& snapshot() const {
-        const std::uint64_t v = version.load();
+        const std::uint64_t v = version.load(std::memory_order_acquire);
         for (auto& c : t_cache) {
             if (c.table == id) {
                 if (c.version != v) {
@@ -105,46 +103,69 @@ struct TableShared {
         version.fetch_add(1, std::memory_order_release);
     }
 
-    std::shared_ptr<SubnetEntry> new_entry(SubnetEntry::Kind kind, const Subnet& subnet,
-                                           Instant at) {
-        return std::make_shared<SubnetEntry>(kind, subnet, at, next_serial.fetch_add(1));
+    std::shared_ptr<SubnetSlot> new_slot(SubnetSlot::Kind kind, const Subnet& subnet, Instant at) {
+        return std::make_shared<SubnetSlot>(kind, subnet, at, next_serial.fetch_add(1));
     }
 
-    // Writer held: puts entry under its subnet, replacing whatever is there. A replaced route
-    // list leaves the table, and its timers stop.
-    void upsert(const std::shared_ptr<SubnetEntry>& entry) {
-        PrefixKey key = key_of(entry->subnet);
-        std::vector<TimerId> stop;
-        std::unique_lock<std::mutex> old_lock;
-        if (const auto* old = current->find(key);
-            old != nullptr && *old != entry && (*old)->kind == SubnetEntry::Kind::routes) {
-            old_lock = std::unique_lock((*old)->edit);
-            (*old)->removed = true;
-            stop = (*old)->list.load()->timers();
-        }
-        publish(current->with(key, entry));
-        if (old_lock) {
-            old_lock.unlock();
-        }
-        for (auto id : stop) {
-            timers.disarm(id);
-        }
+    // The subnet's published list; its lock held, so nobody else changes it meanwhile.
+    std::shared_ptr<const RouteList> list_of(const SubnetSlot& slot) const {
+        const auto* value = snapshot().find(key_of(slot.subnet));
+        RAVELNET_EXPECT(value != nullptr && value->slot.get() == &slot && value->list,
+                        "A subnet with routes is in the table while its lock is held; qed");
+        return value->list;
     }
 
-    // Writer held: removes a routes entry whose list is empty, unless it was replaced, removed
-    // or given routes again meanwhile.
-    void delete_if_empty(const std::shared_ptr<SubnetEntry>& entry) {
-        PrefixKey key = key_of(entry->subnet);
-        const auto* cur = current->find(key);
-        if (cur == nullptr || *cur != entry) {
+    // Subnet lock held: publishes the subnet's new list.
+    void publish_list(const std::shared_ptr<SubnetSlot>& slot,
+                      std::shared_ptr<const RouteList> list) {
+        std::lock_guard lock(writer);
+        publish(current->with(key_of(slot->subnet), SubnetValue{std::move(list), slot}));
+    }
+
+    // Subnet lock held: the subnet leaves the table.
+    void remove(SubnetSlot& slot) {
+        slot.removed = true;
+        std::lock_guard lock(writer);
+        publish(current->without(key_of(slot.subnet)));
+    }
+
+    // The new subnet's own lock held: it enters the table with list, replacing whatever is
+    // there. A replaced route list leaves the table and its timers stop.
+    void upsert(const std::shared_ptr<SubnetSlot>& slot, std::shared_ptr<const RouteList> list) {
+        const PrefixKey key = key_of(slot->subnet);
+        for (;;) {
+            // The old subnet's lock comes before the writer: find it first, then check.
+            std::shared_ptr<SubnetSlot> old;
+            if (const auto* value = snapshot().find(key); value != nullptr && value->list) {
+                old = value->slot;
+            }
+            std::unique_lock<SmallMutex> old_lock;
+            if (old) {
+                old_lock = std::unique_lock(old->edit);
+            }
+            std::unique_lock writer_lock(writer);
+            const auto* value = current->find(key);
+            std::shared_ptr<SubnetSlot> now;
+            std::shared_ptr<const RouteList> old_list;
+            if (value != nullptr && value->list) {
+                now = value->slot;
+                old_list = value->list;
+            }
+            if (now != old) {
+                continue;  // changed while we were not looking
+            }
+            if (old) {
+                old->removed = true;
+            }
+            publish(current->with(key, SubnetValue{std::move(list), slot}));
+            writer_lock.unlock();
+            if (old_list) {
+                for (auto id : old_list->timers()) {
+                    timers.disarm(id);
+                }
+            }
             return;
         }
-        std::lock_guard lock(entry->edit);
-        if (entry->removed || !entry->list.load()->empty()) {
-            return;
-        }
-        entry->removed = true;
-        publish(current->without(key));
     }
 
     void fire(TableTimerKey& key, const TimerScope& scope) {
@@ -157,19 +178,19 @@ struct TableShared {
         }
         const auto& query = std::get<QueryTimer>(key);
         std::lock_guard lock(writer);
-        PrefixKey k = key_of(query.subnet);
+        const PrefixKey k = key_of(query.subnet);
         const auto* cur = current->find(k);
-        if (cur == nullptr || (*cur)->serial != query.serial) {
+        if (cur == nullptr || cur->slot->serial != query.serial) {
             return;
         }
-        if ((*cur)->kind == SubnetEntry::Kind::queried) {
+        if (cur->slot->kind == SubnetSlot::Kind::queried) {
             // The query timed out: there is no route, for a while.
-            Instant expiry = Clock::now() + timings.no_route_expiry;
-            auto next = new_entry(SubnetEntry::Kind::no_route, (*cur)->subnet, expiry);
-            std::uint64_t serial = next->serial;
-            publish(current->with(k, std::move(next)));
+            const Instant expiry = Clock::now() + timings.no_route_expiry;
+            auto next = new_slot(SubnetSlot::Kind::no_route, cur->slot->subnet, expiry);
+            const std::uint64_t serial = next->serial;
+            publish(current->with(k, SubnetValue{nullptr, std::move(next)}));
             timers.arm(expiry, QueryTimer{query.subnet, serial});
-        } else if ((*cur)->kind == SubnetEntry::Kind::no_route) {
+        } else if (cur->slot->kind == SubnetSlot::Kind::no_route) {
             publish(current->without(k));
         }
     }
@@ -178,6 +199,8 @@ struct TableShared {
     const std::uint64_t id;
     std::atomic<std::uint64_t> next_serial{1};
 
+    // One walk over all subnets at a time.
+    std::mutex walk;
     std::mutex writer;
     // Writer only: the snapshot last published.
     std::shared_ptr<const TableSnapshot> current;
@@ -193,70 +216,37 @@ struct TableShared {
 
 namespace {
 
-using detail::SubnetEntry;
+using detail::SubnetSlot;
+using detail::SubnetValue;
 
-RouteLookup lookup_of(const std::shared_ptr<SubnetEntry>& entry) {
-    switch (entry->kind) {
-        case SubnetEntry::Kind::routes:
-            return RouteLookup::of_routes(entry->list.load());
-        case SubnetEntry::Kind::queried:
-            return RouteLookup::of_queried(entry->instant);
-        case SubnetEntry::Kind::no_route:
-            return RouteLookup::of_no_route(entry->instant);
+RouteLookup lookup_of(const SubnetValue& value) {
+    if (value.list) {
+        return RouteLookup::of_routes(value.list);
     }
-    return {};
+    if (value.slot->kind == SubnetSlot::Kind::queried) {
+        return RouteLookup::of_queried(value.slot->instant);
+    }
+    return RouteLookup::of_no_route(value.slot->instant);
 }
 
 void require_v6(const Subnet& subnet) {
     RAVELNET_EXPECT(subnet.is_v6(), "IP v4 addresses are not supported");
 }
 
-// Edits one list under its subnet's lock (held by the caller): a private copy, published.
-bool edit_list(SubnetEntry& entry, RouteTimers& timers, RouteEdit edit) {
-    if (entry.removed) {
-        return false;
-    }
-    RouteList copy = *entry.list.load();
-    bool result = edit(copy, timers);
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
-    return result;
-}
-
-void select_in(SubnetEntry& entry, const Peer& neighbour) {
-    if (entry.removed) {
-        return;
-    }
-    RouteList copy = *entry.list.load();
-    if (!copy.set_selected(neighbour)) {
-        log::error("Failed to select route entry with given route key, no such entry");
-        return;
-    }
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
-}
-
-void unselect_in(SubnetEntry& entry) {
-    if (entry.removed) {
-        return;
-    }
-    RouteList copy = *entry.list.load();
-    copy.unselect();
-    entry.list.store(std::make_shared<const RouteList>(std::move(copy)));
-}
-
-std::vector<std::pair<Subnet, std::shared_ptr<SubnetEntry>>> sorted_entries(
+std::vector<std::pair<Subnet, const SubnetValue*>> sorted_values(
     const detail::TableSnapshot& snapshot) {
-    std::vector<std::pair<detail::PrefixKey, std::shared_ptr<SubnetEntry>>> items;
+    std::vector<std::pair<detail::PrefixKey, const SubnetValue*>> items;
     items.reserve(snapshot.size());
-    snapshot.for_each([&](const detail::PrefixKey& k, const std::shared_ptr<SubnetEntry>& e) {
+    snapshot.for_each([&](const detail::PrefixKey& k, const SubnetValue& v) {
         RAVELNET_EXPECT(k.len <= 128, "Routing table contains valid subnets");
-        items.emplace_back(k, e);
+        items.emplace_back(k, &v);
     });
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<Subnet, std::shared_ptr<SubnetEntry>>> out;
+    std::vector<std::pair<Subnet, const SubnetValue*>> out;
     out.reserve(items.size());
-    for (auto& [k, e] : items) {
-        out.emplace_back(e->subnet, std::move(e));
+    for (const auto& [k, v] : items) {
+        out.emplace_back(v->slot->subnet, v);
     }
     return out;
 }
@@ -266,12 +256,14 @@ std::vector<std::pair<Subnet, std::shared_ptr<SubnetEntry>>> sorted_entries(
 // -- WriteGuard --
 
 WriteGuard::WriteGuard(std::shared_ptr<detail::TableShared> table,
-                       std::shared_ptr<detail::SubnetEntry> entry,
-                       std::unique_lock<std::mutex> lock, Subnet subnet, bool in_table)
+                       std::shared_ptr<detail::SubnetSlot> slot,
+                       std::unique_lock<detail::SmallMutex> lock,
+                       std::shared_ptr<const RouteList> list, bool in_table)
     : table_(std::move(table)),
-      entry_(std::move(entry)),
+      slot_(std::move(slot)),
       lock_(std::move(lock)),
-      subnet_(std::move(subnet)),
+      subnet_(slot_->subnet),
+      list_(std::move(list)),
       in_table_(in_table) {
     if (!in_table_) {
         pending_.emplace(&table_->timers, subnet_);
@@ -280,9 +272,10 @@ WriteGuard::WriteGuard(std::shared_ptr<detail::TableShared> table,
 
 WriteGuard::WriteGuard(WriteGuard&& other) noexcept
     : table_(std::move(other.table_)),
-      entry_(std::move(other.entry_)),
+      slot_(std::move(other.slot_)),
       lock_(std::move(other.lock_)),
       subnet_(other.subnet_),
+      list_(std::move(other.list_)),
       in_table_(other.in_table_),
       pending_(std::move(other.pending_)) {
     other.pending_.reset();
@@ -292,91 +285,139 @@ WriteGuard::~WriteGuard() {
     if (!table_) {
         return;
     }
-    const bool empty = entry_->list.load()->empty();
-    const bool removed = entry_->removed;
-    // The writer comes before a subnet's lock: let go of ours first.
-    lock_.unlock();
     if (in_table_) {
-        if (empty && !removed) {
-            std::lock_guard writer(table_->writer);
-            table_->delete_if_empty(entry_);
+        if (list_->empty() && !slot_->removed) {
+            table_->remove(*slot_);
         }
         return;
     }
-    if (empty) {
+    if (list_->empty()) {
         pending_->abandon();
         return;
     }
-    {
-        std::lock_guard writer(table_->writer);
-        table_->upsert(entry_);
-    }
+    table_->upsert(slot_, list_);
+    lock_.unlock();
     pending_->commit();
 }
 
 RouteListSnapshot WriteGuard::routes() const {
-    return entry_->list.load();
+    return list_;
+}
+
+void WriteGuard::replace(std::shared_ptr<const RouteList> next) {
+    list_ = std::move(next);
+    if (in_table_) {
+        table_->publish_list(slot_, list_);
+    }
 }
 
 bool WriteGuard::update_routes_impl(RouteEdit edit) {
+    if (slot_->removed) {
+        return false;
+    }
+    RouteList copy = *list_;
     if (!in_table_) {
-        return edit_list(*entry_, *pending_, edit);
+        bool result = edit(copy, *pending_);
+        list_ = std::make_shared<const RouteList>(std::move(copy));
+        return result;
     }
     RouteTimers timers(&table_->timers, subnet_);
-    bool result = edit_list(*entry_, timers, edit);
+    bool result = edit(copy, timers);
+    replace(std::make_shared<const RouteList>(std::move(copy)));
     timers.commit();
     return result;
 }
 
 void WriteGuard::set_selected(const Peer& neighbour) {
-    select_in(*entry_, neighbour);
+    if (slot_->removed) {
+        return;
+    }
+    RouteList copy = *list_;
+    if (!copy.set_selected(neighbour)) {
+        log::error("Failed to select route entry with given route key, no such entry");
+        return;
+    }
+    replace(std::make_shared<const RouteList>(std::move(copy)));
 }
 
 void WriteGuard::unselect() {
-    unselect_in(*entry_);
+    if (slot_->removed) {
+        return;
+    }
+    RouteList copy = *list_;
+    copy.unselect();
+    replace(std::make_shared<const RouteList>(std::move(copy)));
 }
 
 // -- RouteListMut / RoutingTableWriteGuard --
 
 RouteListSnapshot RouteListMut::routes() const {
-    return entry_->list.load();
+    std::lock_guard lock(slot_->edit);
+    if (slot_->removed) {
+        return nullptr;
+    }
+    return guard_->table_->list_of(*slot_);
 }
 
 bool RouteListMut::update_routes_impl(RouteEdit edit) {
-    std::lock_guard lock(entry_->edit);
-    RouteTimers timers(&guard_->table_->timers, subnet_);
-    bool result = edit_list(*entry_, timers, edit);
+    std::lock_guard lock(slot_->edit);
+    if (slot_->removed) {
+        return false;
+    }
+    auto& table = *guard_->table_;
+    RouteList copy = *table.list_of(*slot_);
+    RouteTimers timers(&table.timers, subnet_);
+    bool result = edit(copy, timers);
+    const bool empty = copy.empty();
+    table.publish_list(slot_, std::make_shared<const RouteList>(std::move(copy)));
     timers.commit();
-    if (!entry_->removed && entry_->list.load()->empty()) {
-        guard_->emptied_.push_back(entry_);
+    if (empty) {
+        guard_->emptied_.push_back(slot_);
     }
     return result;
 }
 
 void RouteListMut::set_selected(const Peer& neighbour) {
-    std::lock_guard lock(entry_->edit);
-    select_in(*entry_, neighbour);
+    std::lock_guard lock(slot_->edit);
+    if (slot_->removed) {
+        return;
+    }
+    RouteList copy = *guard_->table_->list_of(*slot_);
+    if (!copy.set_selected(neighbour)) {
+        log::error("Failed to select route entry with given route key, no such entry");
+        return;
+    }
+    guard_->table_->publish_list(slot_, std::make_shared<const RouteList>(std::move(copy)));
 }
 
 void RouteListMut::unselect() {
-    std::lock_guard lock(entry_->edit);
-    unselect_in(*entry_);
+    std::lock_guard lock(slot_->edit);
+    if (slot_->removed) {
+        return;
+    }
+    RouteList copy = *guard_->table_->list_of(*slot_);
+    copy.unselect();
+    guard_->table_->publish_list(slot_, std::make_shared<const RouteList>(std::move(copy)));
 }
 
 RoutingTableWriteGuard::RoutingTableWriteGuard(std::shared_ptr<detail::TableShared> table)
-    : table_(std::move(table)), writer_(table_->writer) {}
+    : table_(std::move(table)), walk_(table_->walk) {}
 
 RoutingTableWriteGuard::~RoutingTableWriteGuard() {
-    for (const auto& entry : emptied_) {
-        table_->delete_if_empty(entry);
+    for (const auto& slot : emptied_) {
+        std::lock_guard lock(slot->edit);
+        if (!slot->removed && table_->list_of(*slot)->empty()) {
+            table_->remove(*slot);
+        }
     }
 }
 
 std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut() {
     std::vector<RouteListMut> out;
-    for (auto& [subnet, entry] : sorted_entries(*table_->current)) {
-        if (entry->kind == SubnetEntry::Kind::routes) {
-            out.push_back(RouteListMut(this, std::move(entry), subnet));
+    auto snapshot = table_->published.load();
+    for (const auto& [subnet, value] : sorted_values(*snapshot)) {
+        if (value->list) {
+            out.push_back(RouteListMut(this, value->slot, subnet));
         }
     }
     return out;
@@ -384,12 +425,8 @@ std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut() {
 
 // -- RoutingTableReadGuard --
 
-std::vector<std::pair<Subnet, const detail::SubnetEntry*>> RoutingTableReadGuard::sorted() const {
-    std::vector<std::pair<Subnet, const detail::SubnetEntry*>> out;
-    for (auto& [subnet, entry] : sorted_entries(*snapshot_)) {
-        out.emplace_back(subnet, entry.get());
-    }
-    return out;
+std::vector<std::pair<Subnet, const detail::SubnetValue*>> RoutingTableReadGuard::sorted() const {
+    return sorted_values(*snapshot_);
 }
 
 std::size_t RoutingTableReadGuard::size() const {
@@ -398,9 +435,9 @@ std::size_t RoutingTableReadGuard::size() const {
 
 std::vector<std::pair<Subnet, RouteListSnapshot>> RoutingTableReadGuard::Iter::routes() const {
     std::vector<std::pair<Subnet, RouteListSnapshot>> out;
-    for (const auto& [subnet, entry] : guard_->sorted()) {
-        if (entry->kind == SubnetEntry::Kind::routes) {
-            out.emplace_back(subnet, entry->list.load());
+    for (const auto& [subnet, value] : guard_->sorted()) {
+        if (value->list) {
+            out.emplace_back(subnet, value->list);
         }
     }
     return out;
@@ -408,9 +445,9 @@ std::vector<std::pair<Subnet, RouteListSnapshot>> RoutingTableReadGuard::Iter::r
 
 std::vector<std::pair<Subnet, Instant>> RoutingTableReadGuard::Iter::queried() const {
     std::vector<std::pair<Subnet, Instant>> out;
-    for (const auto& [subnet, entry] : guard_->sorted()) {
-        if (entry->kind == SubnetEntry::Kind::queried) {
-            out.emplace_back(subnet, entry->instant);
+    for (const auto& [subnet, value] : guard_->sorted()) {
+        if (!value->list && value->slot->kind == SubnetSlot::Kind::queried) {
+            out.emplace_back(subnet, value->slot->instant);
         }
     }
     return out;
@@ -418,9 +455,9 @@ std::vector<std::pair<Subnet, Instant>> RoutingTableReadGuard::Iter::queried() c
 
 std::vector<std::pair<Subnet, Instant>> RoutingTableReadGuard::Iter::no_route() const {
     std::vector<std::pair<Subnet, Instant>> out;
-    for (const auto& [subnet, entry] : guard_->sorted()) {
-        if (entry->kind == SubnetEntry::Kind::no_route) {
-            out.emplace_back(subnet, entry->instant);
+    for (const auto& [subnet, value] : guard_->sorted()) {
+        if (!value->list && value->slot->kind == SubnetSlot::Kind::no_route) {
+            out.emplace_back(subnet, value->slot->instant);
         }
     }
     return out;
@@ -453,6 +490,21 @@ RouteLookup RoutingTable::best_routes(const boost::asio::ip::address_v6& address
     return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
 }
 
+RouteLookupView RoutingTable::view_best_routes(const boost::asio::ip::address_v6& address) const {
+    const auto k = detail::key_of(address, 128);
+    const auto* value = shared_->snapshot().longest_match(k.hi, k.lo, nullptr);
+    if (value == nullptr) {
+        return {};
+    }
+    if (value->list) {
+        return RouteLookupView{RouteLookup::Kind::routes, value->list.get(), {}};
+    }
+    return RouteLookupView{value->slot->kind == SubnetSlot::Kind::queried
+                               ? RouteLookup::Kind::queried
+                               : RouteLookup::Kind::no_route,
+                           nullptr, value->slot->instant};
+}
+
 RouteLookup RoutingTable::best_routes(const Subnet::Address& address) const {
     RAVELNET_EXPECT(address.is_v6(), "Only IPv6 is supported currently");
     return best_routes(address.to_v6());
@@ -479,17 +531,18 @@ std::optional<WriteGuard> RoutingTable::routes_mut(const Subnet& subnet) const {
     require_v6(subnet);
     const auto key = detail::key_of(subnet);
     for (;;) {
-        std::shared_ptr<SubnetEntry> entry;
+        std::shared_ptr<SubnetSlot> slot;
         {
             const auto* found = shared_->snapshot().find(key);
-            if (found == nullptr || (*found)->kind != SubnetEntry::Kind::routes) {
+            if (found == nullptr || !found->list) {
                 return std::nullopt;
             }
-            entry = *found;
+            slot = found->slot;
         }
-        std::unique_lock lock(entry->edit);
-        if (!entry->removed) {
-            return WriteGuard(shared_, std::move(entry), std::move(lock), subnet, true);
+        std::unique_lock lock(slot->edit);
+        if (!slot->removed) {
+            auto list = shared_->list_of(*slot);
+            return WriteGuard(shared_, std::move(slot), std::move(lock), std::move(list), true);
         }
         // It left the table after we found it; the snapshot without it is published already.
     }
@@ -497,10 +550,10 @@ std::optional<WriteGuard> RoutingTable::routes_mut(const Subnet& subnet) const {
 
 WriteGuard RoutingTable::add_subnet(const Subnet& subnet, SharedSecret shared_secret) const {
     require_v6(subnet);
-    auto entry = shared_->new_entry(SubnetEntry::Kind::routes, subnet, Instant{});
-    entry->list.store(std::make_shared<const RouteList>(std::move(shared_secret)));
-    std::unique_lock lock(entry->edit);
-    return WriteGuard(shared_, std::move(entry), std::move(lock), subnet, false);
+    auto slot = shared_->new_slot(SubnetSlot::Kind::routes, subnet, Instant{});
+    auto list = std::make_shared<const RouteList>(std::move(shared_secret));
+    std::unique_lock lock(slot->edit);
+    return WriteGuard(shared_, std::move(slot), std::move(lock), std::move(list), false);
 }
 
 void RoutingTable::mark_queried(const Subnet& subnet, Instant timeout) const {
@@ -508,13 +561,13 @@ void RoutingTable::mark_queried(const Subnet& subnet, Instant timeout) const {
     const auto key = detail::key_of(subnet);
     std::lock_guard writer(shared_->writer);
     const auto* cur = shared_->current->find(key);
-    if (cur != nullptr && (*cur)->kind != SubnetEntry::Kind::no_route) {
+    if (cur != nullptr && (cur->list || cur->slot->kind != SubnetSlot::Kind::no_route)) {
         // Routes or an outstanding query: nothing to record.
         return;
     }
-    auto entry = shared_->new_entry(SubnetEntry::Kind::queried, subnet, timeout);
-    std::uint64_t serial = entry->serial;
-    shared_->publish(shared_->current->with(key, std::move(entry)));
+    auto slot = shared_->new_slot(SubnetSlot::Kind::queried, subnet, timeout);
+    const std::uint64_t serial = slot->serial;
+    shared_->publish(shared_->current->with(key, SubnetValue{nullptr, std::move(slot)}));
     shared_->timers.arm(timeout, detail::QueryTimer{subnet, serial});
 }
 

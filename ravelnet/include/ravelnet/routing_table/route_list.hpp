@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/metric.hpp"
@@ -141,8 +143,9 @@ class RouteList {
 
       private:
         friend class RouteList;
-        explicit const_iterator(std::vector<Slot>::const_iterator it) : it_(it) {}
-        std::vector<Slot>::const_iterator it_;
+        using Base = boost::container::small_vector<Slot, 1>::const_iterator;
+        explicit const_iterator(Base it) : it_(it) {}
+        Base it_;
     };
 
     // An empty list for the node that owns the subnet.
@@ -183,7 +186,9 @@ class RouteList {
 
   private:
     SharedSecret shared_secret_;
-    std::vector<Slot> slots_;
+    // Most subnets are reached through one neighbour: keep that entry in the list itself, so
+    // that a lookup touches one allocation.
+    boost::container::small_vector<Slot, 1> slots_;
 };
 
 // A reader's snapshot of a route list: it never changes under the reader.

@@ -4,13 +4,15 @@
 // and dead-peer handling.
 //
 // Concurrency:
-// - The set of subnets is an immutable snapshot published through an atomic pointer; writers
-//   that add or remove subnets take one writer mutex. Readers never take a lock: each thread
-//   keeps the snapshot it last used and only reloads it when the table's version changed.
-// - Each subnet's route list is swapped atomically (copy-on-write), so readers see a new list
-//   at once; edits of one subnet are serialised by a per-subnet lock.
-// - Lock order: the writer mutex before a subnet's lock. A WriteGuard holds its subnet's lock:
-//   do not call write() or mark_queried() while holding one.
+// - The table is an immutable snapshot (the subnets and their route lists) published through
+//   an atomic pointer; every change publishes a new snapshot that shares all untouched parts
+//   with the old one. Readers never take a lock: each thread keeps the snapshot it last used
+//   and reloads it only when the table's version moved.
+// - Edits of one subnet's routes are serialised by that subnet's lock; the edit runs on a
+//   private copy of the list, which is then published under the table's writer mutex (held
+//   only for that). A reader's list snapshot never changes under it.
+// - Lock order: one walk (write()) at a time, then a subnet's lock, then the writer mutex. A
+//   WriteGuard holds its subnet's lock: do not take another subnet's guard while holding one.
 // - Timers (route expiry, query time-outs) run on the table's timer thread. They are started
 //   only after the edit that made them is published, and dropping the last handle of the
 //   table stops them all without a report.
@@ -30,6 +32,7 @@
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/routing_table/prefix_map.hpp"
 #include "ravelnet/routing_table/route_list.hpp"
+#include "ravelnet/routing_table/small_mutex.hpp"
 #include "ravelnet/subnet.hpp"
 #include "ravelnet/timings.hpp"
 
@@ -37,8 +40,15 @@ namespace ravelnet {
 
 namespace detail {
 struct TableShared;
-struct SubnetEntry;
-using TableSnapshot = PrefixMap<std::shared_ptr<SubnetEntry>>;
+struct SubnetSlot;
+// What a snapshot holds for one subnet: the route list (routes only; readers need nothing
+// else) and the subnet's slot, shared by every version of the value: its kind, its time-outs
+// and the lock of its writers.
+struct SubnetValue {
+    std::shared_ptr<const RouteList> list;
+    std::shared_ptr<SubnetSlot> slot;
+};
+using TableSnapshot = PrefixMap<SubnetValue>;
 
 // A non-owning reference to a callable, so that templates can hand edits to compiled code.
 template <class Sig>
@@ -95,6 +105,16 @@ class RouteLookup {
     Instant instant_{};
 };
 
+// What the table holds for an address, borrowed from the calling thread's snapshot: valid
+// only inside the function given to RoutingTable::inspect_best_routes.
+struct RouteLookupView {
+    RouteLookup::Kind kind = RouteLookup::Kind::nothing;
+    // The route list (routes only).
+    const RouteList* routes = nullptr;
+    // The query time-out (queried) or the no-route expiry (no route).
+    Instant instant{};
+};
+
 class RoutingTable;
 class RoutingTableWriteGuard;
 
@@ -126,15 +146,18 @@ class WriteGuard {
 
   private:
     friend class RoutingTable;
-    WriteGuard(std::shared_ptr<detail::TableShared> table,
-               std::shared_ptr<detail::SubnetEntry> entry, std::unique_lock<std::mutex> lock,
-               Subnet subnet, bool in_table);
+    WriteGuard(std::shared_ptr<detail::TableShared> table, std::shared_ptr<detail::SubnetSlot> slot,
+               std::unique_lock<detail::SmallMutex> lock, std::shared_ptr<const RouteList> list,
+               bool in_table);
     bool update_routes_impl(RouteEdit edit);
+    // Publishes next as the subnet's list (in the table, or held until the subnet enters).
+    void replace(std::shared_ptr<const RouteList> next);
 
     std::shared_ptr<detail::TableShared> table_;
-    std::shared_ptr<detail::SubnetEntry> entry_;
-    std::unique_lock<std::mutex> lock_;
+    std::shared_ptr<detail::SubnetSlot> slot_;
+    std::unique_lock<detail::SmallMutex> lock_;
     Subnet subnet_;
+    std::shared_ptr<const RouteList> list_;
     bool in_table_;
     // Timers of a subnet not yet in the table start when it enters.
     std::optional<RouteTimers> pending_;
@@ -156,18 +179,18 @@ class RouteListMut {
 
   private:
     friend class RoutingTableWriteGuard;
-    RouteListMut(RoutingTableWriteGuard* guard, std::shared_ptr<detail::SubnetEntry> entry,
+    RouteListMut(RoutingTableWriteGuard* guard, std::shared_ptr<detail::SubnetSlot> slot,
                  Subnet subnet)
-        : guard_(guard), entry_(std::move(entry)), subnet_(std::move(subnet)) {}
+        : guard_(guard), slot_(std::move(slot)), subnet_(std::move(subnet)) {}
     bool update_routes_impl(RouteEdit edit);
 
     RoutingTableWriteGuard* guard_;
-    std::shared_ptr<detail::SubnetEntry> entry_;
+    std::shared_ptr<detail::SubnetSlot> slot_;
     Subnet subnet_;
 };
 
-// Holds the writer for a walk over every subnet with routes (dead-peer cleanup). Subnets left
-// empty leave the table, and the change is published, when it is dropped.
+// A walk over every subnet with routes (dead-peer cleanup); one walk at a time. Each edit is
+// published at once; subnets left empty leave the table when the guard is dropped.
 class RoutingTableWriteGuard {
   public:
     RoutingTableWriteGuard(const RoutingTableWriteGuard&) = delete;
@@ -183,8 +206,8 @@ class RoutingTableWriteGuard {
     explicit RoutingTableWriteGuard(std::shared_ptr<detail::TableShared> table);
 
     std::shared_ptr<detail::TableShared> table_;
-    std::unique_lock<std::mutex> writer_;
-    std::vector<std::shared_ptr<detail::SubnetEntry>> emptied_;
+    std::unique_lock<std::mutex> walk_;
+    std::vector<std::shared_ptr<detail::SubnetSlot>> emptied_;
 };
 
 // A consistent view of the set of subnets, taken at read(). Route lists are the newest.
@@ -213,7 +236,7 @@ class RoutingTableReadGuard {
     friend class RoutingTable;
     explicit RoutingTableReadGuard(std::shared_ptr<const detail::TableSnapshot> snapshot)
         : snapshot_(std::move(snapshot)) {}
-    std::vector<std::pair<Subnet, const detail::SubnetEntry*>> sorted() const;
+    std::vector<std::pair<Subnet, const detail::SubnetValue*>> sorted() const;
     std::shared_ptr<const detail::TableSnapshot> snapshot_;
 };
 
@@ -229,6 +252,13 @@ class RoutingTable {
     // Longest-prefix match. An IPv4 address is fatal.
     RouteLookup best_routes(const Subnet::Address& address) const;
     RouteLookup best_routes(const boost::asio::ip::address_v6& address) const;
+    // Longest-prefix match without taking a reference on the list: runs fn(const
+    // RouteLookupView&) on what the thread's snapshot holds and gives what fn gives. For the
+    // forwarding path; fn must not use this table.
+    template <class F>
+    decltype(auto) inspect_best_routes(const boost::asio::ip::address_v6& address, F&& fn) const {
+        return fn(view_best_routes(address));
+    }
     // The selected route of the longest matching subnet, if it has one.
     std::optional<RouteEntry> selected_route(const Subnet::Address& address) const;
     std::optional<RouteEntry> selected_route(const boost::asio::ip::address_v6& address) const;
@@ -250,6 +280,8 @@ class RoutingTable {
     std::size_t running_timers() const;
 
   private:
+    RouteLookupView view_best_routes(const boost::asio::ip::address_v6& address) const;
+
     std::shared_ptr<detail::TableShared> shared_;
 };
 
