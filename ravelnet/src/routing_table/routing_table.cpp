@@ -325,6 +325,10 @@ bool WriteGuard::update_routes_impl(RouteEdit edit) {
     bool result = edit(copy, timers);
     replace(std::make_shared<const RouteList>(std::move(copy)));
     timers.commit();
+    if (list_->empty()) {
+        // No routes left: the subnet leaves the table at once.
+        table_->remove(*slot_);
+    }
     return result;
 }
 

@@ -164,6 +164,12 @@ TEST_F(RoutingTableTest, RemovingTheLastRouteRemovesTheSubnet) {
             list.remove(a_, timers);
             return true;
         });
+        // Gone at once, while the guard is still held; later edits do nothing.
+        EXPECT_TRUE(table.routes(s).is_nothing());
+        EXPECT_FALSE(guard->update_routes([&](RouteList& list, RouteTimers& timers) {
+            list.insert(route(s, a_, 1), timers);
+            return true;
+        }));
     }
     EXPECT_TRUE(table.routes(s).is_nothing());
     EXPECT_FALSE(table.routes_mut(s).has_value());

@@ -132,7 +132,8 @@ class WriteGuard {
     RouteListSnapshot routes() const;
 
     // Runs edit once on a private copy of the list and publishes the copy; gives the edit's
-    // flag. On a subnet that has left the table meanwhile, nothing runs and it gives false.
+    // flag. A subnet of the table whose list the edit empties leaves the table at once. On a
+    // subnet that has left the table meanwhile, nothing runs and it gives false.
     template <class F>
     bool update_routes(F&& edit) {
         auto& f = edit;
