@@ -51,15 +51,69 @@ PrefixKey key_of(const Subnet& subnet) {
 }
 
 // Each thread keeps the snapshots it used last, with the version they were loaded at, so that
-// a lookup costs one shared atomic load when the table has not changed.
+// a lookup costs one shared atomic load when the table has not changed. The caches are known
+// to a registry so that a table going away can take its snapshots out of every thread's
+// cache: a snapshot holds route lists and so peer handles, which must not outlive the table
+// in some idle thread. The cache's own lock is only ever contended by that.
 struct CachedSnapshot {
     std::uint64_t table = 0;
     std::uint64_t version = 0;
     std::shared_ptr<const TableSnapshot> snapshot;
 };
 constexpr std::size_t kCachedTables = 4;
-thread_local std::array<CachedSnapshot, kCachedTables> t_cache;
-thread_local std::size_t t_next_slot = 0;
+
+struct ThreadCache;
+struct CacheRegistry {
+    std::mutex mutex;
+    std::vector<ThreadCache*> caches;
+};
+CacheRegistry& cache_registry() {
+    static auto* registry = new CacheRegistry();  // outlives every thread's cache
+    return *registry;
+}
+
+struct ThreadCache {
+    ThreadCache() {
+        std::lock_guard lock(cache_registry().mutex);
+        cache_registry().caches.push_back(this);
+    }
+    ~ThreadCache() {
+        {
+            std::lock_guard lock(cache_registry().mutex);
+            std::erase(cache_registry().caches, this);
+        }
+        std::array<CachedSnapshot, kCachedTables> dropped;
+        std::lock_guard lock(mutex);
+        dropped.swap(slots);
+    }
+
+    SmallMutex mutex;
+    std::array<CachedSnapshot, kCachedTables> slots;
+    std::size_t next = 0;
+    // Owner thread only: a lookup of this thread holds the lock.
+    bool inside = false;
+};
+thread_local ThreadCache t_cache;
+
+// Takes a gone table's snapshots out of every thread's cache.
+void forget_table(std::uint64_t table) {
+    std::vector<std::shared_ptr<const TableSnapshot>> dropped;
+    {
+        std::lock_guard registry(cache_registry().mutex);
+        for (ThreadCache* cache : cache_registry().caches) {
+            if (cache == &t_cache && t_cache.inside) {
+                continue;  // dropped from inside one of our own lookups: left for later
+            }
+            std::lock_guard lock(cache->mutex);
+            for (auto& slot : cache->slots) {
+                if (slot.table == table) {
+                    dropped.push_back(std::move(slot.snapshot));
+                    slot = CachedSnapshot{};
+                }
+            }
+        }
+    }
+}
 
 }  // namespace
 
@@ -72,27 +126,44 @@ struct TableShared {
           sink(std::move(expired_routes)),
           timers([this](TableTimerKey& key, const TimerScope& scope) { fire(key, scope); }) {}
 
-    // No timer fires once the last handle is gone.
-    ~TableShared() { timers.shutdown(); }
+    // No timer fires once the last handle is gone, and no thread keeps its snapshots.
+    ~TableShared() {
+        timers.shutdown();
+        forget_table(id);
+    }
 
-    // The published snapshot as this thread last saw it, reloaded when the table changed.
-    // The reference stays valid until this thread asks again.
-    const TableSnapshot& snapshot() const {
+    // Runs fn on the published snapshot as this thread last saw it (reloaded when the table
+    // changed). fn must not look anything up in a routing table itself.
+    template <class F>
+    decltype(auto) with_snapshot(F&& fn) const {
+        ThreadCache& cache = t_cache;
+        std::shared_ptr<const TableSnapshot> old;  // released after the lock
+        std::lock_guard lock(cache.mutex);
+        struct Inside {
+            bool& flag;
+            explicit Inside(bool& f) : flag(f) { flag = true; }
+            ~Inside() { flag = false; }
+        } inside(cache.inside);
         const std::uint64_t v = version.load(std::memory_order_acquire);
-        for (auto& c : t_cache) {
+        CachedSnapshot* slot = nullptr;
+        for (auto& c : cache.slots) {
             if (c.table == id) {
-                if (c.version != v) {
-                    c.snapshot = published.load();
-                    c.version = v;
-                }
-                return *c.snapshot;
+                slot = &c;
+                break;
             }
         }
-        auto& c = t_cache[t_next_slot++ % kCachedTables];
-        c.table = id;
-        c.version = v;
-        c.snapshot = published.load();
-        return *c.snapshot;
+        if (slot == nullptr) {
+            slot = &cache.slots[cache.next++ % kCachedTables];
+            old = std::move(slot->snapshot);
+            slot->table = id;
+            slot->version = v;
+            slot->snapshot = published.load();
+        } else if (slot->version != v) {
+            old = std::move(slot->snapshot);
+            slot->version = v;
+            slot->snapshot = published.load();
+        }
+        return fn(*slot->snapshot);
     }
 
     // Writer held. The snapshot is stored before the version moves, so a reader that sees a
@@ -109,10 +180,12 @@ struct TableShared {
 
     // The subnet's published list; its lock held, so nobody else changes it meanwhile.
     std::shared_ptr<const RouteList> list_of(const SubnetSlot& slot) const {
-        const auto* value = snapshot().find(key_of(slot.subnet));
-        RAVELNET_EXPECT(value != nullptr && value->slot.get() == &slot && value->list,
-                        "A subnet with routes is in the table while its lock is held; qed");
-        return value->list;
+        return with_snapshot([&](const TableSnapshot& snapshot) {
+            const auto* value = snapshot.find(key_of(slot.subnet));
+            RAVELNET_EXPECT(value != nullptr && value->slot.get() == &slot && value->list,
+                            "A subnet with routes is in the table while its lock is held; qed");
+            return value->list;
+        });
     }
 
     // Subnet lock held: publishes the subnet's new list.
@@ -135,10 +208,10 @@ struct TableShared {
         const PrefixKey key = key_of(slot->subnet);
         for (;;) {
             // The old subnet's lock comes before the writer: find it first, then check.
-            std::shared_ptr<SubnetSlot> old;
-            if (const auto* value = snapshot().find(key); value != nullptr && value->list) {
-                old = value->slot;
-            }
+            std::shared_ptr<SubnetSlot> old = with_snapshot([&](const TableSnapshot& snapshot) {
+                const auto* value = snapshot.find(key);
+                return value != nullptr && value->list ? value->slot : nullptr;
+            });
             std::unique_lock<SmallMutex> old_lock;
             if (old) {
                 old_lock = std::unique_lock(old->edit);
@@ -484,29 +557,36 @@ RouteLookup RoutingTable::routes(const Subnet& subnet) const {
     if (!subnet.is_v6()) {
         return {};
     }
-    const auto* entry = shared_->snapshot().find(detail::key_of(subnet));
-    return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
+    return shared_->with_snapshot([&](const detail::TableSnapshot& snapshot) {
+        const auto* entry = snapshot.find(detail::key_of(subnet));
+        return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
+    });
 }
 
 RouteLookup RoutingTable::best_routes(const boost::asio::ip::address_v6& address) const {
     const auto k = detail::key_of(address, 128);
-    const auto* entry = shared_->snapshot().longest_match(k.hi, k.lo, nullptr);
-    return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
+    return shared_->with_snapshot([&](const detail::TableSnapshot& snapshot) {
+        const auto* entry = snapshot.longest_match(k.hi, k.lo, nullptr);
+        return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
+    });
 }
 
-RouteLookupView RoutingTable::view_best_routes(const boost::asio::ip::address_v6& address) const {
+void RoutingTable::inspect_impl(const boost::asio::ip::address_v6& address,
+                                detail::FunctionRef<void(const RouteLookupView&)> fn) const {
     const auto k = detail::key_of(address, 128);
-    const auto* value = shared_->snapshot().longest_match(k.hi, k.lo, nullptr);
-    if (value == nullptr) {
-        return {};
-    }
-    if (value->list) {
-        return RouteLookupView{RouteLookup::Kind::routes, value->list.get(), {}};
-    }
-    return RouteLookupView{value->slot->kind == SubnetSlot::Kind::queried
-                               ? RouteLookup::Kind::queried
-                               : RouteLookup::Kind::no_route,
-                           nullptr, value->slot->instant};
+    shared_->with_snapshot([&](const detail::TableSnapshot& snapshot) {
+        const auto* value = snapshot.longest_match(k.hi, k.lo, nullptr);
+        if (value == nullptr) {
+            fn(RouteLookupView{});
+        } else if (value->list) {
+            fn(RouteLookupView{RouteLookup::Kind::routes, value->list.get(), {}});
+        } else {
+            fn(RouteLookupView{value->slot->kind == SubnetSlot::Kind::queried
+                                   ? RouteLookup::Kind::queried
+                                   : RouteLookup::Kind::no_route,
+                               nullptr, value->slot->instant});
+        }
+    });
 }
 
 RouteLookup RoutingTable::best_routes(const Subnet::Address& address) const {
@@ -536,12 +616,12 @@ std::optional<WriteGuard> RoutingTable::routes_mut(const Subnet& subnet) const {
     const auto key = detail::key_of(subnet);
     for (;;) {
         std::shared_ptr<SubnetSlot> slot;
-        {
-            const auto* found = shared_->snapshot().find(key);
-            if (found == nullptr || !found->list) {
-                return std::nullopt;
-            }
-            slot = found->slot;
+        slot = shared_->with_snapshot([&](const detail::TableSnapshot& snapshot) {
+            const auto* found = snapshot.find(key);
+            return found != nullptr && found->list ? found->slot : nullptr;
+        });
+        if (!slot) {
+            return std::nullopt;
         }
         std::unique_lock lock(slot->edit);
         if (!slot->removed) {

@@ -255,10 +255,19 @@ class RoutingTable {
     RouteLookup best_routes(const boost::asio::ip::address_v6& address) const;
     // Longest-prefix match without taking a reference on the list: runs fn(const
     // RouteLookupView&) on what the thread's snapshot holds and gives what fn gives. For the
-    // forwarding path; fn must not use this table.
+    // forwarding path; fn must not use any routing table.
     template <class F>
-    decltype(auto) inspect_best_routes(const boost::asio::ip::address_v6& address, F&& fn) const {
-        return fn(view_best_routes(address));
+    auto inspect_best_routes(const boost::asio::ip::address_v6& address, F&& fn) const {
+        using R = std::invoke_result_t<F&, const RouteLookupView&>;
+        if constexpr (std::is_void_v<R>) {
+            auto call = [&](const RouteLookupView& view) { fn(view); };
+            inspect_impl(address, call);
+        } else {
+            std::optional<R> out;
+            auto call = [&](const RouteLookupView& view) { out.emplace(fn(view)); };
+            inspect_impl(address, call);
+            return std::move(*out);
+        }
     }
     // The selected route of the longest matching subnet, if it has one.
     std::optional<RouteEntry> selected_route(const Subnet::Address& address) const;
@@ -281,7 +290,8 @@ class RoutingTable {
     std::size_t running_timers() const;
 
   private:
-    RouteLookupView view_best_routes(const boost::asio::ip::address_v6& address) const;
+    void inspect_impl(const boost::asio::ip::address_v6& address,
+                      detail::FunctionRef<void(const RouteLookupView&)> fn) const;
 
     std::shared_ptr<detail::TableShared> shared_;
 };
