@@ -10,7 +10,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
 
+#include "ravelnet/channel.hpp"
+#include "ravelnet/connection/memory.hpp"
+#include "ravelnet/connection/tracked.hpp"
+#include "ravelnet/peer.hpp"
 #include "ravelnet/routing_table/routing_table.hpp"
 
 namespace {
@@ -22,9 +27,24 @@ std::size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
-Peer bench_peer(int i) {
-    return Peer::stub("peer" + std::to_string(i));
-}
+// Peers over in-memory links whose tasks never run: real handles, idle links.
+struct PeerFactory {
+    boost::asio::io_context io;
+    std::pair<Sender<DataPacket>, Receiver<DataPacket>> data = Channel<DataPacket>::bounded(1000);
+    std::pair<Sender<PeerControlMessage>, Receiver<PeerControlMessage>> control =
+        Channel<PeerControlMessage>::unbounded();
+    std::pair<Sender<Peer>, Receiver<Peer>> dead = Channel<Peer>::bounded(100);
+    std::vector<std::unique_ptr<MemoryConnection>> far;
+
+    Peer make(int i) {
+        MemoryConnection::Options options;
+        options.identifier = "peer" + std::to_string(i);
+        auto [near, other] = make_memory_pair(io.get_executor(), options);
+        far.push_back(std::move(other));
+        Tracked tracked(std::move(near), make_byte_counter(), make_byte_counter());
+        return Peer::create(data.first, control.first, std::move(tracked), dead.first).value();
+    }
+};
 
 SharedSecret secret_for(std::uint32_t i) {
     SharedSecret::Bytes b{};
@@ -35,6 +55,7 @@ SharedSecret secret_for(std::uint32_t i) {
 }
 
 struct Table {
+    PeerFactory factory;  // first: outlives the table's peers
     RoutingTable table{[](RouteKey, const TimerScope&) { return true; }};
     std::vector<Peer> peers;
     std::vector<address_v6> addresses;  // one inside every subnet
@@ -45,7 +66,7 @@ struct Table {
     // node); otherwise they share one, so the figure is the table's own cost.
     Table(std::size_t n, bool own_secrets) {
         for (int i = 0; i < 8; ++i) {
-            peers.push_back(bench_peer(i));
+            peers.push_back(factory.make(i));
         }
         std::mt19937_64 rng(n);
         const SharedSecret shared = secret_for(0);

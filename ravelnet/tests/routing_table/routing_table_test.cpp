@@ -1,6 +1,9 @@
 #include "ravelnet/routing_table/routing_table.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -405,6 +408,44 @@ TEST_F(RoutingTableTest, ReadViewsAreInPrefixOrder) {
     EXPECT_EQ(guard.iter().queried().size(), 1u);
     EXPECT_TRUE(guard.iter().no_route().empty());
     EXPECT_EQ(table.read().size(), 5u);
+}
+
+TEST(RoutingTableLifetime, AGoneTableLeavesNoPeerInAnIdleThread) {
+    std::optional<PeerRef> weak;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool looked = false;
+    bool release = false;
+    std::thread reader;
+    {
+        auto factory = std::make_unique<test::PeerFactory>();
+        KeyChannel<RouteKey> expired;
+        RoutingTable table(expired.sink());
+        {
+            Peer p = factory->make("gone");
+            weak = p.refer();
+            add(table, subnet("400:30::/64"), {p});
+        }
+        reader = std::thread([&] {
+            { EXPECT_TRUE(table.best_routes(ip("400:30::1")).is_routes()); }
+            std::unique_lock lock(mutex);
+            looked = true;
+            changed.notify_all();
+            // Idle from here on: its snapshot cache still names the table.
+            changed.wait(lock, [&] { return release; });
+        });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return looked; });
+        lock.unlock();
+        // The table goes, then the parked link task with its own handle.
+    }
+    EXPECT_FALSE(weak->upgrade().has_value());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    reader.join();
 }
 
 TEST(RoutingTableDeath, Ipv4IsRefused) {

@@ -10,8 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/expiry_queue.hpp"
+
+#include "ravelnet/channel.hpp"
+#include "ravelnet/connection/memory.hpp"
+#include "ravelnet/connection/tracked.hpp"
 #include "ravelnet/peer.hpp"
 #include "ravelnet/subnet.hpp"
 
@@ -31,8 +36,43 @@ inline SharedSecret secret(std::uint8_t fill = 7) {
     return SharedSecret(bytes);
 }
 
+// Makes peers over in-memory links whose tasks never run (the executor is never run): the
+// handles are real, nothing moves on the links. A parked task holds its peer until the
+// factory goes; the shared instance lives as long as the program.
+class PeerFactory {
+  public:
+    PeerFactory()
+        : data_(Channel<DataPacket>::bounded(1000)),
+          control_(Channel<PeerControlMessage>::unbounded()),
+          dead_(Channel<Peer>::bounded(100)) {}
+
+    static PeerFactory& instance() {
+        static auto* factory = new PeerFactory();  // never destroyed: peers outlive tests
+        return *factory;
+    }
+
+    // A peer whose identifier is name.
+    Peer make(std::string name) {
+        std::lock_guard lock(mutex_);
+        MemoryConnection::Options options;
+        options.identifier = std::move(name);
+        auto [near, far] = make_memory_pair(io_.get_executor(), options);
+        far_.push_back(std::move(far));
+        Tracked tracked(std::move(near), make_byte_counter(), make_byte_counter());
+        return Peer::create(data_.first, control_.first, std::move(tracked), dead_.first).value();
+    }
+
+  private:
+    std::mutex mutex_;
+    boost::asio::io_context io_;
+    std::pair<Sender<DataPacket>, Receiver<DataPacket>> data_;
+    std::pair<Sender<PeerControlMessage>, Receiver<PeerControlMessage>> control_;
+    std::pair<Sender<Peer>, Receiver<Peer>> dead_;
+    std::vector<std::unique_ptr<MemoryConnection>> far_;
+};
+
 inline Peer peer(std::string name) {
-    return Peer::stub(std::move(name));
+    return PeerFactory::instance().make(std::move(name));
 }
 
 // Stands in for the router's bounded expired-key channel: senders wait for room, and give up
