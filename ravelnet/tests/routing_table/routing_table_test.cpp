@@ -249,7 +249,7 @@ TEST_F(RoutingTableTest, LateQueryTimerDoesNotCutANewerQueryShort) {
     RoutingTable table(expired_.sink(), timings);
     const auto s = subnet("400:c::/64");
     const auto start = Clock::now();
-    table.mark_queried(s, start + 50ms);
+    table.mark_queried(s, start + 150ms);
     // A route arrives and goes again; then a new query is sent with a later time-out.
     add(table, s, {a_});
     {
@@ -259,18 +259,18 @@ TEST_F(RoutingTableTest, LateQueryTimerDoesNotCutANewerQueryShort) {
             return true;
         });
     }
-    table.mark_queried(s, start + 400ms);
-    std::this_thread::sleep_for(200ms);
+    table.mark_queried(s, start + 800ms);
+    std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(table.routes(s).is_queried());
     ASSERT_TRUE(test::eventually([&] { return table.routes(s).is_no_route(); }));
-    EXPECT_GE(Clock::now() - start, 400ms);
+    EXPECT_GE(Clock::now() - start, 800ms);
 }
 
 TEST_F(RoutingTableTest, ReArmedTimerFiresOnceAtTheLastDeadline) {
     RoutingTable table(expired_.sink());
     const auto s = subnet("400:d::/64");
     const auto start = Clock::now();
-    add(table, s, {a_}, start + 60ms);
+    add(table, s, {a_}, start + 200ms);
     auto rearm = [&](Instant at) {
         auto guard = table.routes_mut(s);
         guard->update_routes([&](RouteList& list, RouteTimers& timers) {
@@ -278,15 +278,15 @@ TEST_F(RoutingTableTest, ReArmedTimerFiresOnceAtTheLastDeadline) {
             return true;
         });
     };
-    rearm(start + 120ms);
-    rearm(start + 250ms);
+    rearm(start + 400ms);
+    rearm(start + 700ms);
     EXPECT_EQ(table.running_timers(), 1u);
 
     auto key = expired_.receive(3000ms);
     const auto arrived = Clock::now();
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, (RouteKey{s, a_}));
-    EXPECT_GE(arrived - start, 250ms);
+    EXPECT_GE(arrived - start, 700ms);
     EXPECT_FALSE(expired_.receive(300ms).has_value());
     EXPECT_EQ(expired_.sent(), 1u);
     // The timer does not change the list; the router decides.
@@ -324,25 +324,25 @@ TEST_F(RoutingTableTest, DroppingTheTableStopsEveryTimerSilently) {
         RoutingTable table(expired_.sink());
         for (int i = 0; i < 50; ++i) {
             auto s = subnet(fmt::format("400:f:{:x}::/64", i).c_str());
-            add(table, s, {a_, b_}, Clock::now() + 50ms);
+            add(table, s, {a_, b_}, Clock::now() + 400ms);
         }
-        table.mark_queried(subnet("400:f:ffff::/64"), Clock::now() + 10ms);
+        table.mark_queried(subnet("400:f:ffff::/64"), Clock::now() + 300ms);
         EXPECT_EQ(table.running_timers(), 101u);
         auto clone = table;
         (void)clone;
     }
-    EXPECT_FALSE(expired_.receive(200ms).has_value());
+    EXPECT_FALSE(expired_.receive(700ms).has_value());
     EXPECT_EQ(expired_.sent(), 0u);
 }
 
 TEST_F(RoutingTableTest, ReplacingASubnetStopsTheOldTimers) {
     RoutingTable table(expired_.sink());
     const auto s = subnet("400:10::/64");
-    add(table, s, {a_}, Clock::now() + 50ms);
+    add(table, s, {a_}, Clock::now() + 150ms);
     // A second add_subnet for the same subnet replaces the first list wholesale.
     add(table, s, {b_}, Clock::now() + 1h);
     EXPECT_EQ(table.running_timers(), 1u);
-    EXPECT_FALSE(expired_.receive(200ms).has_value());
+    EXPECT_FALSE(expired_.receive(400ms).has_value());
     ASSERT_TRUE(table.routes(s).is_routes());
     EXPECT_EQ((*table.routes(s).routes())[0].neighbour, b_);
 }

@@ -53,13 +53,13 @@ TEST(RouteRequestCache, SweepDropsEntriesOlderThanTheTimeout) {
 TEST(RouteRequestCache, GoneWithinTimeoutPlusOneSweepPeriod) {
     Timings timings;
     timings.route_request_cache_sweep_interval = 50ms;
-    RouteRequestCache cache(140ms, timings);
+    RouteRequestCache cache(500ms, timings);
     const auto stored = Clock::now();
     cache.sent_route_request(request("400:1::/64", 1), {test::peer("a")});
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(cache.info(test::subnet("400:1::/64")).has_value());
     ASSERT_TRUE(test::eventually([&] { return cache.size() == 0; }, 3000ms));
-    EXPECT_GT(Clock::now() - stored, 140ms);
+    EXPECT_GT(Clock::now() - stored, 500ms);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(SeqnoCache, SweepCountsFromCreationNotFromTheLastForward) {
 TEST(SeqnoCache, SweepTaskRunsOnScaledTimings) {
     Timings timings;
     timings.seqno_cache_sweep_interval = 30ms;
-    timings.seqno_cache_entry_lifetime = 60ms;
+    timings.seqno_cache_entry_lifetime = 300ms;
     SeqnoCache cache(timings);
     auto copy = cache;  // copies share the cache
     copy.forward(key(), test::peer("t"), std::nullopt);

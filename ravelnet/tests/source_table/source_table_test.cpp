@@ -121,13 +121,13 @@ TEST(SourceTable, ExpiredKeyArrivesOnceAfterTheLastRefresh) {
 TEST(SourceTable, RemovedOrDroppedEntriesNeverReport) {
     KeyChannel<SourceKey> expired;
     {
-        SourceTable table(expired.sink(), fast(50ms));
+        SourceTable table(expired.sink(), fast(300ms));
         table.insert(key(1), FeasibilityDistance{Metric(1), SeqNo(1)});
         table.insert(key(2), FeasibilityDistance{Metric(1), SeqNo(1)});
         table.remove(key(1));
     }
     // key(2) was still armed when the table went.
-    EXPECT_FALSE(expired.receive(200ms).has_value());
+    EXPECT_FALSE(expired.receive(500ms).has_value());
     EXPECT_EQ(expired.sent(), 0u);
 }
 

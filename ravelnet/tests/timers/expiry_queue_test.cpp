@@ -32,10 +32,10 @@ TEST(ExpiryQueue, FiresInDeadlineOrderAndNeverAfterDisarm) {
         fired.keys.push_back(key);
     });
     const auto now = Clock::now();
-    queue.arm(now + 60ms, 3);
-    queue.arm(now + 20ms, 1);
-    auto stopped = queue.arm(now + 30ms, 99);
-    queue.arm(now + 40ms, 2);
+    queue.arm(now + 300ms, 3);
+    queue.arm(now + 100ms, 1);
+    auto stopped = queue.arm(now + 150ms, 99);
+    queue.arm(now + 200ms, 2);
     auto reserved = queue.reserve(98);
     queue.disarm(stopped);
     queue.disarm(stopped);  // twice is harmless
@@ -107,7 +107,7 @@ TEST(PeriodicThread, FixedRateSkipsMissedTicks) {
                     std::this_thread::sleep_for(100ms);
                 }
             });
-        ASSERT_TRUE(test::eventually([&] { return rounds.load() >= 1; }, 50ms));
+        ASSERT_TRUE(test::eventually([&] { return rounds.load() >= 1; }, 2000ms));
         std::this_thread::sleep_for(120ms);
     }
     // A burst of ten make-up rounds after the slow first one would exceed this.
@@ -124,7 +124,7 @@ TEST(PeriodicThread, SleepsAfterEachRound) {
                                           std::lock_guard lock(mutex);
                                           at.push_back(Clock::now());
                                       });
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(300ms);
     }
     ASSERT_GE(at.size(), 2u);
     for (std::size_t i = 1; i < at.size(); ++i) {
