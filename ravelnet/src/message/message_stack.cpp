@@ -651,10 +651,12 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         remember_completed(key, now);
 
         bool delivered = false;
+        bool subscribed = false;
         {
             std::lock_guard sub_lock(subscribers_mutex);
             auto sub = subscribers.find(id);
             if (sub != subscribers.end() && sub->second.peer == Address(src)) {
+                subscribed = true;
                 auto senders = std::move(sub->second.senders);
                 subscribers.erase(sub);
                 for (auto& sender : senders) {
@@ -671,7 +673,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         }
         if (!delivered) {
             std::optional<std::filesystem::path> path;
-            {
+            // A reply whose subscriber quit goes to the inbox.
+            if (!subscribed) {
                 std::shared_lock topics_lock(topics_mutex);
                 path = topics.get_topic_forward_socket(message.topic);
             }

@@ -323,3 +323,23 @@ TEST_F(Sending, RepliesAreTakenOnlyFromTheNodeAsked) {
 
 }  // namespace
 }  // namespace ravelnet::test
+
+namespace ravelnet::test {
+namespace {
+
+TEST_F(Sending, AReplyWhoseSubscriberQuitGoesToTheInbox) {
+    auto pushed = stack->push_message(asio::ip::address(peer.address), {}, {}, 300s, true);
+    pushed->reply.reset();
+    const auto answer = bytes_of("late");
+    receive(init_packet(pushed->id, answer.size(), {}, true), peer);
+    receive(chunk_packet(pushed->id, 0, 0, answer), peer);
+    receive(done_packet(pushed->id, 1, blake3_hash(answer)), peer);
+    auto inbox = stack->try_message(true, std::nullopt);
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(inbox->data, answer);
+    EXPECT_TRUE(inbox->is_reply);
+    EXPECT_EQ(stack->reply_subscriptions(), 0u);
+}
+
+}  // namespace
+}  // namespace ravelnet::test

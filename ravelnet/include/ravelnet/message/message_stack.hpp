@@ -204,7 +204,7 @@ class MessageStack {
     // inbox lock while waiting; the caller bounds the wait. The node's get_message always
     // takes a message it asked for by topic, so it calls this with pop || topic.
     boost::asio::awaitable<ReceivedMessage> message(bool pop, std::optional<Topic> topic) const;
-    // The same without waiting.
+    // The same without waiting (a read with a time-out of zero still looks once: this).
     std::optional<ReceivedMessage> try_message(bool pop, const std::optional<Topic>& topic) const;
 
     // -- Topic configuration (under its read-write lock) --
