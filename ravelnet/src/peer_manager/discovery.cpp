@@ -167,7 +167,8 @@ asio::awaitable<void> beacon_loop(udp::socket& socket, Beacon beacon, std::uint1
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        co_await discovery_tick(socket, joined, beacon, port);
+        auto tick = discovery_tick(socket, joined, beacon, port);
+        co_await std::move(tick);
         // Ticks missed while busy are skipped; the grid stays.
         next += interval;
         const auto now = Clock::now();
@@ -242,7 +243,9 @@ asio::awaitable<void> local_discovery(DiscoverySettings settings,
     const Beacon beacon = make_beacon(settings.tcp_port, settings.router_id);
     auto beacons = beacon_loop(socket, beacon, settings.discovery_port, settings.beacon_interval);
     auto receiver = receive_loop(socket, settings, on_peer);
-    co_await asio::co_spawn(strand, std::move(beacons) && std::move(receiver), asio::use_awaitable);
+    auto both = std::move(beacons) && std::move(receiver);
+    auto on_strand = asio::co_spawn(strand, std::move(both), asio::use_awaitable);
+    co_await std::move(on_strand);
 }
 
 }  // namespace ravelnet

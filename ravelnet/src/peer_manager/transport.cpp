@@ -58,7 +58,10 @@ asio::awaitable<std::optional<LinkStream>> establish(tcp::socket& socket,
     if (!tls) {
         co_return std::make_unique<TcpConnection>(std::move(socket));
     }
-    auto stream = co_await TlsStream::connect(std::move(socket), std::move(tls));
+    // Awaitables are named before they are awaited throughout: GCC 12 mishandles temporaries
+    // with destructors inside a co_await expression.
+    auto handshake = TlsStream::connect(std::move(socket), std::move(tls));
+    auto stream = co_await std::move(handshake);
     if (!stream) {
         const auto& err = stream.error().message;
         if (stream.error().stage == TlsSetupError::Stage::create) {
@@ -99,8 +102,9 @@ asio::awaitable<std::optional<LinkStream>> dial_on_strand(tcp::endpoint remote,
         co_return std::nullopt;
     }
     asio::steady_timer deadline(executor, settings.timeout);
-    auto result = co_await (establish(socket, remote, std::move(tls)) ||
-                            deadline.async_wait(asio::use_awaitable));
+    auto attempt = establish(socket, remote, std::move(tls));
+    auto expiry = deadline.async_wait(asio::use_awaitable);
+    auto result = co_await (std::move(attempt) || std::move(expiry));
     if (result.index() == 1) {
         log::debug({{"err", "connection timed out"}}, "Couldn't connect");
         co_return std::nullopt;
@@ -124,9 +128,9 @@ asio::awaitable<std::optional<LinkStream>> dial_tcp(Endpoint endpoint, DialSetti
     }
     // The race between the attempt and its deadline runs on a strand of its own.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(
-        strand, dial_on_strand(endpoint.address().to<tcp::endpoint>(), settings),
-        asio::use_awaitable);
+    auto dial = dial_on_strand(endpoint.address().to<tcp::endpoint>(), settings);
+    auto on_strand = asio::co_spawn(strand, std::move(dial), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 Result<tcp::acceptor> bind_tcp_listener(asio::any_io_executor executor, std::uint16_t port,
@@ -176,8 +180,9 @@ asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsCont
         co_return;
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, handshake_timeout);
-    auto result = co_await (TlsStream::accept(std::move(socket), std::move(tls)) ||
-                            deadline.async_wait(asio::use_awaitable));
+    auto handshake = TlsStream::accept(std::move(socket), std::move(tls));
+    auto expiry = deadline.async_wait(asio::use_awaitable);
+    auto result = co_await (std::move(handshake) || std::move(expiry));
     if (result.index() == 1) {
         log::debug({{"remote", remote}, {"err", "handshake timed out"}},
                    "Could not accept TLS stream");

@@ -165,7 +165,8 @@ asio::awaitable<boost::system::error_code> handshake_on_strand(
         co_await impl->stream.async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
         co_return ec;
     };
-    co_return co_await asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    auto on_strand = asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 Result<std::shared_ptr<TlsStream::Impl>, TlsSetupError> make_impl(
@@ -185,7 +186,9 @@ asio::awaitable<SetupResult> TlsStream::connect(tcp::socket socket,
     if (!impl) {
         co_return unexpected(impl.error());
     }
-    auto ec = co_await handshake_on_strand(*impl, asio::ssl::stream_base::client);
+    // Named first: GCC 12 mishandles temporaries with destructors inside a co_await.
+    auto handshake = handshake_on_strand(*impl, asio::ssl::stream_base::client);
+    auto ec = co_await std::move(handshake);
     if (ec) {
         co_return unexpected(TlsSetupError{TlsSetupError::Stage::handshake, ec.message()});
     }
@@ -214,7 +217,8 @@ asio::awaitable<SetupResult> TlsStream::accept(tcp::socket socket,
     if (!impl) {
         co_return unexpected(impl.error());
     }
-    auto ec = co_await handshake_on_strand(*impl, asio::ssl::stream_base::server);
+    auto handshake = handshake_on_strand(*impl, asio::ssl::stream_base::server);
+    auto ec = co_await std::move(handshake);
     if (ec) {
         co_return unexpected(TlsSetupError{TlsSetupError::Stage::handshake, ec.message()});
     }
@@ -244,7 +248,8 @@ asio::awaitable<IoResult<std::size_t>> TlsStream::async_read_some(asio::mutable_
         }
         co_return n;
     };
-    co_return co_await asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    auto on_strand = asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 asio::awaitable<IoResult<void>> TlsStream::async_write(asio::const_buffer buffer) {
@@ -258,7 +263,8 @@ asio::awaitable<IoResult<void>> TlsStream::async_write(asio::const_buffer buffer
         }
         co_return IoResult<void>{};
     };
-    co_return co_await asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    auto on_strand = asio::co_spawn(impl->strand, op(), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 IoResult<void> TlsStream::close() {

@@ -1,5 +1,7 @@
 // Discovery and firewall marks on real interfaces (root only; skipped otherwise).
 //
+// The peer managers of A and B find each other by beacon on the veth and link over TCP.
+//
 //   ns A                          ns B
 //   +-----------------+           +-----------------+
 //   | va 2001:db8::1  |-- veth ---| vb 2001:db8::2  |
@@ -18,7 +20,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../../../tests/netns/netns.hpp"
+#include "../peer_manager/fake_router.hpp"
+#include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/discovery.hpp"
+#include "ravelnet/peer_manager/peer_manager.hpp"
 #include "ravelnet/peer_manager/transport.hpp"
 
 namespace ravelnet {
@@ -195,6 +200,111 @@ TEST_F(NetnsPair, FirewallMarkSelectsTheRoutingTable) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(*accepted, 2);
+
+    // The same through the peer manager: the node with mark 42 never links, the other does.
+    auto node = [&](std::optional<std::uint32_t> mark, std::uint16_t port) {
+        PeerManagerConfig c;
+        c.tcp_listen_port = port;
+        c.disable_peer_discovery = true;
+        c.connect_interval = 100ms;
+        c.connect_timeout = 1s;
+        c.firewall_mark = mark;
+        c.static_peers = {peer};
+        auto pm = PeerManager::create(rt_a.executor(), std::make_shared<test::FakeRouter>(),
+                                      std::move(c), std::make_shared<test::CountingMetrics>());
+        EXPECT_TRUE(pm.has_value());
+        return std::move(*pm);
+    };
+    auto marked = node(42u, 9701);
+    auto plain = node(std::nullopt, 9702);
+    auto state = [](PeerManager& pm) { return pm.peers().at(0).connection_state; };
+    ASSERT_TRUE(test::eventually([&] { return state(plain) == ConnectionState::Alive; }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(state(marked), ConnectionState::Alive);
+    EXPECT_EQ(marked.peers().at(0).last_connected, std::nullopt);
+    rt_a.stop();
+}
+
+TEST_F(NetnsPair, NodesWithoutStaticPeersDiscoverAndLinkOverTcp) {
+    ASSERT_FALSE(a_->link_local_of("va").empty());
+    ASSERT_FALSE(b_->link_local_of("vb").empty());
+    auto& rt_a = runtime(*a_);
+    auto& rt_b = runtime(*b_);
+    auto config = [] {
+        PeerManagerConfig c;
+        c.tcp_listen_port = 9651;
+        c.peer_discovery_port = 9650;
+        c.connect_interval = 200ms;
+        c.discovery_beacon_interval = 300ms;
+        return c;
+    };
+    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    auto router_a = std::make_shared<test::FakeRouter>(1);
+    auto router_b = std::make_shared<test::FakeRouter>(2);
+    auto pm_a = PeerManager::create(rt_a.executor(), router_a, config(),
+                                    std::make_shared<test::CountingMetrics>());
+    auto pm_b = PeerManager::create(rt_b.executor(), router_b, config(),
+                                    std::make_shared<test::CountingMetrics>());
+    ASSERT_TRUE(pm_a && pm_b);
+
+    // Whoever hears a beacon first dials; the other side then knows the address already (as
+    // an inbound entry) and ignores the beacon, so there may be one link or two.
+    auto linked = [](PeerManager& pm) {
+        int alive = 0;
+        for (const auto& s : pm.peers()) {
+            if (s.connection_state != ConnectionState::Alive) {
+                continue;
+            }
+            EXPECT_TRUE(s.pt == PeerType::LinkLocalDiscovery || s.pt == PeerType::Inbound);
+            EXPECT_TRUE(is_link_local_64(s.endpoint.address().ip()));
+            EXPECT_EQ(s.endpoint.proto(), Protocol::Tcp);
+            ++alive;
+        }
+        return alive;
+    };
+    const bool both =
+        test::eventually([&] { return linked(*pm_a) >= 1 && linked(*pm_b) >= 1; }, 10s);
+    if (!both) {
+        for (const auto& e : capture.events()) {
+            std::string line = e.message;
+            for (const auto& [k, v] : e.fields) {
+                line += " " + k + "=" + v;
+            }
+            ADD_FAILURE() << line;
+        }
+        for (auto* pm : {&*pm_a, &*pm_b}) {
+            for (const auto& st : pm->peers()) {
+                ADD_FAILURE() << st.endpoint.to_string() << " " << to_string(st.pt) << " "
+                              << to_string(st.connection_state);
+            }
+        }
+    }
+    ASSERT_TRUE(both);
+
+    // Traffic over every link grows the counters of both ends.
+    auto total = [](PeerManager& pm) {
+        std::uint64_t tx = 0, rx = 0;
+        for (const auto& s : pm.peers()) {
+            tx += s.tx_bytes;
+            rx += s.rx_bytes;
+        }
+        return std::pair(tx, rx);
+    };
+    const auto before_a = total(*pm_a);
+    for (auto& peer : router_a->added_peers()) {
+        ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    }
+    for (auto& peer : router_b->added_peers()) {
+        ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    }
+    EXPECT_TRUE(test::eventually([&] {
+        const auto now_a = total(*pm_a);
+        const auto now_b = total(*pm_b);
+        return now_a.first > before_a.first && now_a.second > before_a.second && now_b.first > 0 &&
+               now_b.second > 0;
+    }));
+    rt_a.stop();
+    rt_b.stop();
 }
 
 }  // namespace

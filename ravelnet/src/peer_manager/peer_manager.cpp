@@ -1,0 +1,452 @@
+#include "ravelnet/peer_manager/peer_manager.hpp"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ravelnet/log.hpp"
+#include "ravelnet/peer_manager/discovery.hpp"
+
+namespace ravelnet {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+std::string_view to_string(PeerType type) noexcept {
+    switch (type) {
+        case PeerType::Static:
+            return "Static";
+        case PeerType::LinkLocalDiscovery:
+            return "LinkLocalDiscovery";
+        case PeerType::Inbound:
+            return "Inbound";
+    }
+    return "Unknown";
+}
+
+std::string_view json_name(PeerType type) noexcept {
+    switch (type) {
+        case PeerType::Static:
+            return "static";
+        case PeerType::LinkLocalDiscovery:
+            return "linkLocalDiscovery";
+        case PeerType::Inbound:
+            return "inbound";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(ConnectionState state) noexcept {
+    switch (state) {
+        case ConnectionState::Alive:
+            return "Alive";
+        case ConnectionState::Connecting:
+            return "Connecting";
+        case ConnectionState::Dead:
+            return "Dead";
+    }
+    return "Unknown";
+}
+
+std::string_view json_name(ConnectionState state) noexcept {
+    switch (state) {
+        case ConnectionState::Alive:
+            return "alive";
+        case ConnectionState::Connecting:
+            return "connecting";
+        case ConnectionState::Dead:
+            return "dead";
+    }
+    return "unknown";
+}
+
+namespace {
+
+Metrics::PeerType metric_type(PeerType type) noexcept {
+    switch (type) {
+        case PeerType::Static:
+            return Metrics::PeerType::Static;
+        case PeerType::LinkLocalDiscovery:
+            return Metrics::PeerType::LinkLocalDiscovery;
+        case PeerType::Inbound:
+            break;
+    }
+    return Metrics::PeerType::Inbound;
+}
+
+bool same_address(const SocketAddr& a, const SocketAddr& b) {
+    // The 128 bits only: port and scope do not count.
+    return a.is_v6() && b.is_v6() && a.ip().to_v6().to_bytes() == b.ip().to_v6().to_bytes();
+}
+
+}  // namespace
+
+namespace detail {
+
+PeerManagerInner::PeerManagerInner(std::shared_ptr<PeerRouter> r, PeerManagerConfig c,
+                                   std::shared_ptr<Metrics> m)
+    : router(std::move(r)), config(std::move(c)), metrics(std::move(m)) {}
+
+void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCounter tx,
+                                ByteCounter rx, std::optional<Peer> peer) {
+    metrics->peer_manager_peer_added(metric_type(type));
+    std::lock_guard lock(table_mutex);
+    // A node announces itself on every link it shares with us; one entry per address is
+    // enough, whatever its port or scope.
+    if (type == PeerType::LinkLocalDiscovery && is_link_local_64(endpoint.address().ip())) {
+        for (const auto& [known, info] : table) {
+            if (known.proto() == endpoint.proto() &&
+                same_address(known.address(), endpoint.address())) {
+                return;
+            }
+        }
+    }
+    const auto now = Clock::now();
+    auto it = table.find(endpoint);
+    if (it == table.end()) {
+        PeerInfo info{type,
+                      false,
+                      now,
+                      peer ? std::optional(now) : std::nullopt,
+                      peer ? peer->refer() : PeerRef{},
+                      std::move(tx),
+                      std::move(rx),
+                      0};
+        table.emplace(endpoint, std::move(info));
+        if (peer) {
+            router->add_peer_interface(*peer);
+        }
+        log::info({{"peer.endpoint", endpoint}}, "Added new peer");
+    } else if (type == PeerType::Inbound) {
+        PeerInfo& old = it->second;
+        const auto old_peer = old.connection.upgrade();
+        const bool old_alive = old.connection.alive();
+        // A static entry stays static: were it to become inbound, the tick would forget it as
+        // soon as this link dies, and the configured peer would never be dialled again.
+        const PeerType kept = old.pt == PeerType::Static ? PeerType::Static : PeerType::Inbound;
+        old = PeerInfo{kept,
+                       false,
+                       old.discovered,
+                       now,
+                       peer ? peer->refer() : PeerRef{},
+                       std::move(tx),
+                       std::move(rx),
+                       0};
+        if (peer) {
+            router->add_peer_interface(*peer);
+            if (old_alive && old_peer) {
+                router->handle_dead_peer({*old_peer});
+            } else {
+                log::warn({{"peer.endpoint", endpoint}},
+                          "Added duplicate inbound entry but did not kill old peer");
+            }
+        }
+        log::info({{"peer.endpoint", endpoint}}, "Replaced existing inbound peer");
+    } else {
+        log::debug({{"peer.endpoint", endpoint}}, "Ignoring request to add as it already exists");
+    }
+    metrics->peer_manager_known_peers(table.size());
+}
+
+IoResult<Peer> PeerManagerInner::make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx) {
+    return Peer::create(router->data_sink(), router->control_sink(),
+                        Tracked(std::move(stream), std::move(rx), std::move(tx)),
+                        router->dead_peer_sink());
+}
+
+void PeerManagerInner::accept_link(LinkStream stream, SocketAddr remote, Protocol proto) {
+    auto tx = make_byte_counter();
+    auto rx = make_byte_counter();
+    auto peer = make_peer(std::move(stream), tx, rx);
+    if (!peer) {
+        const auto err = peer.error().message();
+        log::error({{"err", err}}, "Failed to spawn peer");
+        return;
+    }
+    if (proto == Protocol::Quic) {
+        log::info({{"remote", remote}}, "Accepted new inbound quic peer");
+    } else {
+        log::info({{"remote", remote}}, "Accepted new inbound peer");
+    }
+    add_peer(Endpoint(proto, remote), PeerType::Inbound, std::move(tx), std::move(rx),
+             std::move(*peer));
+}
+
+void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
+    {
+        std::lock_guard lock(table_mutex);
+        std::erase_if(table, [](const auto& entry) {
+            return entry.second.pt == PeerType::Inbound && !entry.second.connection.alive();
+        });
+    }
+    log::debug("Looking for dead peers");
+    struct Dial {
+        Endpoint endpoint;
+        ByteCounter tx;
+        ByteCounter rx;
+    };
+    std::vector<Dial> dials;
+    {
+        std::lock_guard lock(table_mutex);
+        for (auto& [endpoint, info] : table) {
+            if (info.connecting || info.connection.alive()) {
+                continue;
+            }
+            const auto& address = endpoint.address();
+            const auto proto = endpoint.proto();
+            log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                       "Found dead peer");
+            if (info.pt == PeerType::Inbound) {
+                log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                           "Refusing to reconnect to inbound peer");
+                continue;
+            }
+            info.connecting = true;
+            dials.push_back({endpoint, info.tx_bytes, info.rx_bytes});
+            metrics->peer_manager_connection_attempted();
+        }
+    }
+    // The attempts run side by side; each does its own bookkeeping when it ends.
+    for (auto& dial : dials) {
+        auto attempt = [](std::shared_ptr<PeerManagerInner> self, Dial d) -> asio::awaitable<void> {
+            // Named first: GCC 12 mishandles temporaries with destructors in a co_await.
+            auto connect = self->connect_peer(d.endpoint, d.tx, d.rx);
+            auto peer = co_await std::move(connect);
+            self->finish_attempt(d.endpoint, std::move(peer));
+        };
+        asio::co_spawn(executor, attempt(shared_from_this(), std::move(dial)), asio::detached);
+    }
+}
+
+asio::awaitable<std::optional<Peer>> PeerManagerInner::connect_peer(Endpoint endpoint,
+                                                                    ByteCounter tx,
+                                                                    ByteCounter rx) {
+    log::debug({{"peer.endpoint", endpoint}}, "Connecting");
+    LinkStream stream;
+    if (endpoint.proto() == Protocol::Quic) {
+        if (!quic) {
+            log::debug({{"peer.endpoint", endpoint}},
+                       "Attempting to connect to quic peer while quic is disabled");
+            co_return std::nullopt;
+        }
+        auto dial = quic->dial(endpoint.address());
+        stream = co_await std::move(dial);
+    } else {
+        DialSettings settings;
+        settings.fw_mark = config.firewall_mark;
+        settings.network = config.private_network ? &*config.private_network : nullptr;
+        settings.timeout = config.connect_timeout;
+        auto dial = dial_tcp(endpoint, settings);
+        auto dialled = co_await std::move(dial);
+        if (dialled) {
+            stream = std::move(*dialled);
+        }
+    }
+    if (!stream) {
+        co_return std::nullopt;
+    }
+    auto peer = make_peer(std::move(stream), std::move(tx), std::move(rx));
+    if (!peer) {
+        const auto err = peer.error().message();
+        log::debug({{"peer.endpoint", endpoint}, {"err", err}}, "Failed to spawn peer");
+        co_return std::nullopt;
+    }
+    log::info({{"peer.endpoint", endpoint}}, "Connected to new peer");
+    co_return std::move(*peer);
+}
+
+void PeerManagerInner::finish_attempt(const Endpoint& endpoint, std::optional<Peer> peer) {
+    std::lock_guard lock(table_mutex);
+    auto it = table.find(endpoint);
+    if (it == table.end()) {
+        // Removed while the attempt ran: its link must not live on unregistered.
+        if (peer) {
+            peer->died();
+        }
+        return;
+    }
+    metrics->peer_manager_connection_finished();
+    PeerInfo& info = it->second;
+    info.connecting = false;
+    if (peer) {
+        info.connection = peer->refer();
+        router->add_peer_interface(*peer);
+        info.failed_attempts = 0;
+        info.connected = Clock::now();
+        return;
+    }
+    const auto& address = endpoint.address();
+    const auto proto = endpoint.proto();
+    if (info.failed_attempts == 0) {
+        log::error({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                   "Couldn't connect to endpoint, turn on debug logging for more details");
+    } else {
+        const std::uint64_t attempt = info.failed_attempts + 1;
+        log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}, {"attempt", attempt}},
+                   "Couldn't connect to endpoint");
+    }
+    ++info.failed_attempts;
+    if (info.failed_attempts >= 3 && info.pt == PeerType::LinkLocalDiscovery) {
+        log::info({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                  "Forgetting about locally discovered peer after failing to connect to it");
+        table.erase(it);
+        metrics->peer_manager_known_peers(table.size());
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+asio::awaitable<void> connect_loop(std::shared_ptr<detail::PeerManagerInner> inner) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    // The first tick at once; ticks missed while busy are skipped, the grid stays.
+    auto next = Clock::now();
+    for (;;) {
+        timer.expires_at(next);
+        co_await timer.async_wait(asio::use_awaitable);
+        inner->connect_tick(executor);
+        next += inner->config.connect_interval;
+        const auto now = Clock::now();
+        while (next <= now) {
+            next += inner->config.connect_interval;
+        }
+    }
+}
+
+asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inner) {
+    const auto& config = inner->config;
+    auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, config.tcp_listen_port,
+                                      config.firewall_mark);
+    if (!acceptor) {
+        const auto err = acceptor.error().message();
+        log::error({{"err", err}}, "Error starting listener");
+        co_return;
+    }
+    const Protocol proto = config.private_network ? Protocol::Tls : Protocol::Tcp;
+    auto on_link = [inner, proto](LinkStream stream, SocketAddr remote) {
+        inner->accept_link(std::move(stream), remote, proto);
+    };
+    // Named first: GCC 12 mishandles temporaries with destructors inside a co_await.
+    ListenerSettings settings{config.private_network, config.handshake_timeout};
+    auto loop = tcp_accept_loop(std::move(*acceptor), std::move(settings), on_link);
+    co_await std::move(loop);
+}
+
+}  // namespace
+
+Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
+                                               std::shared_ptr<PeerRouter> router,
+                                               PeerManagerConfig config,
+                                               std::shared_ptr<Metrics> metrics) {
+    std::shared_ptr<QuicTransport> quic;
+    if (!config.private_network && config.quic_listen_port && config.quic_factory) {
+        auto made = config.quic_factory(*config.quic_listen_port, router->router_id(),
+                                        config.firewall_mark);
+        if (!made) {
+            return unexpected(made.error());
+        }
+        quic = std::move(*made);
+    }
+    metrics->peer_manager_known_peers(config.static_peers.size());
+    auto inner = std::make_shared<detail::PeerManagerInner>(std::move(router), std::move(config),
+                                                            std::move(metrics));
+    inner->quic = std::move(quic);
+    const auto now = Clock::now();
+    for (const auto& endpoint : inner->config.static_peers) {
+        inner->table.try_emplace(
+            endpoint, detail::PeerInfo{PeerType::Static, false, now, std::nullopt, PeerRef{},
+                                       make_byte_counter(), make_byte_counter(), 0});
+    }
+
+    asio::co_spawn(asio::make_strand(executor), connect_loop(inner), asio::detached);
+    if (inner->config.private_network) {
+        log::info("Enabled private network mode");
+    } else if (inner->quic) {
+        inner->quic->start_listener([inner](LinkStream stream, SocketAddr remote) {
+            inner->accept_link(std::move(stream), remote, Protocol::Quic);
+        });
+    }
+    asio::co_spawn(asio::make_strand(executor), tcp_listener(inner), asio::detached);
+    if (!inner->config.disable_peer_discovery) {
+        DiscoverySettings settings;
+        settings.discovery_port = inner->config.peer_discovery_port;
+        settings.tcp_port = inner->config.tcp_listen_port;
+        settings.router_id = inner->router->router_id();
+        settings.fw_mark = inner->config.firewall_mark;
+        settings.private_network = inner->config.private_network.has_value();
+        settings.beacon_interval = inner->config.discovery_beacon_interval;
+        auto on_peer = [inner](Endpoint endpoint) {
+            inner->add_peer(endpoint, PeerType::LinkLocalDiscovery, make_byte_counter(),
+                            make_byte_counter(), std::nullopt);
+        };
+        asio::co_spawn(asio::make_strand(executor), local_discovery(settings, on_peer),
+                       asio::detached);
+    }
+    return PeerManager(std::move(inner));
+}
+
+Result<void, PeerManagerError> PeerManager::add_peer(const Endpoint& endpoint) {
+    std::lock_guard lock(inner_->table_mutex);
+    if (inner_->table.contains(endpoint)) {
+        return unexpected(PeerManagerError::already_exists);
+    }
+    inner_->table.emplace(
+        endpoint, detail::PeerInfo{PeerType::Static, false, Clock::now(), std::nullopt, PeerRef{},
+                                   make_byte_counter(), make_byte_counter(), 0});
+    return {};
+}
+
+Result<void, PeerManagerError> PeerManager::delete_peer(const Endpoint& endpoint) {
+    std::optional<Peer> live;
+    {
+        std::lock_guard lock(inner_->table_mutex);
+        auto it = inner_->table.find(endpoint);
+        if (it == inner_->table.end()) {
+            return unexpected(PeerManagerError::not_found);
+        }
+        if (it->second.connection.alive()) {
+            live = it->second.connection.upgrade();
+        }
+        inner_->table.erase(it);
+    }
+    if (live) {
+        live->died();
+    }
+    return {};
+}
+
+std::vector<PeerStats> PeerManager::peers() const {
+    const auto now = Clock::now();
+    auto seconds_since = [&](Clock::time_point at) {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(now - at).count());
+    };
+    std::vector<PeerStats> out;
+    std::lock_guard lock(inner_->table_mutex);
+    out.reserve(inner_->table.size());
+    for (const auto& [endpoint, info] : inner_->table) {
+        const auto state = info.connecting           ? ConnectionState::Connecting
+                           : info.connection.alive() ? ConnectionState::Alive
+                                                     : ConnectionState::Dead;
+        PeerStats stats{endpoint,
+                        info.pt,
+                        state,
+                        info.tx_bytes->load(),
+                        info.rx_bytes->load(),
+                        seconds_since(info.discovered),
+                        std::nullopt};
+        if (info.connected) {
+            stats.last_connected = seconds_since(*info.connected);
+        }
+        out.push_back(std::move(stats));
+    }
+    return out;
+}
+
+}  // namespace ravelnet

@@ -1,0 +1,401 @@
+// The peer table, the connect loop and the listeners, over loopback with a stand-in router.
+#include "ravelnet/peer_manager/peer_manager.hpp"
+
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "fake_router.hpp"
+#include "ravelnet/connection/memory.hpp"
+#include "ravelnet/log.hpp"
+
+namespace ravelnet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::CountingMetrics;
+using test::eventually;
+using test::FakeRouter;
+
+// A loopback port nobody listens on (bound once, then released).
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
+    return a.local_endpoint().port();
+}
+
+Endpoint ep(std::string_view text) {
+    return *Endpoint::parse(text);
+}
+
+Endpoint loopback(Protocol proto, std::uint16_t port) {
+    return Endpoint(proto, SocketAddr(asio::ip::make_address("::1"), port));
+}
+
+NetworkKey key_of(std::uint8_t seed) {
+    NetworkKey::Bytes b{};
+    b.fill(seed);
+    return NetworkKey(b);
+}
+
+// One node's peer manager with its stand-in router.
+struct Node {
+    std::shared_ptr<FakeRouter> router;
+    std::shared_ptr<CountingMetrics> metrics;
+    std::optional<PeerManager> pm;
+
+    std::optional<PeerStats> stats(const Endpoint& e) const {
+        for (auto& s : pm->peers()) {
+            if (s.endpoint == e) {
+                return s;
+            }
+        }
+        return std::nullopt;
+    }
+};
+
+class PeerManagerTest : public ::testing::Test {
+  protected:
+    ~PeerManagerTest() override {
+        pool_.stop();
+        pool_.join();
+    }
+
+    PeerManagerConfig config(std::uint16_t port) {
+        PeerManagerConfig c;
+        c.tcp_listen_port = port;
+        c.disable_peer_discovery = true;
+        c.connect_interval = 100ms;
+        c.connect_timeout = 2s;
+        c.handshake_timeout = 2s;
+        return c;
+    }
+
+    Node start(PeerManagerConfig c, std::uint8_t seed = 1) {
+        Node n{std::make_shared<FakeRouter>(seed), std::make_shared<CountingMetrics>(), {}};
+        auto pm = PeerManager::create(pool_.get_executor(), n.router, std::move(c), n.metrics);
+        EXPECT_TRUE(pm.has_value());
+        n.pm.emplace(std::move(*pm));
+        return n;
+    }
+
+    // A Peer over an in-memory link reporting into `router`; the far end is kept open.
+    Peer memory_peer(FakeRouter& router) {
+        auto [near, far] = make_memory_pair(pool_.get_executor());
+        far_ends_.push_back(std::move(far));
+        auto peer =
+            Peer::create(router.data_sink(), router.control_sink(),
+                         Tracked(std::move(near), nullptr, nullptr), router.dead_peer_sink());
+        EXPECT_TRUE(peer.has_value());
+        return *peer;
+    }
+
+    asio::thread_pool pool_{4};
+    std::vector<std::unique_ptr<MemoryConnection>> far_ends_;
+};
+
+TEST(PeerManagerNames, DisplayAndWireWords) {
+    EXPECT_EQ(to_string(PeerType::Static), "Static");
+    EXPECT_EQ(to_string(PeerType::LinkLocalDiscovery), "LinkLocalDiscovery");
+    EXPECT_EQ(to_string(PeerType::Inbound), "Inbound");
+    EXPECT_EQ(json_name(PeerType::Static), "static");
+    EXPECT_EQ(json_name(PeerType::LinkLocalDiscovery), "linkLocalDiscovery");
+    EXPECT_EQ(json_name(PeerType::Inbound), "inbound");
+    EXPECT_EQ(to_string(ConnectionState::Alive), "Alive");
+    EXPECT_EQ(to_string(ConnectionState::Connecting), "Connecting");
+    EXPECT_EQ(to_string(ConnectionState::Dead), "Dead");
+    EXPECT_EQ(json_name(ConnectionState::Alive), "alive");
+    EXPECT_EQ(json_name(ConnectionState::Connecting), "connecting");
+    EXPECT_EQ(json_name(ConnectionState::Dead), "dead");
+}
+
+TEST_F(PeerManagerTest, StaticPeerLinksBothWaysAndCountsBytes) {
+    const auto port_b = free_port();
+    auto b = start(config(port_b), 2);
+    auto ca = config(free_port());
+    const auto target = loopback(Protocol::Tcp, port_b);
+    ca.static_peers = {target, target};  // a repeated endpoint is one entry
+    auto a = start(ca, 1);
+    EXPECT_EQ(a.pm->peers().size(), 1u);
+
+    ASSERT_TRUE(eventually([&] {
+        auto s = a.stats(target);
+        return s && s->connection_state == ConnectionState::Alive;
+    }));
+    ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
+    const auto inbound = b.pm->peers().at(0);
+    EXPECT_EQ(inbound.pt, PeerType::Inbound);
+    EXPECT_EQ(inbound.endpoint.proto(), Protocol::Tcp);
+    EXPECT_NE(inbound.endpoint.address().port(), ca.tcp_listen_port) << "the ephemeral port";
+    EXPECT_EQ(inbound.connection_state, ConnectionState::Alive);
+    EXPECT_EQ(inbound.last_connected, std::optional<std::uint64_t>(0));
+
+    // Both sides registered their link with their router.
+    ASSERT_EQ(a.router->added_peers().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return b.router->added_peers().size() == 1; }));
+    auto link = a.router->added_peers().at(0);
+    EXPECT_TRUE(link.identifier().starts_with("TCP [::1]:")) << link.identifier();
+
+    // A TLV sent over A's link arrives at B's router; the counters of both entries grow.
+    ASSERT_TRUE(link.send_control_packet(new_hello(link, 4s)));
+    ASSERT_TRUE(eventually([&] { return b.router->control_rx.try_receive().has_value(); }));
+    auto sa = a.stats(target);
+    ASSERT_TRUE(sa);
+    EXPECT_GT(sa->tx_bytes, 0u);
+    EXPECT_TRUE(eventually([&] { return b.pm->peers().at(0).rx_bytes == sa->tx_bytes; }));
+    EXPECT_EQ(sa->pt, PeerType::Static);
+    EXPECT_EQ(a.metrics->attempted, 1);
+    EXPECT_EQ(a.metrics->finished, 1);
+    EXPECT_EQ(b.metrics->added[static_cast<int>(Metrics::PeerType::Inbound)], 1);
+    EXPECT_EQ(b.metrics->known, 1u);
+}
+
+TEST_F(PeerManagerTest, UnreachableStaticPeerIsRetriedEveryInterval) {
+    auto c = config(free_port());
+    const auto target = loopback(Protocol::Tcp, free_port());
+    c.static_peers = {target};
+    log::Capture capture;
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 4; }, 5s));
+    const auto started = a.metrics->attempted.load();
+    std::this_thread::sleep_for(520ms);
+    // One attempt per 100 ms tick (about 5), never a burst; a loaded machine may skip ticks.
+    const auto more = a.metrics->attempted - started;
+    EXPECT_GE(more, 2);
+    EXPECT_LE(more, 7);
+
+    int errors = 0;
+    std::vector<std::string> attempts;
+    for (const auto& e : capture.events()) {
+        if (e.message == "Couldn't connect to endpoint, turn on debug logging for more details") {
+            ++errors;
+            EXPECT_EQ(e.level, log::Level::error);
+            EXPECT_EQ(e.field("endpoint.proto"), "Tcp");
+            EXPECT_EQ(e.field("endpoint.address"), target.address().to_string());
+        }
+        if (e.message == "Couldn't connect to endpoint") {
+            EXPECT_EQ(e.level, log::Level::debug);
+            attempts.push_back(e.field("attempt").value_or(""));
+        }
+    }
+    EXPECT_EQ(errors, 1);
+    ASSERT_GE(attempts.size(), 3u);
+    EXPECT_EQ(attempts[0], "2");
+    EXPECT_EQ(attempts[1], "3");
+    EXPECT_EQ(attempts[2], "4");
+    auto s = a.stats(target);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pt, PeerType::Static);
+    EXPECT_NE(s->connection_state, ConnectionState::Alive);
+    EXPECT_EQ(s->last_connected, std::nullopt);
+}
+
+TEST_F(PeerManagerTest, DiscoveredPeerIsForgottenAfterThirdFailure) {
+    auto a = start(config(free_port()));
+    log::Capture capture;
+    // Not link-local, so not subject to the address check.
+    const auto target = loopback(Protocol::Tcp, free_port());
+    a.pm->inner()->add_peer(target, PeerType::LinkLocalDiscovery, make_byte_counter(),
+                            make_byte_counter(), std::nullopt);
+    ASSERT_TRUE(eventually([&] { return a.pm->peers().empty(); }, 5s));
+    EXPECT_EQ(a.metrics->finished, 3);
+    EXPECT_TRUE(capture.contains(
+        "Forgetting about locally discovered peer after failing to connect to it"));
+    EXPECT_EQ(a.metrics->known, 0u);
+}
+
+TEST_F(PeerManagerTest, AddDeleteAndListStaticPeers) {
+    auto c = config(free_port());
+    c.connect_interval = 1h;  // one tick at start, then none
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->attempted == 0; }));
+    EXPECT_TRUE(a.pm->peers().empty());
+
+    const auto e = ep("tcp://[2001:db8::7]:9651");
+    EXPECT_TRUE(a.pm->add_peer(e));
+    EXPECT_EQ(a.pm->add_peer(e), unexpected(PeerManagerError::already_exists));
+    // Another port or protocol is another peer.
+    EXPECT_TRUE(a.pm->add_peer(ep("tcp://[2001:db8::7]:9652")));
+    EXPECT_TRUE(a.pm->add_peer(ep("quic://[2001:db8::7]:9651")));
+
+    auto s = a.stats(e);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pt, PeerType::Static);
+    EXPECT_EQ(s->connection_state, ConnectionState::Dead);
+    EXPECT_EQ(s->tx_bytes, 0u);
+    EXPECT_EQ(s->rx_bytes, 0u);
+    EXPECT_EQ(s->discovered, 0u);
+    EXPECT_EQ(s->last_connected, std::nullopt);
+
+    EXPECT_TRUE(a.pm->delete_peer(e));
+    EXPECT_EQ(a.pm->delete_peer(e), unexpected(PeerManagerError::not_found));
+    EXPECT_EQ(a.pm->peers().size(), 2u);
+    // The API adds report no metric.
+    EXPECT_EQ(a.metrics->added[0], 0);
+}
+
+TEST_F(PeerManagerTest, DeletingALiveStaticPeerEndsItsLink) {
+    const auto port_b = free_port();
+    auto b = start(config(port_b), 2);
+    auto ca = config(free_port());
+    const auto target = loopback(Protocol::Tcp, port_b);
+    ca.static_peers = {target};
+    auto a = start(ca, 1);
+    ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return a.router->added_peers().size() == 1; }));
+    auto link = a.router->added_peers().at(0);
+    EXPECT_TRUE(a.pm->delete_peer(target));
+    EXPECT_FALSE(link.alive());
+    // B sees its inbound link end, and forgets the entry at its next tick.
+    EXPECT_TRUE(eventually([&] { return b.pm->peers().empty(); }));
+    // A does not dial the deleted peer again.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a.metrics->attempted, 1);
+}
+
+TEST_F(PeerManagerTest, TableRulesForDiscoveredAndInboundEntries) {
+    auto c = config(free_port());
+    c.connect_interval = 1h;
+    auto a = start(c);
+    auto& inner = *a.pm->inner();
+    auto add = [&](const Endpoint& e, PeerType t, std::optional<Peer> p = std::nullopt) {
+        inner.add_peer(e, t, make_byte_counter(), make_byte_counter(), std::move(p));
+    };
+    log::Capture capture;
+
+    // Link-local discovery: one entry per address and protocol, whatever the port or scope.
+    add(ep("tcp://[fe80::1%2]:9651"), PeerType::LinkLocalDiscovery);
+    add(ep("tcp://[fe80::1%3]:9700"), PeerType::LinkLocalDiscovery);
+    EXPECT_EQ(a.pm->peers().size(), 1u);
+    EXPECT_FALSE(capture.contains("Ignoring request to add as it already exists"));
+    add(ep("tls://[fe80::1%2]:9651"), PeerType::LinkLocalDiscovery);
+    EXPECT_EQ(a.pm->peers().size(), 2u);
+    // Outside fe80::/64 only the exact endpoint counts.
+    add(ep("tcp://[2001:db8::1]:1"), PeerType::LinkLocalDiscovery);
+    add(ep("tcp://[2001:db8::1]:2"), PeerType::LinkLocalDiscovery);
+    EXPECT_EQ(a.pm->peers().size(), 4u);
+    add(ep("tcp://[2001:db8::1]:2"), PeerType::LinkLocalDiscovery);
+    EXPECT_TRUE(capture.contains("Ignoring request to add as it already exists"));
+    EXPECT_EQ(a.pm->peers().size(), 4u);
+    // Every call is counted, also the ignored ones.
+    EXPECT_EQ(a.metrics->added[1], 6);
+
+    // A discovered entry never overrides a static one; an inbound link replaces a discovered
+    // entry and makes it inbound.
+    const auto stat = ep("tcp://[2001:db8::2]:9651");
+    EXPECT_TRUE(a.pm->add_peer(stat));
+    add(stat, PeerType::LinkLocalDiscovery);
+    EXPECT_EQ(a.stats(stat)->pt, PeerType::Static);
+    auto first = memory_peer(*a.router);
+    add(ep("tcp://[2001:db8::1]:1"), PeerType::Inbound, first);
+    EXPECT_EQ(a.stats(ep("tcp://[2001:db8::1]:1"))->pt, PeerType::Inbound);
+    EXPECT_EQ(a.stats(ep("tcp://[2001:db8::1]:1"))->connection_state, ConnectionState::Alive);
+
+    // A second inbound link from the same endpoint: the first goes to dead-peer handling.
+    auto second = memory_peer(*a.router);
+    add(ep("tcp://[2001:db8::1]:1"), PeerType::Inbound, second);
+    ASSERT_EQ(a.router->dead_peers().size(), 1u);
+    EXPECT_TRUE(a.router->dead_peers().at(0) == first);
+    EXPECT_TRUE(capture.contains("Replaced existing inbound peer"));
+    EXPECT_EQ(a.router->added_peers().size(), 2u);
+}
+
+TEST_F(PeerManagerTest, StaticEntryReplacedByInboundStaysStaticAndIsRedialled) {
+    auto c = config(free_port());
+    const auto stat = loopback(Protocol::Tcp, free_port());
+    c.static_peers = {stat};
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }));
+    std::this_thread::sleep_for(1100ms);
+    auto link = memory_peer(*a.router);
+    a.pm->inner()->add_peer(stat, PeerType::Inbound, make_byte_counter(), make_byte_counter(),
+                            link);
+    auto s = a.stats(stat);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pt, PeerType::Static);
+    EXPECT_GE(s->discovered, 1u) << "keeps its first discovered time";
+    EXPECT_EQ(s->last_connected, std::optional<std::uint64_t>(0));
+    EXPECT_EQ(s->connection_state, ConnectionState::Alive);
+
+    // While the link lives nobody dials; once it dies the tick keeps the entry and dials it.
+    std::this_thread::sleep_for(300ms);
+    const auto before = a.metrics->attempted.load();
+    EXPECT_TRUE(a.stats(stat)->connection_state == ConnectionState::Alive);
+    link.died();
+    ASSERT_TRUE(eventually([&] { return a.metrics->attempted > before; }));
+    std::this_thread::sleep_for(300ms);
+    s = a.stats(stat);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pt, PeerType::Static);
+}
+
+TEST_F(PeerManagerTest, DeadInboundEntriesAreForgottenAndNeverDialled) {
+    auto a = start(config(free_port()));
+    auto link = memory_peer(*a.router);
+    const auto e = ep("tcp://[2001:db8::3]:40000");
+    log::Capture capture;
+    a.pm->inner()->add_peer(e, PeerType::Inbound, make_byte_counter(), make_byte_counter(), link);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(a.pm->peers().size(), 1u);
+    link.died();
+    ASSERT_TRUE(eventually([&] { return a.pm->peers().empty(); }));
+    EXPECT_EQ(a.metrics->attempted, 0);
+}
+
+TEST_F(PeerManagerTest, RunningAttemptIsNotStartedTwice) {
+    // A server that accepts and never speaks TLS: the attempt runs until its time-out.
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
+    auto c = config(free_port());
+    c.private_network = PrivateNetworkConfig{"ravel-net", key_of(1)};
+    c.connect_timeout = 1500ms;
+    const auto target = loopback(Protocol::Tls, silent.local_endpoint().port());
+    c.static_peers = {target};
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->attempted == 1; }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(a.metrics->attempted, 1);
+    EXPECT_EQ(a.stats(target)->connection_state, ConnectionState::Connecting);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished == 1; }, 5s));
+}
+
+TEST_F(PeerManagerTest, PrivateNetworkNodesLinkOnlyWithTheSameKey) {
+    const auto port_b = free_port();
+    auto cb = config(port_b);
+    cb.private_network = PrivateNetworkConfig{"ravel-net", key_of(5)};
+    log::Capture capture;
+    auto b = start(cb, 2);
+    EXPECT_TRUE(capture.contains("Enabled private network mode"));
+
+    // A "tcp" endpoint in a private network is dialled over TLS.
+    const auto target = loopback(Protocol::Tcp, port_b);
+    auto ca = config(free_port());
+    ca.private_network = PrivateNetworkConfig{"ravel-net", key_of(5)};
+    ca.static_peers = {target, loopback(Protocol::Quic, port_b)};
+    auto a = start(ca, 1);
+    ASSERT_TRUE(eventually([&] {
+        auto s = a.stats(target);
+        return s && s->connection_state == ConnectionState::Alive;
+    }));
+    ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
+    EXPECT_EQ(b.pm->peers().at(0).endpoint.proto(), Protocol::Tls);
+    EXPECT_TRUE(a.router->added_peers().at(0).identifier().starts_with("TLS "));
+    // QUIC is off in a private network.
+    EXPECT_TRUE(capture.contains("Attempting to connect to quic peer while quic is disabled"));
+
+    // Another key gets nowhere.
+    auto cc = config(free_port());
+    cc.private_network = PrivateNetworkConfig{"ravel-net", key_of(6)};
+    cc.static_peers = {target};
+    auto c = start(cc, 3);
+    ASSERT_TRUE(eventually([&] { return c.metrics->finished >= 2; }));
+    EXPECT_EQ(b.pm->peers().size(), 1u);
+    EXPECT_TRUE(c.router->added_peers().empty());
+}
+
+}  // namespace
+}  // namespace ravelnet
