@@ -246,6 +246,42 @@ TEST_F(PeerTest, ABatchHoldsPacketsOfOneQueueOnly) {
     }
 }
 
+// A payload the frame cannot describe must not reach the encoder (which treats it as an
+// invariant): as the first packet of a batch it ends the link, later in a batch only the batch.
+TEST_F(PeerTest, OversizedDataPacketIsAFeedFailure) {
+    const std::string text =
+        "Failed to feed data packet to connection: data packet payload of 70000 bytes does not "
+        "fit a frame";
+    auto oversized = data_packet(0);
+    oversized.raw_data.resize(70000);
+    {
+        SCOPED_TRACE("later in a batch");
+        log::Capture capture;
+        auto peer = make_fake_peer();
+        ASSERT_TRUE(peer.send_data_packet(data_packet(1)));
+        ASSERT_TRUE(peer.send_data_packet(oversized));
+        ASSERT_TRUE(peer.send_data_packet(data_packet(2)));
+        ASSERT_TRUE(run_until([&] { return record->writes.size() >= 2; }));
+        EXPECT_EQ(count_message(capture, text), 1);
+        EXPECT_TRUE(peer.alive());
+        // The batch ended at the failure; the packet after it went out with the next one.
+        EXPECT_EQ(frames_per_write(*record), (std::vector<std::size_t>{1, 1}));
+        peer.died();
+        ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+    }
+    {
+        SCOPED_TRACE("first of a batch");
+        log::Capture capture;
+        record = std::make_shared<Record>();
+        auto peer = make_fake_peer();
+        ASSERT_TRUE(peer.send_data_packet(oversized));
+        ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+        EXPECT_EQ(count_message(capture, text), 1);
+        EXPECT_FALSE(peer.alive());
+        EXPECT_TRUE(record->writes.empty());
+    }
+}
+
 TEST_F(PeerTest, LinkCostSmoothingAndStaticCost) {
     auto peer = make_fake_peer(/*cost=*/0);
     EXPECT_EQ(peer.link_cost(), 1000);
