@@ -817,6 +817,12 @@ Result<void, Error> QuicCore::open(const udp::endpoint& bind, std::optional<std:
         socket_.close(ignored);
         return fail(ec.message());
     }
+    local_ = socket_.local_endpoint(ec);
+    if (ec) {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        return fail(ec.message());
+    }
     log::debug("Bound UDP socket for Quic");
     return {};
 }
@@ -899,7 +905,7 @@ void QuicCore::on_datagram(const std::uint8_t* data, std::size_t len, const udp:
     }
     auto conn = std::make_shared<QuicConn>(shared_from_this(), true, from, from);
     const auto scid = random_cid();
-    if (!conn->init_server(socket_.local_endpoint(), hd, scid)) {
+    if (!conn->init_server(local_, hd, scid)) {
         bury(std::move(conn));
         return;
     }
@@ -938,7 +944,7 @@ IoResult<std::shared_ptr<QuicConn>> QuicCore::connect(const udp::endpoint& remot
     if (closed_) {
         return unexpected(make_error_code(QuicErrc::endpoint_closed));
     }
-    const auto local = socket_.local_endpoint();
+    const auto local = local_;
     udp::endpoint peer = remote;
     if (local.address().is_v6() && remote.address().is_v4()) {
         peer =
@@ -990,8 +996,7 @@ void QuicCore::close() {
 }
 
 udp::endpoint QuicCore::local_endpoint() const {
-    boost::system::error_code ec;
-    return socket_.local_endpoint(ec);
+    return local_;
 }
 
 std::size_t QuicCore::connection_count() {

@@ -229,6 +229,7 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     asio::strand<asio::any_io_executor> strand_;
     QuicSettings settings_;
     udp::socket socket_;
+    udp::endpoint local_;  // fixed once bound
     bool closed_ = false;
     std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<QuicConn>> by_cid_;

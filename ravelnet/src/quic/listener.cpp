@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using LinkHandler = std::function<void(std::unique_ptr<Quic>)>;
+using LinkHandler = std::function<void(std::unique_ptr<Quic>, SocketAddr)>;
 
 // Handshake and first stream of one incoming connection. Returns the link, or nothing after
 // logging why not.
@@ -50,14 +50,16 @@ asio::awaitable<void> handle_incoming(QuicSession session,
         co_return;
     }
     if (auto link = std::move(std::get<0>(result))) {
-        (*on_link)(std::move(link));
+        const auto remote = SocketAddr::from(link->remote_endpoint());
+        (*on_link)(std::move(link), remote);
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> quic_listener(std::shared_ptr<QuicEndpoint> endpoint,
-                                    std::function<void(std::unique_ptr<Quic>)> on_link) {
+asio::awaitable<void> quic_listener(
+    std::shared_ptr<QuicEndpoint> endpoint,
+    std::function<void(std::unique_ptr<Quic>, SocketAddr)> on_link) {
     auto handler = std::make_shared<LinkHandler>(std::move(on_link));
     const auto executor = co_await asio::this_coro::executor;
     const auto budget = endpoint->settings().accept_timeout;
@@ -74,6 +76,32 @@ asio::awaitable<void> quic_listener(std::shared_ptr<QuicEndpoint> endpoint,
         asio::co_spawn(asio::make_strand(executor),
                        handle_incoming(std::move(*session), deadline, handler), asio::detached);
     }
+}
+
+asio::awaitable<std::optional<std::unique_ptr<Quic>>> dial_quic(
+    std::shared_ptr<QuicEndpoint> endpoint, SocketAddr remote) {
+    if (!endpoint) {
+        log::debug("Attempting to connect to quic peer while quic is disabled");
+        co_return std::nullopt;
+    }
+    auto session = endpoint->connect(remote.to<asio::ip::udp::endpoint>());
+    if (!session) {
+        const auto err = session.error().message();
+        log::debug({{"err", err}}, "Couldn't initiate connection");
+        co_return std::nullopt;
+    }
+    if (auto done = co_await session->handshake(); !done) {
+        const auto err = done.error().message();
+        log::debug({{"err", err}}, "Couldn't complete quic connection");
+        co_return std::nullopt;
+    }
+    auto link = session->open_bi();
+    if (!link) {
+        const auto err = link.error().message();
+        log::debug({{"err", err}}, "Couldn't open bidirectional quic stream");
+        co_return std::nullopt;
+    }
+    co_return std::move(*link);
 }
 
 }  // namespace ravelnet

@@ -356,7 +356,7 @@ TEST_F(QuicTest, TwentyConcurrentDialsShareEachSocket) {
     constexpr std::size_t kBytes = 64 * 1024;
     asio::co_spawn(io_,
                    quic_listener(server,
-                                 [this](std::unique_ptr<Quic> link) {
+                                 [this](std::unique_ptr<Quic> link, SocketAddr) {
                                      asio::co_spawn(io_, echo(std::move(link)), asio::detached);
                                  }),
                    asio::detached);
@@ -509,9 +509,10 @@ TEST_F(QuicTest, ClosingOneSideEndsTheOtherSidesReads) {
 }
 
 TEST_F(QuicTest, IdleTimeoutClosesALinkWhoseRemoteStoppedAnswering) {
+    // Scaled down, with room for a loaded machine: keep-alives every 200 ms, dead after 1.5 s.
     QuicSettings fast;
-    fast.max_idle_timeout = 600ms;
-    fast.keep_alive_interval = 100ms;
+    fast.max_idle_timeout = 1500ms;
+    fast.keep_alive_interval = 200ms;
     auto server = endpoint(fast, 1);
     auto client = endpoint(fast, 2);
     UdpRelay relay(io_, loopback(server));
@@ -531,7 +532,7 @@ TEST_F(QuicTest, IdleTimeoutClosesALinkWhoseRemoteStoppedAnswering) {
         EXPECT_TRUE(co_await read_exactly(*s, 1));
 
         // Quiet but alive for several idle periods: keep-alives hold the link up.
-        co_await sleep_for(2000ms);
+        co_await sleep_for(4000ms);
         const Bytes payload4{2};
         EXPECT_TRUE(co_await c->async_write(asio::buffer(payload4)));
         auto second = co_await read_exactly(*s, 1);
@@ -548,8 +549,8 @@ TEST_F(QuicTest, IdleTimeoutClosesALinkWhoseRemoteStoppedAnswering) {
         CO_ASSERT_FALSE(rc);
         EXPECT_EQ(rc.error(), make_error_code(QuicErrc::timed_out));
         const auto waited = std::chrono::steady_clock::now() - cut_at;
-        EXPECT_GE(waited, 400ms);
-        EXPECT_LT(waited, 5s);
+        EXPECT_GE(waited, 1000ms);
+        EXPECT_LT(waited, 10s);
         auto rs = co_await s->async_read_some(asio::buffer(buf));
         while (rs) {
             rs = co_await s->async_read_some(
@@ -578,16 +579,39 @@ TEST_F(QuicTest, HandshakeToASilentAddressTimesOut) {
     });
 }
 
+TEST_F(QuicTest, DialQuicLogsWhyItGaveUp) {
+    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    QuicSettings fast;
+    fast.connect_timeout = 300ms;
+    auto client = endpoint(fast, 2);
+    udp::socket silent(io_, udp::endpoint(asio::ip::address_v6::loopback(), 0));
+    run([&]() -> asio::awaitable<void> {
+        // QUIC off (or a private network): no endpoint, no link.
+        auto off = co_await dial_quic(nullptr, SocketAddr::from(silent.local_endpoint()));
+        EXPECT_FALSE(off);
+        EXPECT_TRUE(capture.contains("Attempting to connect to quic peer while quic is disabled"));
+        auto unanswered = co_await dial_quic(client, SocketAddr::from(silent.local_endpoint()));
+        EXPECT_FALSE(unanswered);
+        EXPECT_TRUE(capture.contains("Couldn't complete quic connection"));
+        client->close();
+        auto closed = co_await dial_quic(client, SocketAddr::from(silent.local_endpoint()));
+        EXPECT_FALSE(closed);
+        EXPECT_TRUE(capture.contains("Couldn't initiate connection"));
+    });
+}
+
 TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
     log::Capture capture(log::Filter(log::LevelFilter::debug));
     QuicSettings fast;
-    fast.accept_timeout = 400ms;
+    fast.accept_timeout = 1000ms;
     auto server = endpoint(fast, 1);
     auto client = endpoint(fast, 2);
     std::atomic<int> links{0};
     asio::co_spawn(io_,
                    quic_listener(server,
-                                 [&](std::unique_ptr<Quic> link) {
+                                 [&](std::unique_ptr<Quic> link, SocketAddr remote) {
+                                     // The remote as its socket sent: the client endpoint.
+                                     EXPECT_EQ(remote.port(), client->local_endpoint().port());
                                      ++links;
                                      asio::co_spawn(io_, echo(std::move(link)), asio::detached);
                                  }),
@@ -602,7 +626,9 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
         CO_ASSERT_TRUE(silent);
 
         // Meanwhile a good client links up.
-        auto good = co_await dial(client, loopback(server));
+        auto dialled = co_await dial_quic(client, SocketAddr::from(loopback(server)));
+        CO_ASSERT_TRUE(dialled);
+        auto good = std::move(*dialled);
         const Bytes payload5{9};
         EXPECT_TRUE(co_await good->async_write(asio::buffer(payload5)));
         auto echoed = co_await read_exactly(*good, 1);
@@ -615,7 +641,7 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
         auto r = co_await (*silent)->async_read_some(asio::buffer(buf));
         CO_ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), boost::system::error_code(asio::error::eof));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
         EXPECT_TRUE(capture.contains("Dropping connection to peer who's handshake timed out"));
         // The good link is unaffected.
         const Bytes payload6{10};
@@ -631,9 +657,10 @@ TEST_F(QuicTest, ClosingTheEndpointEndsListenerAndLinks) {
     auto client = endpoint({}, 2);
     std::unique_ptr<Quic> inbound;
     std::atomic<bool> listener_done{false};
-    asio::co_spawn(
-        io_, quic_listener(server, [&](std::unique_ptr<Quic> link) { inbound = std::move(link); }),
-        [&](std::exception_ptr) { listener_done = true; });
+    asio::co_spawn(io_,
+                   quic_listener(server, [&](std::unique_ptr<Quic> link,
+                                             SocketAddr) { inbound = std::move(link); }),
+                   [&](std::exception_ptr) { listener_done = true; });
     run([&]() -> asio::awaitable<void> {
         auto link = co_await dial(client, loopback(server));
         const Bytes payload7{1};

@@ -35,6 +35,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "ravelnet/connection/connection.hpp"
+#include "ravelnet/endpoint.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/router_id.hpp"
 
@@ -187,9 +188,19 @@ Result<std::shared_ptr<QuicEndpoint>, Error> make_quic_endpoint(
 
 // The listener task: accepts incoming connections and runs each one's handshake and stream
 // acceptance concurrently, each bounded by settings().accept_timeout counted from the moment
-// the connection was taken. Every established link is handed to `on_link` (which builds the
-// Peer and registers it). Ends when the endpoint is closed.
-boost::asio::awaitable<void> quic_listener(std::shared_ptr<QuicEndpoint> endpoint,
-                                           std::function<void(std::unique_ptr<Quic>)> on_link);
+// the connection was taken. Every established link is handed to `on_link` with the remote's
+// socket address (which builds the Peer and registers it). Failures are logged at debug level
+// ("Failed to accept quic connection", "Failed to accept bidirectional quic stream",
+// "Dropping connection to peer who's handshake timed out"). Ends, with "Shutting down closed
+// quic listener", when the endpoint is closed.
+boost::asio::awaitable<void> quic_listener(
+    std::shared_ptr<QuicEndpoint> endpoint,
+    std::function<void(std::unique_ptr<Quic>, SocketAddr)> on_link);
+
+// One outbound link from the node's endpoint: connect, handshake (bounded by
+// settings().connect_timeout), open the stream. Every failure is logged at debug level and
+// gives none; without an endpoint (QUIC off, or a private network) it refuses at once.
+boost::asio::awaitable<std::optional<std::unique_ptr<Quic>>> dial_quic(
+    std::shared_ptr<QuicEndpoint> endpoint, SocketAddr remote);
 
 }  // namespace ravelnet
