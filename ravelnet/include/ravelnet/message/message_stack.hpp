@@ -29,10 +29,12 @@
 #include "ravelnet/message/topic_config.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/subnet.hpp"
+#include "ravelnet/timings.hpp"
 
 namespace ravelnet {
 
-using MessageClock = std::chrono::steady_clock;
+// The node's monotonic clock.
+using MessageClock = Clock;
 
 // Hop limit of every message packet.
 inline constexpr std::uint8_t kMessageHopLimit = 64;
@@ -61,6 +63,13 @@ struct MessageTimings {
 
     // Every duration multiplied by num/den.
     MessageTimings scaled(std::int64_t num, std::int64_t den) const;
+    // The send tick and the cleanup interval of the node's timings; the rest as above.
+    static MessageTimings from(const Timings& timings) {
+        MessageTimings t;
+        t.send_tick = timings.message_send_tick;
+        t.cleanup_interval = timings.message_cleanup_interval;
+        return t;
+    }
 };
 
 // Bounds on what remote nodes can make this node hold.
