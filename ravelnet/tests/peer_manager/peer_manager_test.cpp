@@ -11,6 +11,7 @@
 #include "fake_router.hpp"
 #include "ravelnet/connection/memory.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/peer_manager/router_adapter.hpp"
 
 namespace ravelnet {
 namespace {
@@ -395,6 +396,56 @@ TEST_F(PeerManagerTest, PrivateNetworkNodesLinkOnlyWithTheSameKey) {
     ASSERT_TRUE(eventually([&] { return c.metrics->finished >= 2; }));
     EXPECT_EQ(b.pm->peers().size(), 1u);
     EXPECT_TRUE(c.router->added_peers().empty());
+}
+
+TEST_F(PeerManagerTest, ASuccessResetsTheFailuresOfADiscoveredPeer) {
+    auto c = config(free_port());
+    c.connect_interval = 1h;  // the test plays the attempts itself
+    auto a = start(c);
+    auto& inner = *a.pm->inner();
+    const auto e = ep("tcp://[fe80::9%2]:9651");
+    inner.add_peer(e, PeerType::LinkLocalDiscovery, make_byte_counter(), make_byte_counter(),
+                   std::nullopt);
+    inner.finish_attempt(e, std::nullopt);
+    inner.finish_attempt(e, std::nullopt);
+    auto link = memory_peer(*a.router);
+    inner.finish_attempt(e, link);
+    EXPECT_EQ(a.stats(e)->connection_state, ConnectionState::Alive);
+    EXPECT_EQ(a.router->added_peers().size(), 1u);
+    inner.finish_attempt(e, std::nullopt);
+    inner.finish_attempt(e, std::nullopt);
+    EXPECT_TRUE(a.stats(e)) << "two failures since the success";
+    inner.finish_attempt(e, std::nullopt);
+    EXPECT_FALSE(a.stats(e));
+
+    // A finished attempt for an endpoint deleted meanwhile registers nothing and ends its link.
+    auto orphan = memory_peer(*a.router);
+    inner.finish_attempt(ep("tcp://[2001:db8::5]:1"), orphan);
+    EXPECT_FALSE(orphan.alive());
+    EXPECT_EQ(a.router->added_peers().size(), 1u);
+}
+
+// Any type with the router's link operations fits the adapter.
+struct RouterLike {
+    std::shared_ptr<FakeRouter> fake;
+    Sender<DataPacket> data_sink() const { return fake->data_sink(); }
+    Sender<PeerControlMessage> control_sink() const { return fake->control_sink(); }
+    Sender<Peer> dead_peer_sink() const { return fake->dead_peer_sink(); }
+    RouterId router_id() const { return fake->router_id(); }
+    void add_peer_interface(Peer p) { fake->add_peer_interface(std::move(p)); }
+    void handle_dead_peer(std::vector<Peer> d) { fake->handle_dead_peer(std::move(d)); }
+};
+
+TEST_F(PeerManagerTest, RouterAdapterForwardsTheLinkOperations) {
+    auto fake = std::make_shared<FakeRouter>(9);
+    RouterAdapter<RouterLike> adapter(RouterLike{fake});
+    EXPECT_EQ(adapter.router_id(), fake->router_id());
+    auto peer = memory_peer(*fake);
+    adapter.add_peer_interface(peer);
+    adapter.handle_dead_peer({peer});
+    EXPECT_EQ(fake->added_peers().size(), 1u);
+    EXPECT_EQ(fake->dead_peers().size(), 1u);
+    EXPECT_FALSE(adapter.data_sink().is_closed());
 }
 
 }  // namespace

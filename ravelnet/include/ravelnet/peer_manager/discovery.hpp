@@ -21,6 +21,7 @@
 #include "ravelnet/endpoint.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/router_id.hpp"
+#include "ravelnet/timings.hpp"
 
 namespace ravelnet {
 
@@ -57,7 +58,7 @@ struct DiscoverySettings {
     RouterId router_id;
     std::optional<std::uint32_t> fw_mark;
     bool private_network = false;
-    std::chrono::steady_clock::duration beacon_interval = std::chrono::seconds(60);
+    Duration beacon_interval = default_timings().discovery_beacon_interval;
 };
 
 // The discovery task: binds "::" on the discovery port (with the firewall mark), then sends a

@@ -33,6 +33,7 @@
 #include "ravelnet/peer_manager/transport.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/router_id.hpp"
+#include "ravelnet/timings.hpp"
 
 namespace ravelnet {
 
@@ -112,12 +113,12 @@ struct PeerManagerConfig {
     std::optional<std::uint32_t> firewall_mark;
 
     // Periods and bounds (tests scale them).
-    std::chrono::steady_clock::duration connect_interval = std::chrono::seconds(5);
-    std::chrono::steady_clock::duration discovery_beacon_interval = std::chrono::seconds(60);
+    Duration connect_interval = default_timings().connect_interval;
+    Duration discovery_beacon_interval = default_timings().discovery_beacon_interval;
     // An outbound TCP connect with its TLS handshake.
-    std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+    Duration connect_timeout = std::chrono::seconds(10);
     // An inbound TLS handshake.
-    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+    Duration handshake_timeout = std::chrono::seconds(10);
 };
 
 namespace detail {
