@@ -1,5 +1,6 @@
 // Logging from many threads while the process-wide logger is replaced.
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,12 @@ TEST(LogThreads, InstallWhileLogging) {
     }
     for (int i = 0; i < 200; ++i) {
         Capture inner(Filter(i % 2 == 0 ? LevelFilter::off : LevelFilter::debug));
+    }
+    // Once the outer capture is back, the threads' events reach it again; give them a moment
+    // on a loaded machine (bounded).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (outer.events().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop.store(true);
     for (auto& thread : threads) {
