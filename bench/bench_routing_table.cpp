@@ -179,6 +179,28 @@ void BM_BestRoutesMiss(benchmark::State& state) {
 }
 BENCHMARK(BM_BestRoutesMiss)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime();
 
+// One route edit (metric change and a re-armed timer), published: what an update costs the
+// table.
+void BM_UpdateRoute(benchmark::State& state) {
+    Table& t = table_of(static_cast<std::size_t>(state.range(0)));
+    std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
+    const std::size_t n = t.addresses.size();
+    const auto expires = Clock::now() + std::chrono::hours(2);
+    for (auto _ : state) {
+        const auto s = Subnet::create(t.addresses[i % n], 64).value();
+        auto guard = t.table.routes_mut(s);
+        guard->update_routes([&](RouteList& list, RouteTimers& timers) {
+            auto r = list.at_mut(0);
+            r->metric = Metric(static_cast<std::uint16_t>(i % 1000));
+            r.set_expires(expires, timers);
+            return true;
+        });
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UpdateRoute)->Arg(100000)->Threads(1)->Threads(4)->UseRealTime();
+
 // Memory per route at 100,000 routes with their timers, with one secret per subnet.
 void BM_MemoryWithOwnSecrets(benchmark::State& state) {
     double bytes = 0;

@@ -195,3 +195,10 @@ class RouteList {
 using RouteListSnapshot = std::shared_ptr<const RouteList>;
 
 }  // namespace ravelnet
+
+template <>
+struct std::hash<ravelnet::RouteKey> {
+    std::size_t operator()(const ravelnet::RouteKey& k) const noexcept {
+        return k.subnet.hash() * 31 ^ std::hash<ravelnet::Peer>{}(k.neighbour);
+    }
+};
