@@ -345,9 +345,9 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
                                                PeerManagerConfig config,
                                                std::shared_ptr<Metrics> metrics) {
     std::shared_ptr<QuicTransport> quic;
-    if (!config.private_network && config.quic_listen_port && config.quic_factory) {
-        auto made = config.quic_factory(*config.quic_listen_port, router->router_id(),
-                                        config.firewall_mark);
+    if (!config.private_network && config.quic_listen_port) {
+        auto factory = config.quic_factory ? config.quic_factory : endpoint_quic_factory(executor);
+        auto made = factory(*config.quic_listen_port, router->router_id(), config.firewall_mark);
         if (!made) {
             return unexpected(made.error());
         }

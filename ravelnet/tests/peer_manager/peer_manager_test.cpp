@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "fake_router.hpp"
@@ -446,6 +447,66 @@ TEST_F(PeerManagerTest, RouterAdapterForwardsTheLinkOperations) {
     EXPECT_EQ(fake->added_peers().size(), 1u);
     EXPECT_EQ(fake->dead_peers().size(), 1u);
     EXPECT_FALSE(adapter.data_sink().is_closed());
+}
+
+// A UDP port on loopback nobody uses.
+std::uint16_t free_udp_port() {
+    asio::io_context io;
+    asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("::"), 0));
+    return s.local_endpoint().port();
+}
+
+TEST_F(PeerManagerTest, QuicPeersLinkFromTheNodesEndpoint) {
+    const auto quic_b = free_udp_port();
+    auto cb = config(free_port());
+    cb.quic_listen_port = quic_b;
+    auto b = start(cb, 2);
+
+    const auto quic_a = free_udp_port();
+    auto ca = config(free_port());
+    ca.quic_listen_port = quic_a;
+    const auto target = loopback(Protocol::Quic, quic_b);
+    ca.static_peers = {target};
+    log::Capture capture;
+    auto a = start(ca, 1);
+    ASSERT_TRUE(eventually([&] {
+        auto s = a.stats(target);
+        return s && s->connection_state == ConnectionState::Alive;
+    }));
+    // The server learns of the link's stream with its first bytes.
+    auto link = a.router->added_peers().at(0);
+    ASSERT_TRUE(link.send_control_packet(new_hello(link, 4s)));
+    ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
+    const auto inbound = b.pm->peers().at(0);
+    EXPECT_EQ(inbound.pt, PeerType::Inbound);
+    EXPECT_EQ(inbound.endpoint.proto(), Protocol::Quic);
+    // Dialled from A's endpoint: the remote is A's QUIC port.
+    EXPECT_EQ(inbound.endpoint.address().port(), quic_a);
+    EXPECT_TRUE(capture.contains("Accepted new inbound quic peer"));
+    EXPECT_TRUE(link.identifier().starts_with("QUIC -> ")) << link.identifier();
+}
+
+TEST_F(PeerManagerTest, QuicPortInUseFailsStartAndPrivateNetworkBindsNoQuic) {
+    asio::io_context io;
+    asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::make_address("::"), 0));
+    auto c = config(free_port());
+    c.quic_listen_port = taken.local_endpoint().port();
+    auto pm = PeerManager::create(pool_.get_executor(), std::make_shared<FakeRouter>(), c,
+                                  std::make_shared<CountingMetrics>());
+    EXPECT_FALSE(pm.has_value());
+
+    // In a private network no QUIC endpoint is made: the port stays free.
+    const auto port = free_udp_port();
+    auto cp = config(free_port());
+    cp.quic_listen_port = port;
+    cp.private_network = PrivateNetworkConfig{"ravel-net", key_of(1)};
+    auto private_pm = start(cp);
+    std::this_thread::sleep_for(100ms);
+    boost::system::error_code ec;
+    asio::ip::udp::socket probe(io);
+    probe.open(asio::ip::udp::v6());
+    probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::"), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 }  // namespace

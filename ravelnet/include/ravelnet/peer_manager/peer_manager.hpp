@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ravelnet/channel.hpp"
+#include "ravelnet/connection/quic.hpp"
 #include "ravelnet/connection/tls.hpp"
 #include "ravelnet/connection/tracked.hpp"
 #include "ravelnet/endpoint.hpp"
@@ -99,11 +100,17 @@ class QuicTransport {
 using QuicFactory = std::function<Result<std::shared_ptr<QuicTransport>, Error>(
     std::uint16_t port, const RouterId& router_id, std::optional<std::uint32_t> fw_mark)>;
 
+// The node's QUIC transport: one QUIC endpoint on "::" and the port, serving the listener and
+// every outbound dial. PeerManager::create uses it when the configuration names no factory.
+QuicFactory endpoint_quic_factory(boost::asio::any_io_executor executor,
+                                  QuicSettings settings = {});
+
 struct PeerManagerConfig {
     std::vector<Endpoint> static_peers;
     std::uint16_t tcp_listen_port = 9651;
     // None disables QUIC.
     std::optional<std::uint16_t> quic_listen_port;
+    // Empty: endpoint_quic_factory.
     QuicFactory quic_factory;
     std::uint16_t peer_discovery_port = 9650;
     bool disable_peer_discovery = false;
