@@ -207,8 +207,17 @@ TEST_F(RpcServerTest, OversizedWebSocketMessageClosesTheSession) {
     beast::flat_buffer b;
     boost::system::error_code ec;
     c->ws.read(b, ec);
-    EXPECT_EQ(ec, websocket::error::closed);
-    EXPECT_EQ(c->ws.reason().code, websocket::close_code::too_big);
+    // The session ends without an answer. The close frame (1009) usually arrives first; when
+    // the server drops the connection while unread payload is still queued, the kernel may
+    // reset it before the client reads the frame, which is the same outcome for the client.
+    ASSERT_TRUE(ec) << "an oversized message must not be answered";
+    if (ec == websocket::error::closed) {
+        EXPECT_EQ(c->ws.reason().code, websocket::close_code::too_big);
+    } else {
+        EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::not_connected ||
+                    ec == asio::error::eof || ec == asio::error::broken_pipe)
+            << ec.message();
+    }
 }
 
 TEST_F(RpcServerTest, ConnectionLimit) {
