@@ -98,10 +98,12 @@ thread_local ThreadCache t_cache;
 // Takes a gone table's snapshots out of every thread's cache.
 void forget_table(std::uint64_t table) {
     std::vector<std::shared_ptr<const TableSnapshot>> dropped;
+    // Before the registry's lock: a thread's first use of its cache registers it.
+    ThreadCache* const mine = &t_cache;
     {
         std::lock_guard registry(cache_registry().mutex);
         for (ThreadCache* cache : cache_registry().caches) {
-            if (cache == &t_cache && t_cache.inside) {
+            if (cache == mine && mine->inside) {
                 continue;  // dropped from inside one of our own lookups: left for later
             }
             std::lock_guard lock(cache->mutex);

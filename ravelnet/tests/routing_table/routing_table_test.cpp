@@ -448,6 +448,23 @@ TEST(RoutingTableLifetime, AGoneTableLeavesNoPeerInAnIdleThread) {
     reader.join();
 }
 
+TEST(RoutingTableLifetime, ATableMadeAndDroppedOnAFreshThread) {
+    // Another thread's cache is known (ours, by a lookup); the new thread never looked
+    // anything up before its table goes.
+    KeyChannel<RouteKey> here;
+    RoutingTable registered(here.sink());
+    EXPECT_TRUE(registered.routes(subnet("400:31::/64")).is_nothing());
+    std::thread([] {
+        KeyChannel<RouteKey> expired;
+        RoutingTable table(expired.sink());
+    }).join();
+    std::thread([] {
+        KeyChannel<RouteKey> expired;
+        RoutingTable table(expired.sink());
+        table.mark_queried(subnet("400:31::/64"), Clock::now() + 1h);
+    }).join();
+}
+
 TEST(RoutingTableDeath, Ipv4IsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     KeyChannel<RouteKey> expired;
