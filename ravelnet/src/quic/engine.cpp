@@ -534,9 +534,9 @@ std::vector<std::uint8_t> QuicConn::peer_certificate_der() const {
     return std::vector<std::uint8_t>(certs[0].data, certs[0].data + certs[0].size);
 }
 
-void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+bool QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
     if (closed_) {
-        return;
+        return false;
     }
     udp::endpoint remote = from;
     ngtcp2_path p = path();
@@ -549,19 +549,20 @@ void QuicConn::on_datagram(const std::uint8_t* data, std::size_t len, const udp:
             case NGTCP2_ERR_DRAINING:
                 // The remote closed the connection: nothing more to send.
                 terminate(make_error_code(QuicErrc::connection_closed));
-                return;
+                return false;
             case NGTCP2_ERR_DROP_CONN:
                 terminate(make_error_code(QuicErrc::transport_error));
-                return;
+                return false;
             case NGTCP2_ERR_DISCARD_PKT:
-                return;
+                return false;
             default:
                 fail_from_liberr(rv);
-                return;
+                return false;
         }
     }
     // Sent once the whole burst of datagrams is read.
     core_->mark_dirty(*this);
+    return true;
 }
 
 void QuicConn::on_timer() {
@@ -884,6 +885,10 @@ void QuicCore::mark_dirty(QuicConn& conn) {
 }
 
 void QuicCore::on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from) {
+    // ngtcp2 asserts on an empty datagram, which anyone can send.
+    if (len == 0) {
+        return;
+    }
     ngtcp2_version_cid vc;
     if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLength) != 0) {
         return;
@@ -912,8 +917,10 @@ void QuicCore::on_datagram(const std::uint8_t* data, std::size_t len, const udp:
     register_cid(conn, scid.data, scid.datalen);
     // The client repeats its first flight to the id it chose until it learns ours.
     register_cid(conn, hd.dcid.data, hd.dcid.datalen);
-    conn->on_datagram(data, len, from);
-    if (conn->closed()) {
+    // A first packet that does not open a handshake (it fails to decrypt, say) leaves no
+    // connection behind: forged Initials must not hold state for the handshake time-out.
+    if (!conn->on_datagram(data, len, from)) {
+        conn->terminate(make_error_code(QuicErrc::transport_error));
         return;
     }
     incoming_.push_back(conn);

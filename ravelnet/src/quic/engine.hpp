@@ -106,7 +106,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     // ---- used by QuicCore ----
     bool init_client(const udp::endpoint& local, const ngtcp2_cid& dcid, const ngtcp2_cid& scid);
     bool init_server(const udp::endpoint& local, const ngtcp2_pkt_hd& hd, const ngtcp2_cid& scid);
-    void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    // False when ngtcp2 did not take the packet (the connection may have ended).
+    bool on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
     void on_timer();
     void send_packets();
     // Ends the connection without a packet: every waiter fails with `error`.

@@ -477,6 +477,66 @@ TEST_F(QuicTest, AWriterWaitsWhileItsReaderLagsAndResumesAsItReads) {
     });
 }
 
+TEST_F(QuicTest, GarbageDatagramsLeaveNoStateAndTheEndpointKeepsServing) {
+    auto server = endpoint({}, 1);
+    auto client = endpoint({}, 2);
+    udp::socket junk(io_, udp::endpoint(asio::ip::address_v6::loopback(), 0));
+    std::mt19937 gen(99);
+    struct Shape {
+        const char* name;
+        std::size_t size;
+        bool initial_header;
+    };
+    const Shape shapes[] = {
+        // ngtcp2 asserts on an empty datagram: it must not reach it.
+        {"empty", 0, false},
+        {"one byte", 1, false},
+        {"short header", 40, false},
+        {"small initial", 200, true},
+        // Passes the first checks of a new connection and fails to decrypt.
+        {"full-size initial", 1200, true},
+        {"jumbo", 9000, true},
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        for (int i = 0; i < 20; ++i) {
+            Bytes d(shape.size);
+            for (auto& b : d) {
+                b = static_cast<std::uint8_t>(gen());
+            }
+            if (shape.initial_header && d.size() >= 26) {
+                d[0] = 0xc0;                             // long header, Initial
+                d[1] = 0, d[2] = 0, d[3] = 0, d[4] = 1;  // version 1
+                d[5] = 8;                                // destination id length
+                d[14] = 8;                               // source id length
+                d[23] = 0;                               // no token
+                const std::size_t rest = d.size() - 26;  // the Length field
+                d[24] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+                d[25] = static_cast<std::uint8_t>(rest & 0xff);
+            }
+            junk.send_to(asio::buffer(d), loopback(server));
+        }
+    }
+    run([&]() -> asio::awaitable<void> {
+        co_await sleep_for(200ms);
+        EXPECT_EQ(server->connection_count(), 0u);
+        using namespace asio::experimental::awaitable_operators;
+        std::unique_ptr<Quic> s;
+        std::unique_ptr<Quic> c;
+        auto accept_one = [&]() -> asio::awaitable<void> { s = co_await take(server); };
+        auto dial_one = [&]() -> asio::awaitable<void> {
+            c = co_await dial(client, loopback(server));
+            const Bytes hello{7};
+            EXPECT_TRUE(co_await c->async_write(asio::buffer(hello)));
+        };
+        co_await (accept_one() && dial_one());
+        CO_ASSERT_TRUE(s && c);
+        auto got = co_await read_exactly(*s, 1);
+        EXPECT_TRUE(got);
+        EXPECT_EQ(server->connection_count(), 1u);
+    });
+}
+
 TEST_F(QuicTest, ClosingOneSideEndsTheOtherSidesReads) {
     auto server = endpoint({}, 1);
     auto client = endpoint({}, 2);
