@@ -137,8 +137,9 @@ bool depth_ok(std::string_view s) {
     return true;
 }
 
-std::string dump(const json& j) {
-    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+template <class Json>
+std::string dump(const Json& j) {
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string response_text(const std::string& id, const api::RpcOutcome& outcome) {

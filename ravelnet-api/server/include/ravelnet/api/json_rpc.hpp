@@ -91,7 +91,8 @@ struct RpcParams {
     bool by_name() const { return value.is_object(); }
 };
 
-using RpcOutcome = Result<nlohmann::json, RpcError>;
+// Results keep the key order their writer gave them (the wire records fix theirs).
+using RpcOutcome = Result<nlohmann::ordered_json, RpcError>;
 using RpcMethod = std::function<asio::awaitable<RpcOutcome>(RpcParams)>;
 using RpcSyncMethod = std::function<RpcOutcome(const RpcParams&)>;
 
