@@ -6,8 +6,9 @@
 // Concurrency:
 // - The table is an immutable snapshot (the subnets and their route lists) published through
 //   an atomic pointer; every change publishes a new snapshot that shares all untouched parts
-//   with the old one. Readers never take a lock: each thread keeps the snapshot it last used
-//   and reloads it only when the table's version moved.
+//   with the old one. Readers never wait for writers: each thread keeps the snapshot it last
+//   used (under a lock of its own, contended only by a table going away) and reloads it only
+//   when the table's version moved.
 // - Edits of one subnet's routes are serialised by that subnet's lock; the edit runs on a
 //   private copy of the list, which is then published under the table's writer mutex (held
 //   only for that). A reader's list snapshot never changes under it.
