@@ -86,6 +86,23 @@ namespace detail {
 using ChannelHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 
 struct ChannelWaiter {
+    ChannelWaiter(std::uint64_t i, asio::any_io_executor ex, asio::execution_context* ctx,
+                  ChannelHandler h) noexcept
+        : id(i), executor(std::move(ex)), context(ctx), handler(std::move(h)) {}
+    ChannelWaiter(ChannelWaiter&&) noexcept = default;
+    // Asio 1.81's any_completion_handler move assignment calls itself without end; swap with
+    // a moved-from temporary instead (vector::erase and optional assignment move-assign).
+    ChannelWaiter& operator=(ChannelWaiter&& other) noexcept {
+        id = other.id;
+        executor = std::move(other.executor);
+        context = other.context;
+        ChannelHandler taken(std::move(other.handler));
+        handler.swap(taken);
+        return *this;
+    }
+    ChannelWaiter(const ChannelWaiter&) = delete;
+    ChannelWaiter& operator=(const ChannelWaiter&) = delete;
+
     std::uint64_t id;
     asio::any_io_executor executor;  // the waiting coroutine's
     asio::execution_context* context;

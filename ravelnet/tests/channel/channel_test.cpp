@@ -278,6 +278,49 @@ TEST(Channel, TimedOutReceiveDoesNotLoseAnItem) {
     EXPECT_GE(timeouts, 1);
 }
 
+// Several senders wait on a full channel; the first one gives up on a time-out. Taking a
+// waiter out of the middle of the queue must leave the others waiting, and they complete
+// in order once the receiver makes room.
+TEST(Channel, CancelledSenderAmongWaitersLeavesTheOthersQueued) {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::bounded(1);
+    ASSERT_TRUE(tx.try_send(0));
+    std::vector<int> sent;
+    bool first_timed_out = false;
+    auto sender = [&](int value, bool with_timeout) -> asio::awaitable<void> {
+        auto local = tx;
+        if (with_timeout) {
+            asio::steady_timer timer(io, 5ms);
+            auto r = co_await (local.async_send(value) || timer.async_wait(asio::use_awaitable));
+            first_timed_out = r.index() == 1;
+        } else {
+            auto r = co_await local.async_send(value);
+            if (r) {
+                sent.push_back(value);
+            }
+        }
+    };
+    for (int v = 1; v <= 4; ++v) {
+        asio::co_spawn(io, sender(v, v == 1), asio::detached);
+    }
+    std::vector<int> got;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            asio::steady_timer wait(io, 30ms);
+            co_await wait.async_wait(asio::use_awaitable);
+            for (int i = 0; i < 4; ++i) {
+                auto item = co_await rx.async_receive();
+                got.push_back(item.value());
+            }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_TRUE(first_timed_out);
+    EXPECT_EQ(got, (std::vector<int>{0, 2, 3, 4}));
+    EXPECT_EQ(sent, (std::vector<int>{2, 3, 4}));
+}
+
 // Items sent from other threads while the receiver keeps timing out on a strand of a
 // multi-threaded pool: every item arrives exactly once.
 TEST(Channel, TimeoutRaceUnderLoadLosesNothing) {
