@@ -85,6 +85,16 @@ class PeerManagerTest : public ::testing::Test {
         return n;
     }
 
+    // A node whose connect loop has run its first tick and will not tick again, so that the
+    // test alone drives the table.
+    Node start_idle(PeerManagerConfig c, std::uint8_t seed = 1) {
+        c.connect_interval = 1h;
+        log::Capture capture(log::Filter(log::LevelFilter::debug));
+        auto n = start(std::move(c), seed);
+        EXPECT_TRUE(eventually([&] { return capture.contains("Looking for dead peers"); }));
+        return n;
+    }
+
     // A Peer over an in-memory link reporting into `router`; the far end is kept open.
     Peer memory_peer(FakeRouter& router) {
         auto [near, far] = make_memory_pair(pool_.get_executor());
@@ -150,8 +160,9 @@ TEST_F(PeerManagerTest, StaticPeerLinksBothWaysAndCountsBytes) {
     EXPECT_GT(sa->tx_bytes, 0u);
     EXPECT_TRUE(eventually([&] { return b.pm->peers().at(0).rx_bytes == sa->tx_bytes; }));
     EXPECT_EQ(sa->pt, PeerType::Static);
-    EXPECT_EQ(a.metrics->attempted, 1);
-    EXPECT_EQ(a.metrics->finished, 1);
+    // (More than one attempt when B's listener was not bound yet at A's first tick.)
+    EXPECT_GE(a.metrics->attempted, 1);
+    EXPECT_EQ(a.metrics->finished, a.metrics->attempted.load());
     EXPECT_EQ(b.metrics->added[static_cast<int>(Metrics::PeerType::Inbound)], 1);
     EXPECT_EQ(b.metrics->known, 1u);
 }
@@ -212,9 +223,7 @@ TEST_F(PeerManagerTest, DiscoveredPeerIsForgottenAfterThirdFailure) {
 
 TEST_F(PeerManagerTest, AddDeleteAndListStaticPeers) {
     auto c = config(free_port());
-    c.connect_interval = 1h;  // one tick at start, then none
-    auto a = start(c);
-    ASSERT_TRUE(eventually([&] { return a.metrics->attempted == 0; }));
+    auto a = start_idle(c);
     EXPECT_TRUE(a.pm->peers().empty());
 
     const auto e = ep("tcp://[2001:db8::7]:9651");
@@ -250,19 +259,19 @@ TEST_F(PeerManagerTest, DeletingALiveStaticPeerEndsItsLink) {
     ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
     ASSERT_TRUE(eventually([&] { return a.router->added_peers().size() == 1; }));
     auto link = a.router->added_peers().at(0);
+    const auto attempts = a.metrics->attempted.load();
     EXPECT_TRUE(a.pm->delete_peer(target));
     EXPECT_FALSE(link.alive());
     // B sees its inbound link end, and forgets the entry at its next tick.
     EXPECT_TRUE(eventually([&] { return b.pm->peers().empty(); }));
     // A does not dial the deleted peer again.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(a.metrics->attempted, 1);
+    EXPECT_EQ(a.metrics->attempted, attempts);
 }
 
 TEST_F(PeerManagerTest, TableRulesForDiscoveredAndInboundEntries) {
     auto c = config(free_port());
-    c.connect_interval = 1h;
-    auto a = start(c);
+    auto a = start_idle(c);
     auto& inner = *a.pm->inner();
     auto add = [&](const Endpoint& e, PeerType t, std::optional<Peer> p = std::nullopt) {
         inner.add_peer(e, t, make_byte_counter(), make_byte_counter(), std::move(p));
@@ -401,8 +410,7 @@ TEST_F(PeerManagerTest, PrivateNetworkNodesLinkOnlyWithTheSameKey) {
 
 TEST_F(PeerManagerTest, ASuccessResetsTheFailuresOfADiscoveredPeer) {
     auto c = config(free_port());
-    c.connect_interval = 1h;  // the test plays the attempts itself
-    auto a = start(c);
+    auto a = start_idle(c);  // the test plays the attempts itself
     auto& inner = *a.pm->inner();
     const auto e = ep("tcp://[fe80::9%2]:9651");
     inner.add_peer(e, PeerType::LinkLocalDiscovery, make_byte_counter(), make_byte_counter(),

@@ -330,9 +330,11 @@ class OpensslServer {
         probe.close();
         log_ = dir / "s_server.log";
         const auto pidfile = dir / "s_server.pid";
-        // s_server ends when its standard input does: keep it open for the test's time.
+        // s_server ends when its standard input does: keep it open for the test's time. The
+        // sleep holds none of the test's own streams, so nobody waits for it.
         shell(fmt::format(
-            "sleep 30 | openssl s_server -accept 127.0.0.1:{} -tls1_3 {} >{} 2>&1 & echo $! >{}",
+            "sleep 20 </dev/null 2>/dev/null | openssl s_server -accept 127.0.0.1:{} -tls1_3 {} "
+            ">{} 2>&1 & echo $! >{}",
             port_, extra, log_.string(), pidfile.string()));
         std::ifstream(pidfile) >> pid_;
         // Ready once it says so (bounded).
