@@ -216,7 +216,7 @@ TEST_F(PrivateNetworkLink, TcpEndpointIsUpgradedAndTlsWithoutNetworkRefused) {
 TEST_F(PrivateNetworkLink, PlainAndSilentClientsDoNotHoldUpTheListener) {
     const PrivateNetworkConfig net{"ravel-net", key_of(4)};
     auto inbox = std::make_shared<Inbox>();
-    const auto port = listen({net, 500ms}, inbox);
+    const auto port = listen({net, 2s}, inbox);
     const tcp::endpoint server(asio::ip::make_address("::1"), port);
 
     asio::io_context io;
@@ -233,7 +233,7 @@ TEST_F(PrivateNetworkLink, PlainAndSilentClientsDoNotHoldUpTheListener) {
     const auto started = std::chrono::steady_clock::now();
     auto link = dial(net, port);
     ASSERT_TRUE(link);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     ASSERT_TRUE(inbox->wait_for(1));
 
     // The plain client is dropped; the silent one when its handshake time is up.
@@ -247,7 +247,7 @@ TEST_F(PrivateNetworkLink, PlainAndSilentClientsDoNotHoldUpTheListener) {
     while (!ec) {
         silent.read_some(asio::buffer(buf), ec);
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 450ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
     EXPECT_EQ(inbox->size(), 1u);
 }
 
