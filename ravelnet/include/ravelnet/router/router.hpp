@@ -1,0 +1,119 @@
+#pragma once
+// The routing engine of a node: a cheap, shared handle. Every clone sees the same routing
+// table, peer list, source table, caches and channels.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "ravelnet/babel/tlv.hpp"
+#include "ravelnet/channel.hpp"
+#include "ravelnet/crypto/keys.hpp"
+#include "ravelnet/filters.hpp"
+#include "ravelnet/metrics.hpp"
+#include "ravelnet/packet/packet.hpp"
+#include "ravelnet/peer.hpp"
+#include "ravelnet/router_id.hpp"
+#include "ravelnet/routing_table/routing_table.hpp"
+#include "ravelnet/sequence_number.hpp"
+#include "ravelnet/source_key.hpp"
+#include "ravelnet/subnet.hpp"
+#include "ravelnet/timings.hpp"
+
+namespace ravelnet {
+
+namespace detail {
+struct RouterState;
+}
+
+struct RouterConfig {
+    std::uint8_t update_workers = 1;
+    // The node's /64; packets for it are delivered locally.
+    Subnet node_subnet;
+    // Subnets this node announces itself (the node passes its own /64).
+    std::vector<Subnet> static_routes;
+    SecretKey secret_key;
+    std::vector<std::shared_ptr<RouteUpdateFilter>> filters;
+    std::shared_ptr<Metrics> metrics;
+    Timings timings = default_timings();
+};
+
+// A route as the management interfaces list it.
+struct RouteInfo {
+    Subnet subnet;
+    std::string next_hop;  // the neighbour's connection identifier
+    Metric metric;         // route cost: metric plus the neighbour's link cost
+    SeqNo seqno;
+    RouterId router_id;
+    bool selected = false;
+};
+
+class Router {
+  public:
+    // Starts the router's tasks on `executor`. `update_workers` must lie in 1..255; anything
+    // else stops the program ("update workers must be at least 1 and at most 255").
+    static Router create(boost::asio::any_io_executor executor, RouterConfig config,
+                         Sender<DataPacket> local_delivery);
+
+    // -- Links --
+    // The channels a peer link reports into.
+    const Sender<DataPacket>& data_sink() const;
+    const Sender<std::pair<Tlv, Peer>>& control_sink() const;
+    const Sender<Peer>& dead_peer_sink() const;
+    void add_peer_interface(Peer peer);
+    std::vector<Peer> peer_interfaces() const;
+    void handle_dead_peer(std::vector<Peer> dead);
+
+    // -- Data path --
+    // Delivers, forwards or answers with an ICMPv6 error. A packet that must wait for a route
+    // is parked on the runtime; the caller never waits.
+    void route_packet(DataPacket packet);
+    // The secret of the node owning `address`, waiting (asynchronously) while a route is
+    // looked for.
+    boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret_from_dest(
+        boost::asio::ip::address_v6 address);
+    // The same, but only when the subnet has a selected route.
+    boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret_if_selected(
+        boost::asio::ip::address_v6 address);
+    // Never waits, never sends.
+    std::optional<PublicKey> get_pubkey(const boost::asio::ip::address& address) const;
+
+    // -- Protocol operations --
+    void send_route_request(const Subnet& subnet);
+    void send_seqno_request(const SourceKey& key, std::optional<Peer> to);
+    void trigger_update(const Subnet& subnet, std::optional<std::vector<Peer>> targets);
+    void propagate_static_route_to_peer(const Peer& peer);
+    void propagate_static_routes_to_peers();
+
+    // -- Views for the management interfaces --
+    const RouterId& router_id() const;
+    const PublicKey& public_key() const;
+    const Subnet& node_subnet() const;
+    SeqNo own_seqno() const;
+    std::vector<RouteInfo> load_selected_routes() const;
+    std::vector<RouteInfo> load_fallback_routes() const;
+    std::vector<std::pair<Subnet, Instant>> load_queried_subnets() const;
+    std::vector<std::pair<Subnet, Instant>> load_no_route_entries() const;
+    const RoutingTable& routing_table() const;
+
+    // Handlers, called by the TLV processors (public for tests).
+    void handle_incoming_hello(const Hello& hello, const Peer& peer);
+    void handle_incoming_ihu(const Ihu& ihu, const Peer& peer);
+    void handle_incoming_update(const Update& update, const Peer& peer);
+    void handle_incoming_route_request(const RouteRequest& request, const Peer& peer);
+    void handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer);
+
+    explicit Router(std::shared_ptr<detail::RouterState> state) : s_(std::move(state)) {}
+    detail::RouterState& state() const { return *s_; }
+
+  private:
+    std::shared_ptr<detail::RouterState> s_;
+};
+
+}  // namespace ravelnet

@@ -1,0 +1,202 @@
+// Routing data packets hop by hop, answering undeliverable ones with ICMPv6 errors that go
+// back to their source encrypted, and the lookups of the data path.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/log.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+namespace ravelnet {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravelnet::router";
+
+Subnet slash64(const asio::ip::address_v6& address) {
+    return *Subnet::create(asio::ip::address(address), 64);
+}
+
+// A packet that has to wait for a route: retried after one retry interval, on the runtime.
+asio::awaitable<void> park(Router router, DataPacket packet) {
+    co_await detail::sleep_for(router.state().timings.route_packet_retry_interval);
+    router.state().parked_packets.fetch_sub(1);
+    router.route_packet(std::move(packet));
+}
+
+void retry_later(Router& router, detail::RouterState& s, DataPacket packet) {
+    if (s.parked_packets.fetch_add(1) >= detail::RouterState::kMaxParkedPackets) {
+        s.parked_packets.fetch_sub(1);
+        log::debug(kTarget, "Too many packets waiting for a route, dropping packet");
+        return;
+    }
+    asio::co_spawn(s.executor, park(router, std::move(packet)), asio::detached);
+}
+
+}  // namespace
+
+void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet);
+
+void Router::route_packet(DataPacket packet) {
+    auto& s = *s_;
+    if (packet.hop_limit <= 1) {
+        s.metrics->router_route_packet_ttl_expired();
+        oob_icmp(*this, ipv6::kHopLimitExceeded, std::move(packet));
+        return;
+    }
+    packet.hop_limit -= 1;
+    if (s.node_subnet.contains_ip(asio::ip::address(packet.dst_ip))) {
+        s.metrics->router_route_packet_local();
+        auto sent = s.local_delivery_tx.try_send(std::move(packet));
+        if (!sent) {
+            log::error(kTarget, "Error sending data packet to TUN interface: {}",
+                       sent.error().what());
+        }
+        return;
+    }
+    auto lookup = s.routing_table->best_routes(packet.dst_ip);
+    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+        const RouteList& list = *routes->list;
+        if (!list.empty() && list[0].selected) {
+            const RouteEntry& route = list[0];
+            auto now = Clock::now();
+            auto left = route.expires > now ? route.expires - now : Duration::zero();
+            if (left < s.timings.route_refresh_threshold) {
+                send_route_request(slash64(packet.dst_ip));
+            }
+            s.metrics->router_route_packet_forward();
+            auto neighbour = route.neighbour;
+            auto sent = neighbour.send_data_packet(std::move(packet));
+            if (!sent) {
+                log::error(kTarget, "Error sending data packet to peer {}: peer is gone",
+                           neighbour.identifier());
+            }
+            return;
+        }
+        s.metrics->router_route_packet_no_route();
+        oob_icmp(*this, ipv6::kNoRoute, std::move(packet));
+        return;
+    }
+    if (std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+        retry_later(*this, s, std::move(packet));
+        return;
+    }
+    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+        s.metrics->router_route_packet_no_route();
+        oob_icmp(*this, ipv6::kNoRoute, std::move(packet));
+        return;
+    }
+    send_route_request(slash64(packet.dst_ip));
+    retry_later(*this, s, std::move(packet));
+}
+
+namespace {
+
+// Encrypts an out-of-band ICMP error for the source of `packet` and routes it.
+asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPacket packet) {
+    auto& s = router.state();
+    PacketBuffer buffer;
+    auto room = buffer.buffer_mut();
+    std::span<const std::uint8_t> quote;
+    if (packet.raw_data.size() <= ipv6::kMaxQuote) {
+        quote = packet.raw_data;
+    }
+    auto dst = packet.dst_ip.to_bytes();
+    std::copy(dst.begin(), dst.end(), room.begin());
+    auto written = ipv6::write_icmp_packet(room.subspan(16), s.node_address, packet.src_ip, 64,
+                                           type, {}, quote);
+    if (!written) {
+        log::error(kTarget, "Failed to write ICMP packet {}", written.error().message);
+        co_return;
+    }
+    buffer.set_size(16 + *written);
+    auto header = buffer.header_mut();
+    header[0] = 1;
+    header[1] = 2;
+    auto secret = co_await router.get_shared_secret_from_dest(packet.src_ip);
+    if (!secret) {
+        log::debug(kTarget, "No entry found for destination address {}, dropping packet",
+                   packet.src_ip.to_string());
+        co_return;
+    }
+    DataPacket answer{secret->encrypt(std::move(buffer)), s.node_address, packet.src_ip, 64};
+    router.route_packet(std::move(answer));
+}
+
+}  // namespace
+
+void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
+    asio::co_spawn(router.state().executor, send_oob_icmp(router, type, std::move(packet)),
+                   asio::detached);
+}
+
+asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest(
+    asio::ip::address_v6 address) {
+    // Our own subnet is not in our table: never look it up or wait for it. Errors this node
+    // sends itself are sealed with its own key pair.
+    if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
+        co_return s_->self_secret;
+    }
+    for (;;) {
+        auto lookup = s_->routing_table->best_routes(address);
+        if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+            co_return routes->list->shared_secret();
+        }
+        if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+            co_return std::nullopt;
+        }
+        if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+            send_route_request(slash64(address));
+        }
+        co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
+    }
+}
+
+asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_if_selected(
+    asio::ip::address_v6 address) {
+    // Our own subnet is not in our table: never look it up or wait for it. Errors this node
+    // sends itself are sealed with its own key pair.
+    if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
+        co_return s_->self_secret;
+    }
+    for (;;) {
+        auto lookup = s_->routing_table->best_routes(address);
+        if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+            const RouteList& list = *routes->list;
+            if (!list.empty() && list[0].selected) {
+                co_return list.shared_secret();
+            }
+            if (!list.empty()) {
+                send_seqno_request(list[0].source, std::nullopt);
+            } else {
+                send_route_request(slash64(address));
+            }
+            co_return std::nullopt;
+        }
+        if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+            co_return std::nullopt;
+        }
+        if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+            send_route_request(slash64(address));
+        }
+        co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
+    }
+}
+
+std::optional<PublicKey> Router::get_pubkey(const asio::ip::address& address) const {
+    if (!address.is_v6()) {
+        return std::nullopt;
+    }
+    auto lookup = s_->routing_table->best_routes(address.to_v6());
+    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+        if (!routes->list->empty()) {
+            return (*routes->list)[0].source.router_id.public_key();
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace ravelnet

@@ -1,0 +1,160 @@
+// Sorting control TLVs into per-kind queues and the processors that drain them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ravelnet/log.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+namespace ravelnet::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "ravelnet::router";
+constexpr std::size_t kUpdateQueue = 1'000'000;
+constexpr std::size_t kSeqnoQueue = 100'000;
+
+template <class T>
+using Queue = Sender<std::pair<T, Peer>>;
+
+enum class Pushed { ok, dropped, closed };
+
+// Non-blocking push; a full queue drops the item unless `wait_when_full`.
+template <class T>
+asio::awaitable<Pushed> push(Queue<T>& q, std::pair<T, Peer> item, bool wait_when_full) {
+    auto r = q.try_send(std::move(item));
+    if (r) {
+        co_return Pushed::ok;
+    }
+    if (r.error().reason == TrySendFailure::closed) {
+        co_return Pushed::closed;
+    }
+    if (!wait_when_full) {
+        co_return Pushed::dropped;
+    }
+    auto waited = co_await q.async_send(std::move(r.error().item));
+    co_return waited ? Pushed::ok : Pushed::closed;
+}
+
+template <class T, class Handler>
+asio::awaitable<void> simple_processor(Router router, Receiver<std::pair<T, Peer>> rx,
+                                       Metrics::HandledTlv kind, Handler handler) {
+    auto& metrics = *router.state().metrics;
+    while (auto item = co_await rx.async_receive()) {
+        auto start = Clock::now();
+        if (item->second.alive()) {
+            handler(router, item->first, item->second);
+            metrics.router_time_spent_handling_tlv(Clock::now() - start, kind);
+        } else {
+            metrics.router_tlv_source_died();
+        }
+    }
+}
+
+asio::awaitable<void> update_worker(Router router, Receiver<std::pair<Update, Peer>> rx) {
+    auto& metrics = *router.state().metrics;
+    while (auto item = co_await rx.async_receive()) {
+        auto start = Clock::now();
+        if (item->second.alive()) {
+            router.handle_incoming_update(item->first, item->second);
+            metrics.router_time_spent_handling_tlv(Clock::now() - start,
+                                                   Metrics::HandledTlv::Update);
+        } else {
+            metrics.router_tlv_source_died();
+        }
+    }
+    log::warn(kTarget, "Update processor task exitted");
+}
+
+asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update, Peer>> rx) {
+    auto& s = router.state();
+    std::vector<Queue<Update>> workers;
+    for (std::size_t i = 0; i < s.update_workers; ++i) {
+        auto [tx, wrx] = Channel<std::pair<Update, Peer>>::bounded(kUpdateQueue);
+        workers.push_back(std::move(tx));
+        asio::co_spawn(s.executor, update_worker(router, std::move(wrx)), asio::detached);
+    }
+    while (auto item = co_await rx.async_receive()) {
+        auto index = update_worker_index(item->first.subnet, workers.size());
+        bool urgent = item->first.metric == Metric(0);
+        auto pushed = co_await push(workers[index], std::move(*item), urgent);
+        if (pushed == Pushed::dropped) {
+            s.metrics->router_tlv_discarded();
+        } else if (pushed == Pushed::closed) {
+            s.metrics->router_tlv_discarded();
+            break;
+        }
+    }
+    log::warn(kTarget, "Update processor coordinator exitted");
+}
+
+}  // namespace
+
+std::size_t update_worker_index(const Subnet& subnet, std::size_t workers) {
+    // std::hash of the network's bytes is fixed for the life of the process.
+    auto bytes = subnet.network().to_v6().to_bytes();
+    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return std::hash<std::string_view>{}(view) % workers;
+}
+
+asio::awaitable<void> handle_incoming_control_packets(Router router,
+                                                      Receiver<std::pair<Tlv, Peer>> rx) {
+    auto& s = router.state();
+    auto [hello_tx, hello_rx] = Channel<std::pair<Hello, Peer>>::unbounded();
+    auto [ihu_tx, ihu_rx] = Channel<std::pair<Ihu, Peer>>::unbounded();
+    auto [update_tx, update_rx] = Channel<std::pair<Update, Peer>>::bounded(kUpdateQueue);
+    auto [rr_tx, rr_rx] = Channel<std::pair<RouteRequest, Peer>>::unbounded();
+    auto [sr_tx, sr_rx] = Channel<std::pair<SeqNoRequest, Peer>>::bounded(kSeqnoQueue);
+
+    auto spawn = [&](asio::awaitable<void> task) {
+        asio::co_spawn(s.executor, std::move(task), asio::detached);
+    };
+    spawn(simple_processor(
+        router, std::move(hello_rx), Metrics::HandledTlv::Hello,
+        [](Router& r, const Hello& h, const Peer& p) { r.handle_incoming_hello(h, p); }));
+    spawn(simple_processor(
+        router, std::move(ihu_rx), Metrics::HandledTlv::Ihu,
+        [](Router& r, const Ihu& i, const Peer& p) { r.handle_incoming_ihu(i, p); }));
+    spawn(update_processor(router, std::move(update_rx)));
+    spawn(simple_processor(router, std::move(rr_rx), Metrics::HandledTlv::RouteRequest,
+                           [](Router& r, const RouteRequest& q, const Peer& p) {
+                               r.handle_incoming_route_request(q, p);
+                           }));
+    spawn(simple_processor(router, std::move(sr_rx), Metrics::HandledTlv::Seqno,
+                           [](Router& r, const SeqNoRequest& q, const Peer& p) {
+                               r.handle_incoming_seqno_request(q, p);
+                           }));
+
+    while (auto item = co_await rx.async_receive()) {
+        s.metrics->router_received_tlv();
+        auto& [tlv, peer] = *item;
+        bool stop = false;
+        if (auto* h = std::get_if<Hello>(&tlv)) {
+            stop = !hello_tx.try_send({std::move(*h), std::move(peer)});
+        } else if (auto* i = std::get_if<Ihu>(&tlv)) {
+            stop = !ihu_tx.try_send({std::move(*i), std::move(peer)});
+        } else if (auto* rr = std::get_if<RouteRequest>(&tlv)) {
+            stop = !rr_tx.try_send({std::move(*rr), std::move(peer)});
+        } else if (auto* u = std::get_if<Update>(&tlv)) {
+            bool urgent = u->metric == Metric(0);
+            auto pushed = co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
+            if (pushed != Pushed::ok) {
+                s.metrics->router_tlv_discarded();
+                stop = pushed == Pushed::closed;
+            }
+        } else if (auto* sr = std::get_if<SeqNoRequest>(&tlv)) {
+            auto pushed = co_await push(sr_tx, {std::move(*sr), std::move(peer)}, false);
+            if (pushed != Pushed::ok) {
+                s.metrics->router_tlv_discarded();
+                stop = pushed == Pushed::closed;
+            }
+        }
+        if (stop) {
+            break;
+        }
+    }
+}
+
+}  // namespace ravelnet::detail

@@ -1,0 +1,171 @@
+// Dead peers: cleaning up the peer list and every route through them, and route and
+// source-key expiry.
+#include "ravelnet/log.hpp"
+#include "selection.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+namespace ravelnet {
+
+namespace {
+constexpr std::string_view kTarget = "ravelnet::router";
+}
+
+using detail::find_best_route;
+
+void Router::handle_dead_peer(std::vector<Peer> dead) {
+    auto& s = *s_;
+    if (dead.empty()) {
+        return;
+    }
+    for (const auto& peer : dead) {
+        s.metrics->router_peer_died();
+        log::debug(kTarget, "Cleaning up peer {} which is reportedly dead", peer.identifier());
+        log::debug(kTarget, "Removing peer {} from the router", peer.identifier());
+        peer.died();
+        std::size_t removed = 0;
+        {
+            std::unique_lock lock(s.peers_mutex);
+            removed = std::erase(s.peers, peer);
+        }
+        for (std::size_t i = 0; i < removed; ++i) {
+            s.metrics->router_peer_removed();
+        }
+        if (removed > 1) {
+            log::warn(kTarget, "REMOVED {} peers from peer list while called with {}", removed,
+                      peer.identifier());
+        }
+    }
+
+    // Retract selected routes through the dead peers, drop their other routes.
+    std::vector<Subnet> reselect;
+    auto now = Clock::now();
+    s.routing_table->for_each_route_list([&](const Subnet& subnet, WriteGuard& guard) {
+        bool retracted = false;
+        guard.update_routes([&](RouteList& list, const RouteListContext& ctx) {
+            retracted = false;
+            bool changed = false;
+            for (const auto& peer : dead) {
+                auto* entry = list.find(peer);
+                if (!entry) {
+                    continue;
+                }
+                if (entry->selected) {
+                    entry->metric = Metric::infinite();
+                    list.set_expires(*entry, now + s.timings.retraction_expiry, ctx);
+                    retracted = true;
+                } else {
+                    list.remove(peer);
+                }
+                changed = true;
+            }
+            return changed;
+        });
+        if (retracted) {
+            reselect.push_back(subnet);
+        }
+    });
+
+    for (const auto& subnet : reselect) {
+        s.metrics->router_route_selection_ran();
+        log::debug(kTarget, "Running route selection for {}", subnet.to_string());
+        auto guard = s.routing_table->routes_mut(subnet);
+        if (!guard) {
+            continue;
+        }
+        if (auto list = guard->routes()) {
+            const RouteEntry* best = find_best_route(s, *list);
+            const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
+            if (best) {
+                if (installed && installed->selected && best->neighbour == installed->neighbour) {
+                    log::debug(kTarget,
+                               "New selected route for {} is the same as the route alreayd "
+                               "installed",
+                               subnet.to_string());
+                } else if (installed && installed->selected && best->metric.is_infinite() &&
+                           installed->metric.is_infinite()) {
+                    log::debug(kTarget,
+                               "New selected route for {} is retracted, like the previously "
+                               "selected route",
+                               subnet.to_string());
+                } else {
+                    guard->set_selected(best->neighbour);
+                }
+            } else if (installed && installed->selected) {
+                auto source = installed->source;
+                guard->unselect();
+                guard.reset();
+                send_seqno_request(source, std::nullopt);
+            }
+        }
+        guard.reset();
+        trigger_update(subnet, std::nullopt);
+    }
+}
+
+namespace detail {
+
+asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKey> rx) {
+    auto& s = router.state();
+    while (auto key = co_await rx.async_receive()) {
+        const Subnet& subnet = key->subnet;
+        log::debug(kTarget, "Got expiration event for route");
+        auto guard = s.routing_table->routes_mut(subnet);
+        if (!guard) {
+            log::warn(kTarget, "Route key expired for unknown subnet");
+            continue;
+        }
+        auto now = Clock::now();
+        bool changed = guard->update_routes([&](RouteList& list, const RouteListContext& ctx) {
+            auto* entry = list.find(key->neighbour);
+            if (!entry) {
+                return false;
+            }
+            if (entry->selected) {
+                s.metrics->router_route_key_expired(Metrics::RouteExpiry::Retracted);
+                log::debug(kTarget, "Selected route expired, increasing metric to infinity");
+                entry->metric = Metric::infinite();
+                list.set_expires(*entry, now + s.timings.retraction_expiry, ctx);
+                return true;
+            }
+            s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
+            log::debug(kTarget, "Unselected route expired, removing fallback route");
+            list.remove(key->neighbour);
+            return false;
+        });
+        if (!changed) {
+            continue;
+        }
+        s.metrics->router_selected_route_expired();
+        log::debug(kTarget, "Rerun route selection after expiration event");
+        if (auto list = guard->routes()) {
+            if (const RouteEntry* best = find_best_route(s, *list)) {
+                guard->set_selected(best->neighbour);
+            } else {
+                log::debug(kTarget,
+                           "Route selection did not find a viable route, unselect existing "
+                           "routes");
+                guard->unselect();
+            }
+        }
+        guard.reset();
+        router.trigger_update(subnet, std::nullopt);
+    }
+    log::warn(kTarget, "Expired route key processing halted");
+}
+
+asio::awaitable<void> process_expired_source_keys(Router router, Receiver<SourceKey> rx) {
+    auto& s = router.state();
+    while (auto key = co_await rx.async_receive()) {
+        log::debug(kTarget, "Removing expired source entry {}", key->to_string());
+        {
+            std::unique_lock lock(s.source_mutex);
+            s.source_table->remove(*key);
+        }
+        s.metrics->router_source_key_expired();
+    }
+    log::warn(kTarget, "Expired source key processing halted");
+}
+
+}  // namespace detail
+}  // namespace ravelnet

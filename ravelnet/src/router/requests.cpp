@@ -1,0 +1,229 @@
+// Route requests and seqno requests (RFC 8966 sections 3.8.1 and 3.8.2).
+#include "ravelnet/log.hpp"
+#include "selection.hpp"
+#include "state.hpp"
+
+namespace ravelnet {
+
+namespace {
+
+constexpr std::string_view kTarget = "ravelnet::router";
+constexpr std::uint8_t kSeqnoRequestHops = 64;
+
+bool is_static(const detail::RouterState& s, const Subnet& subnet) {
+    return std::find(s.static_routes.begin(), s.static_routes.end(), subnet) !=
+           s.static_routes.end();
+}
+
+}  // namespace
+
+namespace detail {
+Update selected_route_update(const RouterState& s, const Subnet& subnet, const RouteEntry& r);
+}
+
+void Router::send_route_request(const Subnet& subnet) {
+    auto& s = *s_;
+    // A request that is still outstanding is not sent again: one request per subnet until
+    // the cache entry expires.
+    if (s.rr_cache->info(subnet)) {
+        return;
+    }
+    RouteRequest request{subnet, 0};
+    auto peers = peer_interfaces();
+    std::vector<Peer> sent;
+    for (const auto& peer : peers) {
+        if (peer.send_control_packet(Tlv{request})) {
+            sent.push_back(peer);
+        } else {
+            log::debug(kTarget, "Could not send route request to peer");
+        }
+    }
+    s.rr_cache->sent_route_request(request, std::move(sent));
+    s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
+}
+
+void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
+    auto& s = *s_;
+    std::optional<FeasibilityDistance> fd;
+    {
+        std::shared_lock lock(s.source_mutex);
+        fd = s.source_table->get(key);
+    }
+    if (!fd) {
+        log::debug(kTarget,
+                   "Requesting seqno for source key {} which does not exist in the source table",
+                   key.to_string());
+    }
+    // Ask for a seqno newer than the one we hold (RFC 8966 section 3.8.2.1).
+    SeqNo wanted = fd ? fd->seqno + 1 : SeqNo(0);
+    SeqNoRequest request{wanted, kSeqnoRequestHops, key.router_id, key.subnet};
+    std::vector<Peer> targets;
+    if (to) {
+        targets.push_back(*to);
+    } else {
+        // Without a given peer, ask the neighbours that hold a route for the subnet.
+        if (auto list = s.routing_table->route_list(key.subnet)) {
+            for (const auto& entry : *list) {
+                targets.push_back(entry.neighbour);
+            }
+        }
+    }
+    for (const auto& peer : targets) {
+        log::debug(kTarget, "Sending seqno_request to {} for seqno {} of {}", peer.identifier(),
+                   wanted.value(), key.to_string());
+        if (peer.send_control_packet(Tlv{request})) {
+            s.seqno_cache->forward({key.router_id, key.subnet, wanted}, peer, std::nullopt);
+        }
+    }
+}
+
+void Router::handle_incoming_route_request(const RouteRequest& request, const Peer& peer) {
+    auto& s = *s_;
+    s.metrics->router_processed_tlv(request.prefix ? Metrics::ProcessedTlv::RouteRequest
+                                                   : Metrics::ProcessedTlv::WildcardRouteRequest);
+    if (!request.prefix) {
+        // A wildcard request: answer with everything we would advertise.
+        propagate_static_route_to_peer(peer);
+        for (const auto& route : load_selected_routes()) {
+            trigger_update(route.subnet, std::vector<Peer>{peer});
+        }
+        return;
+    }
+    const Subnet& prefix = *request.prefix;
+    if (!prefix.is_v6()) {
+        return;  // IPv4 prefixes are not routed
+    }
+    if (is_static(s, prefix)) {
+        log::debug(kTarget, "Advertising static route {} in response to route request for {}",
+                   prefix.to_string(), prefix.to_string());
+        propagate_static_route_to_peer(peer);
+        return;
+    }
+    if (auto list = s.routing_table->route_list(prefix);
+        list && !list->empty() && (*list)[0].selected) {
+        log::debug(kTarget, "Propagating route update");
+        trigger_update(prefix, std::vector<Peer>{peer});
+        return;
+    }
+    // Forward once per request generation; the cache keeps us from flooding.
+    if (auto info = s.rr_cache->info(prefix); info && info->first == request.generation) {
+        return;
+    }
+    log::debug(kTarget, "Forwarding route request to peers");
+    std::vector<Peer> sent;
+    for (const auto& other : peer_interfaces()) {
+        if (other == peer) {
+            continue;
+        }
+        if (!other.alive()) {
+            log::debug(kTarget, "Can't forward route request to dead peer");
+            continue;
+        }
+        if (other.send_control_packet(Tlv{request})) {
+            sent.push_back(other);
+        }
+    }
+    s.rr_cache->sent_route_request(request, std::move(sent));
+}
+
+void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer) {
+    auto& s = *s_;
+    s.metrics->router_processed_tlv(Metrics::ProcessedTlv::SeqnoRequest);
+    if (!request.prefix.is_v6()) {
+        return;  // IPv4 prefixes are not routed
+    }
+    SeqnoRequestCacheKey key{request.router_id, request.prefix, request.seqno};
+    if (auto info = s.seqno_cache->info(key);
+        info && Clock::now() - info->first <= s.timings.seqno_request_dedup_window) {
+        s.metrics->router_seqno_request_unhandled();
+        return;
+    }
+
+    if (request.router_id == s.router_id && is_static(s, request.prefix)) {
+        bool newer = request.seqno.is_newer_than(own_seqno());
+        if (newer) {
+            bool bumped = false;
+            {
+                std::unique_lock lock(s.seqno_mutex);
+                // Raise the sequence number at most once per window; a request inside the
+                // window is answered with the static route as it stands.
+                if (Clock::now() - s.own_seqno_changed > s.timings.seqno_bump_window) {
+                    log::debug(kTarget, "Bumping local router sequence number");
+                    s.own_seqno += 1;
+                    s.own_seqno_changed = Clock::now();
+                    bumped = true;
+                }
+            }
+            if (bumped) {
+                propagate_static_routes_to_peers();
+                s.metrics->router_seqno_request_bump_seqno();
+                return;
+            }
+        }
+        // Not newer (or rate limited): our current announcement satisfies it.
+        propagate_static_route_to_peer(peer);
+        s.metrics->router_seqno_request_reply_local();
+        return;
+    }
+
+    auto list = s.routing_table->route_list(request.prefix);
+    if (list && !list->empty() && (*list)[0].selected) {
+        const RouteEntry& selected = (*list)[0];
+        // RFC 8966 section 3.8.1.2: another source, or a seqno at least the one asked for.
+        bool satisfies = selected.source.router_id != request.router_id ||
+                         !request.seqno.is_newer_than(selected.seqno);
+        if (satisfies && !selected.metric.is_infinite()) {
+            log::debug(kTarget, "Replying to seqno request for seqno {} of {} with update packet",
+                       request.seqno.value(), request.prefix.to_string());
+            auto update = detail::selected_route_update(s, request.prefix, selected);
+            detail::update_source_table(s, update);
+            (void)peer.send_control_packet(Tlv{std::move(update)});
+            s.metrics->router_seqno_request_reply_local();
+            return;
+        }
+    }
+    if (!list || list->empty()) {
+        return;  // no route: nothing to forward to
+    }
+    // A request whose hop count is spent goes no further.
+    if (request.hop_count <= 1) {
+        s.metrics->router_seqno_request_dropped_ttl();
+        return;
+    }
+    request.decrement_hop_count();
+
+    std::optional<Peer> target;
+    bool feasible_target = false;
+    const RouteEntry& first = (*list)[0];
+    {
+        std::shared_lock lock(s.source_mutex);
+        if (first.selected && first.neighbour.alive() && first.neighbour != peer &&
+            s.source_table->route_feasible(first)) {
+            target = first.neighbour;
+            feasible_target = true;
+        }
+    }
+    if (!target) {
+        for (const auto& entry : *list) {
+            if (entry.neighbour != peer && entry.neighbour.alive()) {
+                target = entry.neighbour;
+                break;
+            }
+        }
+    }
+    if (!target) {
+        return;
+    }
+    log::debug(kTarget, "Forwarding seqno request {} for {} to {}", request.seqno.value(),
+               request.prefix.to_string(), target->identifier());
+    if (target->send_control_packet(Tlv{request})) {
+        s.seqno_cache->forward(key, *target, peer);
+    }
+    if (feasible_target) {
+        s.metrics->router_seqno_request_forward_feasible();
+    } else {
+        s.metrics->router_seqno_request_forward_unfeasible();
+    }
+}
+
+}  // namespace ravelnet

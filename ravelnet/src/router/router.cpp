@@ -1,0 +1,256 @@
+// Router construction, its long-running tasks, hello and IHU handling and peer liveness.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
+
+#include "ravelnet/log.hpp"
+#include "state.hpp"
+#include "tasks.hpp"
+
+namespace ravelnet {
+
+namespace asio = boost::asio;
+using detail::RouterState;
+
+namespace {
+constexpr std::string_view kTarget = "ravelnet::router";
+}
+
+namespace detail {
+
+template <class Key>
+bool blocking_send(const Sender<Key>& tx, Key key, const TimerScope& scope) {
+    for (;;) {
+        auto r = tx.try_send(std::move(key));
+        if (r) {
+            return true;
+        }
+        if (r.error().reason == TrySendFailure::closed) {
+            return false;
+        }
+        key = std::move(r.error().item);
+        if (!scope.armed() || scope.stop_token().stop_requested()) {
+            return true;  // stopped meanwhile: the key is no longer due
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+template bool blocking_send<SourceKey>(const Sender<SourceKey>&, SourceKey, const TimerScope&);
+template bool blocking_send<RouteKey>(const Sender<RouteKey>&, RouteKey, const TimerScope&);
+
+asio::awaitable<void> sleep_for(Duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace detail
+
+Router Router::create(asio::any_io_executor executor, RouterConfig config,
+                      Sender<DataPacket> local_delivery) {
+    if (config.update_workers < 1) {
+        fatal("update workers must be at least 1 and at most 255");
+    }
+    auto s = std::make_shared<RouterState>();
+    s->executor = executor;
+    s->timings = config.timings;
+    s->static_routes = std::move(config.static_routes);
+    RAVELNET_EXPECT(config.node_subnet.is_v6(), "IPv4 not supported yet");
+    // The node subnet is kept as its network, so that containment tests are plain.
+    s->node_subnet = *Subnet::create(config.node_subnet.network(), config.node_subnet.prefix_len());
+    s->node_address = config.node_subnet.address().to_v6();
+    s->secret_key = config.secret_key;
+    s->public_key = config.secret_key.public_key();
+    s->router_id = RouterId(s->public_key);
+    if (auto self = s->secret_key.shared_secret(s->public_key)) {
+        s->self_secret = *self;
+    }
+    s->filters = std::move(config.filters);
+    s->metrics = config.metrics ? config.metrics : std::make_shared<NoMetrics>();
+    s->update_workers = config.update_workers;
+    s->local_delivery_tx = std::move(local_delivery);
+
+    auto [control_tx, control_rx] = Channel<std::pair<Tlv, Peer>>::unbounded();
+    auto [data_tx, data_rx] = Channel<DataPacket>::bounded(1000);
+    auto [source_tx, source_rx] = Channel<SourceKey>::bounded(1);
+    auto [route_tx, route_rx] = Channel<RouteKey>::bounded(1);
+    auto [dead_tx, dead_rx] = Channel<Peer>::bounded(100);
+    s->control_tx = std::move(control_tx);
+    s->data_tx = std::move(data_tx);
+    s->expired_source_key_tx = source_tx;
+    s->dead_peer_tx = std::move(dead_tx);
+
+    s->routing_table = std::make_unique<RoutingTable>(
+        [tx = route_tx](RouteKey key, const TimerScope& scope) {
+            return detail::blocking_send(tx, std::move(key), scope);
+        },
+        s->timings);
+    s->seqno_cache = std::make_unique<SeqnoCache>(s->timings);
+    s->rr_cache = std::make_unique<RouteRequestCache>(s->timings);
+    s->source_table = std::make_unique<SourceTable>(
+        [tx = source_tx](SourceKey key, const TimerScope& scope) {
+            return detail::blocking_send(tx, std::move(key), scope);
+        },
+        s->timings);
+    s->own_seqno = SeqNo(0);
+    s->own_seqno_changed = Clock::now();
+
+    Router router(s);
+    auto spawn = [&](asio::awaitable<void> task) {
+        asio::co_spawn(executor, std::move(task), asio::detached);
+    };
+    spawn(detail::periodic_hello_sender(router));
+    spawn(detail::handle_incoming_control_packets(router, std::move(control_rx)));
+    spawn(detail::data_packet_task(router, std::move(data_rx)));
+    spawn(detail::static_route_task(router));
+    spawn(detail::check_for_dead_peers(router));
+    spawn(detail::process_expired_source_keys(router, std::move(source_rx)));
+    spawn(detail::process_expired_route_keys(router, std::move(route_rx)));
+    spawn(detail::process_dead_peers(router, std::move(dead_rx)));
+    return router;
+}
+
+const Sender<DataPacket>& Router::data_sink() const {
+    return s_->data_tx;
+}
+const Sender<std::pair<Tlv, Peer>>& Router::control_sink() const {
+    return s_->control_tx;
+}
+const Sender<Peer>& Router::dead_peer_sink() const {
+    return s_->dead_peer_tx;
+}
+const RouterId& Router::router_id() const {
+    return s_->router_id;
+}
+const PublicKey& Router::public_key() const {
+    return s_->public_key;
+}
+const Subnet& Router::node_subnet() const {
+    return s_->node_subnet;
+}
+const RoutingTable& Router::routing_table() const {
+    return *s_->routing_table;
+}
+
+SeqNo Router::own_seqno() const {
+    std::shared_lock lock(s_->seqno_mutex);
+    return s_->own_seqno;
+}
+
+// -- Peer list --
+
+void Router::add_peer_interface(Peer peer) {
+    log::debug(kTarget, "Adding peer {} to router", peer.identifier());
+    {
+        std::unique_lock lock(s_->peers_mutex);
+        s_->peers.push_back(peer);
+    }
+    s_->metrics->router_peer_added();
+    auto now = Clock::now();
+    peer.set_time_last_received_hello(now);
+    peer.set_time_last_received_ihu(now);
+    // One hello at once, so that both sides measure a link cost (and a QUIC stream becomes
+    // visible to the listener) without waiting for the periodic one.
+    (void)peer.send_control_packet(Tlv{new_hello(peer, s_->timings.hello_interval)});
+}
+
+std::vector<Peer> Router::peer_interfaces() const {
+    std::shared_lock lock(s_->peers_mutex);
+    return s_->peers;
+}
+
+// -- Hello and IHU --
+
+void Router::handle_incoming_hello(const Hello&, const Peer& peer) {
+    s_->metrics->router_processed_tlv(Metrics::ProcessedTlv::Hello);
+    auto ihu = new_ihu(peer.link_cost(), s_->timings.ihu_interval, std::nullopt);
+    (void)peer.send_control_packet(Tlv{std::move(ihu)});
+}
+
+void Router::handle_incoming_ihu(const Ihu&, const Peer& peer) {
+    s_->metrics->router_processed_tlv(Metrics::ProcessedTlv::Ihu);
+    auto now = Clock::now();
+    auto sent = peer.time_last_received_hello();
+    auto elapsed = now > sent ? now - sent : Duration::zero();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    // An answer slower than 65.535 s is as bad as it gets: saturate, do not wrap.
+    auto sample = static_cast<std::uint16_t>(std::min<std::int64_t>(ms, 0xFFFF));
+    peer.set_link_cost(sample);
+    peer.set_time_last_received_ihu(Clock::now());
+}
+
+namespace detail {
+
+asio::awaitable<void> periodic_hello_sender(Router router) {
+    auto& s = router.state();
+    for (;;) {
+        co_await sleep_for(s.timings.hello_interval);
+        std::shared_lock lock(s.peers_mutex);
+        for (const auto& peer : s.peers) {
+            auto hello = new_hello(peer, s.timings.hello_interval);
+            peer.set_time_last_received_hello(Clock::now());
+            (void)peer.send_control_packet(Tlv{std::move(hello)});
+        }
+    }
+}
+
+asio::awaitable<void> check_for_dead_peers(Router router) {
+    auto& s = router.state();
+    for (;;) {
+        co_await sleep_for(s.timings.dead_peer_check_interval);
+        std::vector<Peer> dead;
+        {
+            std::shared_lock lock(s.peers_mutex);
+            auto now = Clock::now();
+            for (const auto& peer : s.peers) {
+                if (now - peer.time_last_received_ihu() > s.timings.ihu_timeout) {
+                    log::info(kTarget, "Peer {} is dead", peer.identifier());
+                    peer.died();
+                    dead.push_back(peer);
+                }
+            }
+        }
+        router.handle_dead_peer(std::move(dead));
+    }
+}
+
+asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx) {
+    for (;;) {
+        auto first = co_await rx.async_receive();
+        if (!first) {
+            break;
+        }
+        std::vector<Peer> batch{std::move(*first)};
+        while (batch.size() < 100) {
+            auto more = rx.try_receive();
+            if (!more) {
+                break;
+            }
+            batch.push_back(std::move(*more));
+        }
+        router.handle_dead_peer(std::move(batch));
+    }
+    log::warn(kTarget, "Processing of dead peers halted");
+}
+
+asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx) {
+    while (auto packet = co_await rx.async_receive()) {
+        router.route_packet(std::move(*packet));
+    }
+    log::warn(kTarget, "Router data receiver stream ended");
+}
+
+asio::awaitable<void> static_route_task(Router router) {
+    auto& s = router.state();
+    for (;;) {
+        co_await sleep_for(s.timings.static_route_interval);
+        router.propagate_static_routes_to_peers();
+    }
+}
+
+}  // namespace detail
+}  // namespace ravelnet

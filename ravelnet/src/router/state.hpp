@@ -1,0 +1,65 @@
+#pragma once
+// Shared state behind every Router clone.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "ravelnet/router/router.hpp"
+#include "ravelnet/rr_cache.hpp"
+#include "ravelnet/seqno_cache.hpp"
+#include "ravelnet/source_table.hpp"
+
+namespace ravelnet::detail {
+
+struct RouterState {
+    boost::asio::any_io_executor executor;
+    Timings timings;
+    std::vector<Subnet> static_routes;
+    Subnet node_subnet;
+    boost::asio::ip::address_v6 node_address;
+    SecretKey secret_key;
+    PublicKey public_key;
+    RouterId router_id;
+    // The agreement of the node's key with itself, for packets from and to its own subnet.
+    std::optional<SharedSecret> self_secret;
+    std::vector<std::shared_ptr<RouteUpdateFilter>> filters;
+    std::shared_ptr<Metrics> metrics;
+    std::uint8_t update_workers = 1;
+
+    Sender<DataPacket> data_tx;
+    Sender<std::pair<Tlv, Peer>> control_tx;
+    Sender<DataPacket> local_delivery_tx;
+    Sender<Peer> dead_peer_tx;
+    Sender<SourceKey> expired_source_key_tx;
+
+    std::unique_ptr<RoutingTable> routing_table;
+
+    mutable std::shared_mutex peers_mutex;
+    std::vector<Peer> peers;
+
+    mutable std::shared_mutex source_mutex;
+    std::unique_ptr<SourceTable> source_table;
+
+    mutable std::shared_mutex seqno_mutex;
+    SeqNo own_seqno;
+    Instant own_seqno_changed;
+
+    std::unique_ptr<SeqnoCache> seqno_cache;
+    std::unique_ptr<RouteRequestCache> rr_cache;
+
+    // Packets parked while their destination's route is looked for; bounded so that a flood
+    // towards unknown destinations cannot grow memory without limit.
+    std::atomic<std::size_t> parked_packets{0};
+    static constexpr std::size_t kMaxParkedPackets = 4096;
+};
+
+// A blocking hand-over from a timer thread into a bounded channel: waits for room while the
+// timer is still armed. False when the receiver is gone.
+template <class Key>
+bool blocking_send(const Sender<Key>& tx, Key key, const TimerScope& scope);
+
+}  // namespace ravelnet::detail

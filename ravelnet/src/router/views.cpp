@@ -1,0 +1,46 @@
+// What the management interfaces list of the routing table.
+#include "selection.hpp"
+#include "state.hpp"
+
+namespace ravelnet {
+
+namespace {
+
+RouteInfo info_of(const Subnet& subnet, const RouteEntry& e) {
+    return RouteInfo{subnet,  e.neighbour.identifier(), detail::route_cost(e),
+                     e.seqno, e.source.router_id,       e.selected};
+}
+
+}  // namespace
+
+std::vector<RouteInfo> Router::load_selected_routes() const {
+    std::vector<RouteInfo> out;
+    s_->routing_table->for_each_snapshot([&](const Subnet& subnet, const RouteList& list) {
+        if (!list.empty() && list[0].selected) {
+            out.push_back(info_of(subnet, list[0]));
+        }
+    });
+    return out;
+}
+
+std::vector<RouteInfo> Router::load_fallback_routes() const {
+    std::vector<RouteInfo> out;
+    s_->routing_table->for_each_snapshot([&](const Subnet& subnet, const RouteList& list) {
+        for (const auto& entry : list) {
+            if (!entry.selected) {
+                out.push_back(info_of(subnet, entry));
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<std::pair<Subnet, Instant>> Router::load_queried_subnets() const {
+    return s_->routing_table->queried_subnets();
+}
+
+std::vector<std::pair<Subnet, Instant>> Router::load_no_route_entries() const {
+    return s_->routing_table->no_route_entries();
+}
+
+}  // namespace ravelnet
