@@ -14,8 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "ravelnet::router";
-
 Subnet slash64(const asio::ip::address_v6& address) {
     return *Subnet::create(asio::ip::address(address), 64);
 }
@@ -30,7 +28,7 @@ asio::awaitable<void> park(Router router, DataPacket packet) {
 void retry_later(Router& router, detail::RouterState& s, DataPacket packet) {
     if (s.parked_packets.fetch_add(1) >= detail::RouterState::kMaxParkedPackets) {
         s.parked_packets.fetch_sub(1);
-        log::debug(kTarget, "Too many packets waiting for a route, dropping packet");
+        log::debug("Too many packets waiting for a route, dropping packet");
         return;
     }
     asio::co_spawn(s.executor, park(router, std::move(packet)), asio::detached);
@@ -52,8 +50,7 @@ void Router::route_packet(DataPacket packet) {
         s.metrics->router_route_packet_local();
         auto sent = s.local_delivery_tx.try_send(std::move(packet));
         if (!sent) {
-            log::error(kTarget, "Error sending data packet to TUN interface: {}",
-                       sent.error().what());
+            log::error("Error sending data packet to TUN interface: {}", sent.error().what());
         }
         return;
     }
@@ -71,7 +68,7 @@ void Router::route_packet(DataPacket packet) {
             auto neighbour = route.neighbour;
             auto sent = neighbour.send_data_packet(std::move(packet));
             if (!sent) {
-                log::error(kTarget, "Error sending data packet to peer {}: peer is gone",
+                log::error("Error sending data packet to peer {}: peer is gone",
                            neighbour.identifier());
             }
             return;
@@ -109,7 +106,7 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
     auto written = ipv6::write_icmp_packet(room.subspan(16), s.node_address, packet.src_ip, 64,
                                            type, {}, quote);
     if (!written) {
-        log::error(kTarget, "Failed to write ICMP packet {}", written.error().message);
+        log::error("Failed to write ICMP packet {}", written.error().message);
         co_return;
     }
     buffer.set_size(16 + *written);
@@ -118,7 +115,7 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
     header[1] = 2;
     auto secret = co_await router.get_shared_secret_from_dest(packet.src_ip);
     if (!secret) {
-        log::debug(kTarget, "No entry found for destination address {}, dropping packet",
+        log::debug("No entry found for destination address {}, dropping packet",
                    packet.src_ip.to_string());
         co_return;
     }

@@ -12,7 +12,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "ravelnet::router";
 constexpr std::size_t kUpdateQueue = 1'000'000;
 constexpr std::size_t kSeqnoQueue = 100'000;
 
@@ -65,7 +64,7 @@ asio::awaitable<void> update_worker(Router router, Receiver<std::pair<Update, Pe
             metrics.router_tlv_source_died();
         }
     }
-    log::warn(kTarget, "Update processor task exitted");
+    log::warn("Update processor task exitted");
 }
 
 asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update, Peer>> rx) {
@@ -87,7 +86,7 @@ asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update,
             break;
         }
     }
-    log::warn(kTarget, "Update processor coordinator exitted");
+    log::warn("Update processor coordinator exitted");
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 
 namespace ravelnet {
 
-namespace {
-constexpr std::string_view kTarget = "ravelnet::router";
-}
-
 using detail::find_best_route;
 
 void Router::handle_dead_peer(std::vector<Peer> dead) {
@@ -20,8 +16,8 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
     }
     for (const auto& peer : dead) {
         s.metrics->router_peer_died();
-        log::debug(kTarget, "Cleaning up peer {} which is reportedly dead", peer.identifier());
-        log::debug(kTarget, "Removing peer {} from the router", peer.identifier());
+        log::debug("Cleaning up peer {} which is reportedly dead", peer.identifier());
+        log::debug("Removing peer {} from the router", peer.identifier());
         peer.died();
         std::size_t removed = 0;
         {
@@ -32,7 +28,7 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
             s.metrics->router_peer_removed();
         }
         if (removed > 1) {
-            log::warn(kTarget, "REMOVED {} peers from peer list while called with {}", removed,
+            log::warn("REMOVED {} peers from peer list while called with {}", removed,
                       peer.identifier());
         }
     }
@@ -68,7 +64,7 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
 
     for (const auto& subnet : reselect) {
         s.metrics->router_route_selection_ran();
-        log::debug(kTarget, "Running route selection for {}", subnet.to_string());
+        log::debug("Running route selection for {}", subnet.to_string());
         auto guard = s.routing_table->routes_mut(subnet);
         if (!guard) {
             continue;
@@ -78,16 +74,16 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
             const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
             if (best) {
                 if (installed && installed->selected && best->neighbour == installed->neighbour) {
-                    log::debug(kTarget,
-                               "New selected route for {} is the same as the route alreayd "
-                               "installed",
-                               subnet.to_string());
+                    log::debug(
+                        "New selected route for {} is the same as the route alreayd "
+                        "installed",
+                        subnet.to_string());
                 } else if (installed && installed->selected && best->metric.is_infinite() &&
                            installed->metric.is_infinite()) {
-                    log::debug(kTarget,
-                               "New selected route for {} is retracted, like the previously "
-                               "selected route",
-                               subnet.to_string());
+                    log::debug(
+                        "New selected route for {} is retracted, like the previously "
+                        "selected route",
+                        subnet.to_string());
                 } else {
                     guard->set_selected(best->neighbour);
                 }
@@ -109,10 +105,10 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
     auto& s = router.state();
     while (auto key = co_await rx.async_receive()) {
         const Subnet& subnet = key->subnet;
-        log::debug(kTarget, "Got expiration event for route");
+        log::debug("Got expiration event for route");
         auto guard = s.routing_table->routes_mut(subnet);
         if (!guard) {
-            log::warn(kTarget, "Route key expired for unknown subnet");
+            log::warn("Route key expired for unknown subnet");
             continue;
         }
         auto now = Clock::now();
@@ -123,13 +119,13 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
             }
             if (entry->selected) {
                 s.metrics->router_route_key_expired(Metrics::RouteExpiry::Retracted);
-                log::debug(kTarget, "Selected route expired, increasing metric to infinity");
+                log::debug("Selected route expired, increasing metric to infinity");
                 entry->metric = Metric::infinite();
                 list.set_expires(*entry, now + s.timings.retraction_expiry, ctx);
                 return true;
             }
             s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
-            log::debug(kTarget, "Unselected route expired, removing fallback route");
+            log::debug("Unselected route expired, removing fallback route");
             list.remove(key->neighbour);
             return false;
         });
@@ -137,34 +133,34 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
             continue;
         }
         s.metrics->router_selected_route_expired();
-        log::debug(kTarget, "Rerun route selection after expiration event");
+        log::debug("Rerun route selection after expiration event");
         if (auto list = guard->routes()) {
             if (const RouteEntry* best = find_best_route(s, *list)) {
                 guard->set_selected(best->neighbour);
             } else {
-                log::debug(kTarget,
-                           "Route selection did not find a viable route, unselect existing "
-                           "routes");
+                log::debug(
+                    "Route selection did not find a viable route, unselect existing "
+                    "routes");
                 guard->unselect();
             }
         }
         guard.reset();
         router.trigger_update(subnet, std::nullopt);
     }
-    log::warn(kTarget, "Expired route key processing halted");
+    log::warn("Expired route key processing halted");
 }
 
 asio::awaitable<void> process_expired_source_keys(Router router, Receiver<SourceKey> rx) {
     auto& s = router.state();
     while (auto key = co_await rx.async_receive()) {
-        log::debug(kTarget, "Removing expired source entry {}", key->to_string());
+        log::debug("Removing expired source entry {}", key->to_string());
         {
             std::unique_lock lock(s.source_mutex);
             s.source_table->remove(*key);
         }
         s.metrics->router_source_key_expired();
     }
-    log::warn(kTarget, "Expired source key processing halted");
+    log::warn("Expired source key processing halted");
 }
 
 }  // namespace detail

@@ -7,8 +7,6 @@ namespace ravelnet {
 
 namespace {
 
-constexpr std::string_view kTarget = "ravelnet::router";
-
 std::uint16_t centiseconds(Duration d, const Timings& t) {
     return static_cast<std::uint16_t>(d / t.wire_centisecond);
 }
@@ -43,7 +41,7 @@ void Router::trigger_update(const Subnet& subnet, std::optional<std::vector<Peer
         update = detail::selected_route_update(s, subnet, *selected);
         next_hop = selected->neighbour;
     } else {
-        log::debug(kTarget, "Retracting route {}", subnet.to_string());
+        log::debug("Retracting route {}", subnet.to_string());
         update = Update{subnet, centiseconds(s.timings.update_interval, s.timings), own_seqno(),
                         Metric::infinite(), s.router_id};
     }
@@ -52,7 +50,7 @@ void Router::trigger_update(const Subnet& subnet, std::optional<std::vector<Peer
         if (next_hop && *next_hop == peer) {
             return;  // split horizon
         }
-        log::debug(kTarget, "Propagating route update");
+        log::debug("Propagating route update");
         if (peer.alive()) {
             (void)peer.send_control_packet(Tlv{update});
         } else {

@@ -7,7 +7,6 @@ namespace ravelnet {
 
 namespace {
 
-constexpr std::string_view kTarget = "ravelnet::router";
 constexpr std::uint8_t kSeqnoRequestHops = 64;
 
 bool is_static(const detail::RouterState& s, const Subnet& subnet) {
@@ -35,7 +34,7 @@ void Router::send_route_request(const Subnet& subnet) {
         if (peer.send_control_packet(Tlv{request})) {
             sent.push_back(peer);
         } else {
-            log::debug(kTarget, "Could not send route request to peer");
+            log::debug("Could not send route request to peer");
         }
     }
     s.rr_cache->sent_route_request(request, std::move(sent));
@@ -50,8 +49,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
         fd = s.source_table->get(key);
     }
     if (!fd) {
-        log::debug(kTarget,
-                   "Requesting seqno for source key {} which does not exist in the source table",
+        log::debug("Requesting seqno for source key {} which does not exist in the source table",
                    key.to_string());
     }
     // Ask for a seqno newer than the one we hold (RFC 8966 section 3.8.2.1).
@@ -69,7 +67,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
         }
     }
     for (const auto& peer : targets) {
-        log::debug(kTarget, "Sending seqno_request to {} for seqno {} of {}", peer.identifier(),
+        log::debug("Sending seqno_request to {} for seqno {} of {}", peer.identifier(),
                    wanted.value(), key.to_string());
         if (peer.send_control_packet(Tlv{request})) {
             s.seqno_cache->forward({key.router_id, key.subnet, wanted}, peer, std::nullopt);
@@ -94,14 +92,14 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
         return;  // IPv4 prefixes are not routed
     }
     if (is_static(s, prefix)) {
-        log::debug(kTarget, "Advertising static route {} in response to route request for {}",
+        log::debug("Advertising static route {} in response to route request for {}",
                    prefix.to_string(), prefix.to_string());
         propagate_static_route_to_peer(peer);
         return;
     }
     if (auto list = s.routing_table->route_list(prefix);
         list && !list->empty() && (*list)[0].selected) {
-        log::debug(kTarget, "Propagating route update");
+        log::debug("Propagating route update");
         trigger_update(prefix, std::vector<Peer>{peer});
         return;
     }
@@ -109,14 +107,14 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
     if (auto info = s.rr_cache->info(prefix); info && info->first == request.generation) {
         return;
     }
-    log::debug(kTarget, "Forwarding route request to peers");
+    log::debug("Forwarding route request to peers");
     std::vector<Peer> sent;
     for (const auto& other : peer_interfaces()) {
         if (other == peer) {
             continue;
         }
         if (!other.alive()) {
-            log::debug(kTarget, "Can't forward route request to dead peer");
+            log::debug("Can't forward route request to dead peer");
             continue;
         }
         if (other.send_control_packet(Tlv{request})) {
@@ -148,7 +146,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
                 // Raise the sequence number at most once per window; a request inside the
                 // window is answered with the static route as it stands.
                 if (Clock::now() - s.own_seqno_changed > s.timings.seqno_bump_window) {
-                    log::debug(kTarget, "Bumping local router sequence number");
+                    log::debug("Bumping local router sequence number");
                     s.own_seqno += 1;
                     s.own_seqno_changed = Clock::now();
                     bumped = true;
@@ -173,7 +171,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
         bool satisfies = selected.source.router_id != request.router_id ||
                          !request.seqno.is_newer_than(selected.seqno);
         if (satisfies && !selected.metric.is_infinite()) {
-            log::debug(kTarget, "Replying to seqno request for seqno {} of {} with update packet",
+            log::debug("Replying to seqno request for seqno {} of {} with update packet",
                        request.seqno.value(), request.prefix.to_string());
             auto update = detail::selected_route_update(s, request.prefix, selected);
             detail::update_source_table(s, update);
@@ -214,7 +212,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
     if (!target) {
         return;
     }
-    log::debug(kTarget, "Forwarding seqno request {} for {} to {}", request.seqno.value(),
+    log::debug("Forwarding seqno request {} for {} to {}", request.seqno.value(),
                request.prefix.to_string(), target->identifier());
     if (target->send_control_packet(Tlv{request})) {
         s.seqno_cache->forward(key, *target, peer);

@@ -16,10 +16,6 @@ namespace ravelnet {
 namespace asio = boost::asio;
 using detail::RouterState;
 
-namespace {
-constexpr std::string_view kTarget = "ravelnet::router";
-}
-
 namespace detail {
 
 template <class Key>
@@ -144,7 +140,7 @@ SeqNo Router::own_seqno() const {
 // -- Peer list --
 
 void Router::add_peer_interface(Peer peer) {
-    log::debug(kTarget, "Adding peer {} to router", peer.identifier());
+    log::debug("Adding peer {} to router", peer.identifier());
     {
         std::unique_lock lock(s_->peers_mutex);
         s_->peers.push_back(peer);
@@ -208,7 +204,7 @@ asio::awaitable<void> check_for_dead_peers(Router router) {
             auto now = Clock::now();
             for (const auto& peer : s.peers) {
                 if (now - peer.time_last_received_ihu() > s.timings.ihu_timeout) {
-                    log::info(kTarget, "Peer {} is dead", peer.identifier());
+                    log::info("Peer {} is dead", peer.identifier());
                     peer.died();
                     dead.push_back(peer);
                 }
@@ -234,14 +230,14 @@ asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx) {
         }
         router.handle_dead_peer(std::move(batch));
     }
-    log::warn(kTarget, "Processing of dead peers halted");
+    log::warn("Processing of dead peers halted");
 }
 
 asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx) {
     while (auto packet = co_await rx.async_receive()) {
         router.route_packet(std::move(*packet));
     }
-    log::warn(kTarget, "Router data receiver stream ended");
+    log::warn("Router data receiver stream ended");
 }
 
 asio::awaitable<void> static_route_task(Router router) {

@@ -9,10 +9,6 @@
 
 namespace ravelnet {
 
-namespace {
-constexpr std::string_view kTarget = "ravelnet::router";
-}
-
 namespace detail {
 
 Metric route_cost(const RouteEntry& route) {
@@ -46,9 +42,9 @@ const RouteEntry* find_best_route(const RouterState& s, const RouteList& list) {
     if (best->metric == Metric(0)) {
         return best;
     }
-    log::debug(kTarget,
-               "maintaining currently selected route since new route is not significantly "
-               "better");
+    log::debug(
+        "maintaining currently selected route since new route is not significantly "
+        "better");
     return &current;
 }
 
@@ -83,7 +79,7 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
     s.metrics->router_processed_tlv(Metrics::ProcessedTlv::Update);
     for (const auto& filter : s.filters) {
         if (!filter->allow(update)) {
-            log::debug(kTarget, "Update denied by filter");
+            log::debug("Update denied by filter");
             s.metrics->router_update_denied_by_filter();
             return;
         }
@@ -108,14 +104,14 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             if (!feasible) {
                 send_seqno_request(SourceKey{update.subnet, update.router_id}, peer);
             }
-            log::debug(kTarget, "Ignore unfeasible update | retraction for unknown subnet");
+            log::debug("Ignore unfeasible update | retraction for unknown subnet");
             s.metrics->router_update_not_interested();
             return;
         }
         auto secret = s.secret_key.shared_secret(update.router_id.public_key());
         if (!secret) {
             // A key that gives no shared secret cannot be talked to: drop the update.
-            log::debug(kTarget, "Dropping update with an unusable public key");
+            log::debug("Dropping update with an unusable public key");
             return;
         }
         guard.emplace(s.routing_table->add_subnet(update.subnet, *secret));
@@ -131,7 +127,7 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             previous = list[0];
         }
         auto* entry = list.find(peer);
-        log::debug(kTarget, "Processing update packet");
+        log::debug("Processing update packet");
         if (entry) {
             if (entry->selected && !feasible && entry->source.router_id == update.router_id) {
                 seqno_request_to_sender = true;
@@ -160,13 +156,11 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             if (list.empty() || !list[0].selected) {
                 seqno_request_to_sender = true;
             }
-            log::debug(kTarget,
-                       "Received unfeasible update | retraction for unknown route - neighbour");
+            log::debug("Received unfeasible update | retraction for unknown route - neighbour");
             return false;
         }
         if (update.metric.is_infinite()) {
-            log::debug(kTarget,
-                       "Received unfeasible update | retraction for unknown route - neighbour");
+            log::debug("Received unfeasible update | retraction for unknown route - neighbour");
             return false;
         }
         // A route is only ever installed through a neighbour that is still alive.
@@ -202,26 +196,26 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
 
     bool trigger = false;
     if (!previous && selected) {
-        log::info(kTarget, "Acquired route {} via {}", update.subnet.to_string(),
+        log::info("Acquired route {} via {}", update.subnet.to_string(),
                   selected->neighbour.identifier());
         trigger = true;
     } else if (previous && !selected) {
-        log::info(kTarget, "Lost route {} via {}", update.subnet.to_string(),
+        log::info("Lost route {} via {}", update.subnet.to_string(),
                   previous->neighbour.identifier());
         trigger = true;
     } else if (previous && selected) {
         if (previous->neighbour != selected->neighbour) {
-            log::debug(kTarget, "Selected route changed next-hop");
+            log::debug("Selected route changed next-hop");
         }
         int diff = std::abs(int(previous->metric.value()) - int(selected->metric.value()));
         trigger = previous->source.router_id != selected->source.router_id || diff > 10;
     }
     if (trigger) {
-        log::debug(kTarget, "Send triggered update in response to update");
+        log::debug("Send triggered update in response to update");
         trigger_update(update.subnet, std::nullopt);
     }
     if (interested && !interested->empty()) {
-        log::debug(kTarget, "Send update to peers who registered interest through a seqno request");
+        log::debug("Send update to peers who registered interest through a seqno request");
         trigger_update(update.subnet, std::move(*interested));
     }
 }
