@@ -130,23 +130,59 @@ void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
                    asio::detached);
 }
 
-asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest(
-    asio::ip::address_v6 address) {
+Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::address_v6& address) {
+    using Kind = SecretLookup::Kind;
     // Our own subnet is not in our table: never look it up or wait for it. Errors this node
     // sends itself are sealed with its own key pair.
     if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
-        co_return s_->self_secret;
+        return {s_->self_secret ? Kind::found : Kind::none, s_->self_secret};
     }
-    for (;;) {
-        auto lookup = s_->routing_table->best_routes(address);
-        if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-            co_return routes->list->shared_secret();
+    auto lookup = s_->routing_table->best_routes(address);
+    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+        return {Kind::found, routes->list->shared_secret()};
+    }
+    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+        return {Kind::none, std::nullopt};
+    }
+    if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+        send_route_request(slash64(address));
+    }
+    return {Kind::pending, std::nullopt};
+}
+
+Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::address_v6& address) {
+    using Kind = SecretLookup::Kind;
+    if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
+        return {s_->self_secret ? Kind::found : Kind::none, s_->self_secret};
+    }
+    auto lookup = s_->routing_table->best_routes(address);
+    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
+        const RouteList& list = *routes->list;
+        if (!list.empty() && list[0].selected) {
+            return {Kind::found, list.shared_secret()};
         }
-        if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
-            co_return std::nullopt;
-        }
-        if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+        if (!list.empty()) {
+            send_seqno_request(list[0].source, std::nullopt);
+        } else {
             send_route_request(slash64(address));
+        }
+        return {Kind::none, std::nullopt};
+    }
+    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+        return {Kind::none, std::nullopt};
+    }
+    if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+        send_route_request(slash64(address));
+    }
+    return {Kind::pending, std::nullopt};
+}
+
+asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest(
+    asio::ip::address_v6 address) {
+    for (;;) {
+        auto r = lookup_shared_secret_from_dest(address);
+        if (r.kind != SecretLookup::Kind::pending) {
+            co_return r.secret;
         }
         co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
     }
@@ -154,30 +190,10 @@ asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest
 
 asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_if_selected(
     asio::ip::address_v6 address) {
-    // Our own subnet is not in our table: never look it up or wait for it. Errors this node
-    // sends itself are sealed with its own key pair.
-    if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
-        co_return s_->self_secret;
-    }
     for (;;) {
-        auto lookup = s_->routing_table->best_routes(address);
-        if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-            const RouteList& list = *routes->list;
-            if (!list.empty() && list[0].selected) {
-                co_return list.shared_secret();
-            }
-            if (!list.empty()) {
-                send_seqno_request(list[0].source, std::nullopt);
-            } else {
-                send_route_request(slash64(address));
-            }
-            co_return std::nullopt;
-        }
-        if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
-            co_return std::nullopt;
-        }
-        if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
-            send_route_request(slash64(address));
+        auto r = lookup_shared_secret_if_selected(address);
+        if (r.kind != SecretLookup::Kind::pending) {
+            co_return r.secret;
         }
         co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
     }

@@ -74,6 +74,14 @@ class Router {
     // Delivers, forwards or answers with an ICMPv6 error. A packet that must wait for a route
     // is parked on the runtime; the caller never waits.
     void route_packet(DataPacket packet);
+    // A lookup that never waits: the secret, none, or pending (a route is being looked for;
+    // the request has been sent).
+    struct SecretLookup {
+        enum class Kind { found, none, pending } kind = Kind::none;
+        std::optional<SharedSecret> secret;
+    };
+    SecretLookup lookup_shared_secret_from_dest(const boost::asio::ip::address_v6& address);
+    SecretLookup lookup_shared_secret_if_selected(const boost::asio::ip::address_v6& address);
     // The secret of the node owning `address`, waiting (asynchronously) while a route is
     // looked for.
     boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret_from_dest(

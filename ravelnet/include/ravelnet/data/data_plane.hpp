@@ -1,0 +1,50 @@
+#pragma once
+// Carries end-to-end encrypted IPv6 packets between the host (TUN) and the router, and hands
+// message packets to the message stack.
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+
+#include "ravelnet/channel.hpp"
+#include "ravelnet/crypto/keys.hpp"
+#include "ravelnet/packet/packet.hpp"
+#include "ravelnet/router/router.hpp"
+#include "ravelnet/tun/tun.hpp"
+
+namespace ravelnet {
+
+// The data header's type byte.
+enum class DataType : std::uint8_t { Ipv6 = 0, Message = 1, OobIcmp = 2 };
+
+// A decrypted message packet with the overlay addresses it travelled between.
+struct IncomingMessagePacket {
+    PacketBuffer packet;
+    boost::asio::ip::address_v6 src;
+    boost::asio::ip::address_v6 dst;
+};
+
+class DataPlane {
+  public:
+    // Spawns the inject loop (from TUN, when there is one) and the extract loop. Without TUN
+    // no packet comes from the host and IPv6 packets for the host are discarded.
+    static DataPlane create(Router router, std::optional<tun::TunChannels> tun,
+                            Sender<IncomingMessagePacket> message_sink,
+                            Receiver<DataPacket> host_packet_source);
+
+    const Router& router() const { return router_; }
+
+    // Encrypts the packet (its data header already written) for the destination's selected
+    // route and routes it. The answer, when present, is an ICMPv6 error for the host.
+    boost::asio::awaitable<std::optional<PacketBuffer>> encrypt_and_route_packet(
+        boost::asio::ip::address_v6 src, boost::asio::ip::address_v6 dst, std::uint8_t hop_limit,
+        PacketBuffer packet) const;
+
+    explicit DataPlane(Router router) : router_(std::move(router)) {}
+
+  private:
+    Router router_;
+};
+
+}  // namespace ravelnet

@@ -1,0 +1,335 @@
+#include "ravelnet/data/data_plane.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/log.hpp"
+
+namespace ravelnet {
+
+namespace asio = boost::asio;
+using Address = asio::ip::address_v6;
+
+namespace {
+
+constexpr std::size_t kMaxOobPayload =
+    16 + ipv6::kHeaderSize + ipv6::kIcmpHeaderSize + ipv6::kMaxQuote;                   // 1296
+constexpr std::size_t kMinOobPayload = 16 + ipv6::kHeaderSize + ipv6::kIcmpHeaderSize;  // 64
+// Packets whose secret is still being looked up wait in their own coroutine; bounded, so a
+// flood of packets from or to unknown addresses cannot grow memory without limit.
+constexpr std::size_t kMaxWaiting = 1024;
+
+Address address_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    Address::bytes_type b;
+    std::memcpy(b.data(), bytes.data() + offset, b.size());
+    return Address(b);
+}
+
+bool in_global_subnet(const Address& a) {
+    return (a.to_bytes()[0] & 0xFE) == 0x04;
+}
+
+// An ICMPv6 error quoting the start of `offending` into a fresh buffer.
+Result<PacketBuffer, Error> icmp_answer(const Address& src, const Address& dst,
+                                        std::uint8_t hop_limit, ipv6::Icmpv6Type type,
+                                        std::span<const std::uint8_t> offending) {
+    PacketBuffer out;
+    auto quote = offending.first(std::min(offending.size(), ipv6::kMaxQuote));
+    auto n = ipv6::write_icmp_packet(out.buffer_mut(), src, dst, hop_limit, type, {}, quote);
+    if (!n) {
+        return unexpected(n.error());
+    }
+    out.set_size(*n);
+    return out;
+}
+
+struct Shared {
+    explicit Shared(Router r) : router(std::move(r)) {}
+    Router router;
+    std::optional<Sender<PacketBuffer>> l3_sink;  // none without TUN: discard
+    Sender<IncomingMessagePacket> message_sink;
+    std::atomic<std::size_t> waiting{0};
+
+    asio::awaitable<void> to_host(PacketBuffer packet, const char* what) {
+        if (!l3_sink) {
+            co_return;
+        }
+        auto sent = co_await l3_sink->async_send(std::move(packet));
+        if (!sent) {
+            log::error("{}{}", what, sent.error().what());
+        }
+    }
+};
+
+asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket packet, SharedSecret secret);
+
+// The secret of the packet's source; a packet whose source is still being looked up waits in
+// a coroutine of its own, so the loop never stalls on an address a remote node chose.
+asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket packet) {
+    auto secret = co_await sh->router.get_shared_secret_from_dest(packet.src_ip);
+    sh->waiting.fetch_sub(1);
+    if (secret) {
+        co_await deliver(sh, std::move(packet), *secret);
+    }
+}
+
+asio::awaitable<void> deliver_oob_icmp(std::shared_ptr<Shared> sh, DataPacket outer,
+                                       PacketBuffer packet, SharedSecret quote_secret) {
+    auto bytes = packet.payload();
+    auto header = ipv6::parse_header(bytes.subspan(16));
+    if (!header) {
+        log::debug("Dropping malformed OOB ICMP packet from {} for {}", outer.src_ip.to_string(),
+                   header.error().message);
+        co_return;
+    }
+    auto icmp = ipv6::parse_icmp_header(bytes.subspan(16 + ipv6::kHeaderSize));
+    if (!icmp) {
+        log::debug("Dropping OOB ICMP packet from {} with malformed ICMP header ({})",
+                   outer.src_ip.to_string(), icmp.error().message);
+        co_return;
+    }
+    auto quoted = bytes.subspan(kMinOobPayload);
+    auto body = quote_secret.decrypt(std::vector<std::uint8_t>(quoted.begin(), quoted.end()));
+    if (!body) {
+        log::warn("Failed to decrypt ICMP data body {}", body.error().message);
+        co_return;
+    }
+    PacketBuffer out;
+    auto n = ipv6::write_icmp_packet(out.buffer_mut(), outer.src_ip, outer.dst_ip, outer.hop_limit,
+                                     {icmp->type, icmp->code}, icmp->rest, body->payload());
+    if (!n) {
+        log::error("Could not reconstruct icmp packet {}", n.error().message);
+        co_return;
+    }
+    out.set_size(*n);
+    co_await sh->to_host(std::move(out), "Failed to send packet on local TUN interface: ");
+}
+
+asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, SharedSecret secret) {
+    auto decrypted = secret.decrypt(std::move(outer.raw_data));
+    if (!decrypted) {
+        log::debug("Dropping data packet with invalid encrypted content");
+        co_return;
+    }
+    PacketBuffer packet = std::move(*decrypted);
+    auto header = packet.header();
+    if (header[0] != 1) {
+        co_return;
+    }
+    auto bytes = packet.payload();
+    switch (header[1]) {
+        case static_cast<std::uint8_t>(DataType::Ipv6): {
+            if (bytes.size() < ipv6::kHeaderSize) {
+                log::debug("Decrypted packet is too short, can't possibly be a valid IPv6 packet");
+                co_return;
+            }
+            // The inner addresses must be the ones the packet was authenticated for, or a node
+            // could speak with another node's address.
+            if (bytes[0] >> 4 != 6 || address_at(bytes, 8) != outer.src_ip ||
+                address_at(bytes, 24) != outer.dst_ip) {
+                log::debug("Dropping data packet whose inner addresses do not match");
+                co_return;
+            }
+            packet.buffer_mut()[7] = outer.hop_limit;
+            co_await sh->to_host(std::move(packet),
+                                 "Failed to send packet on local TUN interface: ");
+            co_return;
+        }
+        case static_cast<std::uint8_t>(DataType::Message): {
+            auto sent = co_await sh->message_sink.async_send(
+                IncomingMessagePacket{std::move(packet), outer.src_ip, outer.dst_ip});
+            if (!sent) {
+                log::error("Failed to send packet to message handler: {}", sent.error().what());
+            }
+            co_return;
+        }
+        case static_cast<std::uint8_t>(DataType::OobIcmp): {
+            if (bytes.size() < kMinOobPayload) {
+                log::debug(
+                    "Decrypted packet is too short, can't possibly be a valid IPv6 ICMP packet");
+                co_return;
+            }
+            if (bytes.size() > kMaxOobPayload) {
+                log::debug("Discarding ICMP packet which is too large");
+                co_return;
+            }
+            auto original_dst = address_at(bytes, 0);
+            auto quote_secret = co_await sh->router.get_shared_secret_from_dest(original_dst);
+            if (!quote_secret) {
+                log::debug("Can't decrypt OOB ICMP packet from unknown host");
+                co_return;
+            }
+            co_await deliver_oob_icmp(sh, std::move(outer), std::move(packet), *quote_secret);
+            co_return;
+        }
+        default:
+            co_return;
+    }
+}
+
+// The part of sending a host packet that follows the route lookup.
+std::optional<PacketBuffer> route_with(Router& router, const Address& src, const Address& dst,
+                                       std::uint8_t hop_limit, PacketBuffer packet,
+                                       const std::optional<SharedSecret>& secret) {
+    if (!secret) {
+        log::debug({{"packet.dst", dst.to_string()}},
+                   "No entry found for destination address, dropping packet");
+        auto answer = icmp_answer(src, src, hop_limit, ipv6::kNoRoute, packet.payload());
+        if (!answer) {
+            log::error("Failed to construct no route to host ICMP packet {}",
+                       answer.error().message);
+            return std::nullopt;
+        }
+        return std::move(*answer);
+    }
+    router.route_packet(DataPacket{secret->encrypt(std::move(packet)), src, dst, hop_limit});
+    return std::nullopt;
+}
+
+std::optional<PacketBuffer> ttl_exceeded(const Address& src, const Address& dst,
+                                         std::uint8_t hop_limit, const PacketBuffer& packet) {
+    log::debug({{"packet.dst", dst.to_string()}},
+               "Attempting to route packet with insufficient TTL");
+    auto answer = icmp_answer(src, src, hop_limit, ipv6::kHopLimitExceeded, packet.payload());
+    if (!answer) {
+        log::error("Failed to construct time exceeded ICMP packet {}", answer.error().message);
+        return std::nullopt;
+    }
+    return std::move(*answer);
+}
+
+asio::awaitable<void> extract_loop(std::shared_ptr<Shared> sh, Receiver<DataPacket> source) {
+    auto executor = co_await asio::this_coro::executor;
+    while (auto packet = co_await source.async_receive()) {
+        auto lookup = sh->router.lookup_shared_secret_from_dest(packet->src_ip);
+        switch (lookup.kind) {
+            case Router::SecretLookup::Kind::none:
+                break;
+            case Router::SecretLookup::Kind::found:
+                co_await deliver(sh, std::move(*packet), *lookup.secret);
+                break;
+            case Router::SecretLookup::Kind::pending:
+                if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
+                    sh->waiting.fetch_sub(1);
+                    break;
+                }
+                asio::co_spawn(executor, deliver_when_known(sh, std::move(*packet)),
+                               asio::detached);
+                break;
+        }
+    }
+    log::warn("Extract loop from router to host ended");
+}
+
+asio::awaitable<void> send_icmp_to_host(std::shared_ptr<Shared> sh,
+                                        Result<PacketBuffer, Error> answer) {
+    if (!answer) {
+        log::error("Failed to construct ICMP packet: {}", answer.error().message);
+        co_return;
+    }
+    co_await sh->to_host(std::move(*answer), "Failed to send ICMP packet to host: ");
+}
+
+asio::awaitable<void> route_when_known(std::shared_ptr<Shared> sh, DataPlane plane, Address src,
+                                       Address dst, std::uint8_t hop, PacketBuffer packet) {
+    auto answer = co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
+    sh->waiting.fetch_sub(1);
+    if (answer) {
+        co_await sh->to_host(std::move(*answer),
+                             "Could not forward icmp packet back to TUN interface ");
+    }
+}
+
+asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
+                                  Receiver<tun::TunRead> stream) {
+    auto executor = co_await asio::this_coro::executor;
+    const Subnet node_subnet = sh->router.node_subnet();
+    const Address node_address = node_subnet.address().to_v6();
+    while (auto item = co_await stream.async_receive()) {
+        if (!*item) {
+            log::error("Failed to read packet from TUN interface {}", item->error().message());
+            continue;
+        }
+        PacketBuffer packet = std::move(**item);
+        auto bytes = packet.payload();
+        if (bytes.size() < ipv6::kHeaderSize || bytes[0] >> 4 != 6) {
+            continue;
+        }
+        std::uint8_t hop = bytes[7];
+        auto src = address_at(bytes, 8);
+        auto dst = address_at(bytes, 24);
+        if (node_subnet.contains_ip(asio::ip::address(dst))) {
+            co_await send_icmp_to_host(
+                sh, icmp_answer(node_address, src, 64, ipv6::kAddressUnreachable, bytes));
+            continue;
+        }
+        if (!in_global_subnet(src)) {
+            co_await send_icmp_to_host(
+                sh, icmp_answer(node_address, src, 64, ipv6::kSourcePolicyFailed, bytes));
+            continue;
+        }
+        auto header = packet.header_mut();
+        header[0] = 1;
+        header[1] = static_cast<std::uint8_t>(DataType::Ipv6);
+        header[2] = 0;
+        header[3] = 0;
+        std::optional<PacketBuffer> answer;
+        if (hop <= 1) {
+            answer = ttl_exceeded(src, dst, hop, packet);
+        } else {
+            // Fast path: the route is known now. Otherwise the packet waits on its own while
+            // the loop goes on reading.
+            auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
+            if (lookup.kind == Router::SecretLookup::Kind::pending) {
+                if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
+                    sh->waiting.fetch_sub(1);
+                    continue;
+                }
+                asio::co_spawn(executor,
+                               route_when_known(sh, plane, src, dst, hop, std::move(packet)),
+                               asio::detached);
+                continue;
+            }
+            answer = route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret);
+        }
+        if (answer) {
+            co_await sh->to_host(std::move(*answer),
+                                 "Could not forward icmp packet back to TUN interface ");
+        }
+    }
+    log::warn("Data inject loop from host to router ended");
+}
+
+}  // namespace
+
+DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
+                            Sender<IncomingMessagePacket> message_sink,
+                            Receiver<DataPacket> host_packet_source) {
+    auto sh = std::make_shared<Shared>(router);
+    sh->message_sink = std::move(message_sink);
+    DataPlane plane(router);
+    auto executor = router.state().executor;
+    if (tun) {
+        sh->l3_sink = std::move(tun->sink);
+        asio::co_spawn(executor, inject_loop(sh, plane, std::move(tun->stream)), asio::detached);
+    }
+    asio::co_spawn(executor, extract_loop(sh, std::move(host_packet_source)), asio::detached);
+    return plane;
+}
+
+asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet(
+    Address src, Address dst, std::uint8_t hop_limit, PacketBuffer packet) const {
+    if (hop_limit <= 1) {
+        co_return ttl_exceeded(src, dst, hop_limit, packet);
+    }
+    auto router = router_;
+    auto secret = co_await router.get_shared_secret_if_selected(dst);
+    co_return route_with(router, src, dst, hop_limit, std::move(packet), secret);
+}
+
+}  // namespace ravelnet

@@ -1,0 +1,106 @@
+#include "ravelnet/tun/tun.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ravelnet/log.hpp"
+#include "ravelnet/tun/device.hpp"
+
+namespace ravelnet::tun {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRead> tx) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await device->async_wait(Descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            if (ec == asio::error::operation_aborted) {
+                break;
+            }
+            if (!tx.try_send(unexpected(std::error_code(ec.value(), std::system_category())))) {
+                break;
+            }
+            continue;
+        }
+        // Drain what is readable: one read is one packet.
+        for (;;) {
+            PacketBuffer buffer;
+            auto room = buffer.buffer_mut();
+            ssize_t n = ::read(device->native_handle(), room.data(), room.size());
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    break;
+                }
+                if (!tx.try_send(unexpected(std::error_code(errno, std::system_category())))) {
+                    log::error("Could not forward data to tun stream, receiver is gone");
+                    co_return;
+                }
+                break;
+            }
+            buffer.set_size(static_cast<std::size_t>(n));
+            if (!tx.try_send(TunRead(std::move(buffer)))) {
+                log::error("Could not forward data to tun stream, receiver is gone");
+                device->cancel();
+                log::info("Stop reading from / writing to tun interface");
+                co_return;
+            }
+        }
+    }
+    log::info("Stop reading from / writing to tun interface");
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> device, Receiver<PacketBuffer> rx) {
+    while (auto packet = co_await rx.async_receive()) {
+        auto bytes = packet->payload();
+        ssize_t n = ::write(device->native_handle(), bytes.data(), bytes.size());
+        if (n < 0) {
+            log::error("Failed to send data to tun interface {}",
+                       std::error_code(errno, std::system_category()).message());
+        }
+    }
+}
+
+}  // namespace
+
+Result<TunChannels, Error> start_tun(asio::any_io_executor executor, const TunConfig& config) {
+    auto device = create_tun_interface(config.name);
+    if (!device) {
+        log::error(
+            "Could not create tun device named \"{}\", make sure the name is not yet in use, and "
+            "you have sufficient privileges to create a network device",
+            config.name);
+        return fail(device.error().message());
+    }
+    auto index = link_index(config.name);
+    if (!index) {
+        return unexpected(index.error());
+    }
+    auto address = config.node_subnet.address().to_v6();
+    auto added = add_address(*index, address, config.route_subnet.prefix_len());
+    if (!added) {
+        log::error("Failed to add address {}/{} to TUN interface: {}", address.to_string(),
+                   config.route_subnet.prefix_len(), added.error().message);
+        return unexpected(added.error());
+    }
+    auto strand = asio::make_strand(executor);
+    auto descriptor = std::make_shared<Descriptor>(strand, device->release());
+    auto [to_device, from_channel] = Channel<PacketBuffer>::bounded(1000);
+    auto [to_stream, stream] = Channel<TunRead>::unbounded();
+    asio::co_spawn(strand, read_loop(descriptor, std::move(to_stream)), asio::detached);
+    asio::co_spawn(strand, write_loop(descriptor, std::move(from_channel)), asio::detached);
+    return TunChannels{std::move(stream), std::move(to_device)};
+}
+
+}  // namespace ravelnet::tun
