@@ -55,8 +55,8 @@ void Router::route_packet(DataPacket packet) {
         return;
     }
     auto lookup = s.routing_table->best_routes(packet.dst_ip);
-    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-        const RouteList& list = *routes->list;
+    if (lookup.is_routes()) {
+        const RouteList& list = *lookup.routes();
         if (!list.empty() && list[0].selected) {
             const RouteEntry& route = list[0];
             auto now = Clock::now();
@@ -77,11 +77,11 @@ void Router::route_packet(DataPacket packet) {
         oob_icmp(*this, ipv6::kNoRoute, std::move(packet));
         return;
     }
-    if (std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+    if (lookup.is_queried()) {
         retry_later(*this, s, std::move(packet));
         return;
     }
-    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+    if (lookup.is_no_route()) {
         s.metrics->router_route_packet_no_route();
         oob_icmp(*this, ipv6::kNoRoute, std::move(packet));
         return;
@@ -138,13 +138,13 @@ Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::addr
         return {s_->self_secret ? Kind::found : Kind::none, s_->self_secret};
     }
     auto lookup = s_->routing_table->best_routes(address);
-    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-        return {Kind::found, routes->list->shared_secret()};
+    if (lookup.is_routes()) {
+        return {Kind::found, lookup.routes()->shared_secret()};
     }
-    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+    if (lookup.is_no_route()) {
         return {Kind::none, std::nullopt};
     }
-    if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+    if (!lookup.is_queried()) {
         send_route_request(slash64(address));
     }
     return {Kind::pending, std::nullopt};
@@ -156,8 +156,8 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
         return {s_->self_secret ? Kind::found : Kind::none, s_->self_secret};
     }
     auto lookup = s_->routing_table->best_routes(address);
-    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-        const RouteList& list = *routes->list;
+    if (lookup.is_routes()) {
+        const RouteList& list = *lookup.routes();
         if (!list.empty() && list[0].selected) {
             return {Kind::found, list.shared_secret()};
         }
@@ -168,10 +168,10 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
         }
         return {Kind::none, std::nullopt};
     }
-    if (std::holds_alternative<RouteLookup::NoRoute>(lookup.value)) {
+    if (lookup.is_no_route()) {
         return {Kind::none, std::nullopt};
     }
-    if (!std::holds_alternative<RouteLookup::Queried>(lookup.value)) {
+    if (!lookup.is_queried()) {
         send_route_request(slash64(address));
     }
     return {Kind::pending, std::nullopt};
@@ -204,9 +204,9 @@ std::optional<PublicKey> Router::get_pubkey(const asio::ip::address& address) co
         return std::nullopt;
     }
     auto lookup = s_->routing_table->best_routes(address.to_v6());
-    if (auto* routes = std::get_if<RouteLookup::Routes>(&lookup.value)) {
-        if (!routes->list->empty()) {
-            return (*routes->list)[0].source.router_id.public_key();
+    if (lookup.is_routes()) {
+        if (!lookup.routes()->empty()) {
+            return (*lookup.routes())[0].source.router_id.public_key();
         }
     }
     return std::nullopt;

@@ -36,31 +36,34 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
     // Retract selected routes through the dead peers, drop their other routes.
     std::vector<Subnet> reselect;
     auto now = Clock::now();
-    s.routing_table->for_each_route_list([&](const Subnet& subnet, WriteGuard& guard) {
-        bool retracted = false;
-        guard.update_routes([&](RouteList& list, const RouteListContext& ctx) {
-            retracted = false;
-            bool changed = false;
-            for (const auto& peer : dead) {
-                auto* entry = list.find(peer);
-                if (!entry) {
-                    continue;
+    {
+        auto table = s.routing_table->write();
+        for (auto& routes : table.iter_mut()) {
+            bool retracted = false;
+            routes.update_routes([&](RouteList& list, RouteTimers& timers) {
+                retracted = false;
+                bool changed = false;
+                for (const auto& peer : dead) {
+                    auto entry = list.find_mut(peer);
+                    if (!entry) {
+                        continue;
+                    }
+                    if ((*entry)->selected) {
+                        (*entry)->metric = Metric::infinite();
+                        entry->set_expires(now + s.timings.retraction_expiry, timers);
+                        retracted = true;
+                    } else {
+                        list.remove(peer, timers);
+                    }
+                    changed = true;
                 }
-                if (entry->selected) {
-                    entry->metric = Metric::infinite();
-                    list.set_expires(*entry, now + s.timings.retraction_expiry, ctx);
-                    retracted = true;
-                } else {
-                    list.remove(peer);
-                }
-                changed = true;
+                return changed;
+            });
+            if (retracted) {
+                reselect.push_back(routes.subnet());
             }
-            return changed;
-        });
-        if (retracted) {
-            reselect.push_back(subnet);
         }
-    });
+    }
 
     for (const auto& subnet : reselect) {
         s.metrics->router_route_selection_ran();
@@ -112,21 +115,21 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
             continue;
         }
         auto now = Clock::now();
-        bool changed = guard->update_routes([&](RouteList& list, const RouteListContext& ctx) {
-            auto* entry = list.find(key->neighbour);
+        bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
+            auto entry = list.find_mut(key->neighbour);
             if (!entry) {
                 return false;
             }
-            if (entry->selected) {
+            if ((*entry)->selected) {
                 s.metrics->router_route_key_expired(Metrics::RouteExpiry::Retracted);
                 log::debug("Selected route expired, increasing metric to infinity");
-                entry->metric = Metric::infinite();
-                list.set_expires(*entry, now + s.timings.retraction_expiry, ctx);
+                (*entry)->metric = Metric::infinite();
+                entry->set_expires(now + s.timings.retraction_expiry, timers);
                 return true;
             }
             s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
             log::debug("Unselected route expired, removing fallback route");
-            list.remove(key->neighbour);
+            list.remove(key->neighbour, timers);
             return false;
         });
         if (!changed) {

@@ -17,6 +17,10 @@ bool is_static(const detail::RouterState& s, const Subnet& subnet) {
 }  // namespace
 
 namespace detail {
+RouteListSnapshot route_list(const RoutingTable& table, const Subnet& subnet) {
+    auto lookup = table.routes(subnet);
+    return lookup.is_routes() ? lookup.routes() : nullptr;
+}
 Update selected_route_update(const RouterState& s, const Subnet& subnet, const RouteEntry& r);
 }
 
@@ -60,7 +64,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
         targets.push_back(*to);
     } else {
         // Without a given peer, ask the neighbours that hold a route for the subnet.
-        if (auto list = s.routing_table->route_list(key.subnet)) {
+        if (auto list = detail::route_list(*s.routing_table, key.subnet)) {
             for (const auto& entry : *list) {
                 targets.push_back(entry.neighbour);
             }
@@ -97,7 +101,7 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
         propagate_static_route_to_peer(peer);
         return;
     }
-    if (auto list = s.routing_table->route_list(prefix);
+    if (auto list = detail::route_list(*s.routing_table, prefix);
         list && !list->empty() && (*list)[0].selected) {
         log::debug("Propagating route update");
         trigger_update(prefix, std::vector<Peer>{peer});
@@ -164,7 +168,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
         return;
     }
 
-    auto list = s.routing_table->route_list(request.prefix);
+    auto list = detail::route_list(*s.routing_table, request.prefix);
     if (list && !list->empty() && (*list)[0].selected) {
         const RouteEntry& selected = (*list)[0];
         // RFC 8966 section 3.8.1.2: another source, or a seqno at least the one asked for.

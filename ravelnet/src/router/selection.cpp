@@ -120,15 +120,16 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
     std::optional<RouteEntry> previous;
     bool seqno_request_to_sender = false;
     auto now = Clock::now();
-    bool changed = guard->update_routes([&](RouteList& list, const RouteListContext& ctx) {
+    bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
         previous.reset();
         seqno_request_to_sender = false;
         if (!list.empty() && list[0].selected) {
             previous = list[0];
         }
-        auto* entry = list.find(peer);
+        auto found = list.find_mut(peer);
         log::debug("Processing update packet");
-        if (entry) {
+        if (found) {
+            RouteGuard& entry = *found;
             if (entry->selected && !feasible && entry->source.router_id == update.router_id) {
                 seqno_request_to_sender = true;
                 return false;
@@ -143,7 +144,7 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
                 auto expires = update.metric.is_infinite()
                                    ? now + s.timings.retraction_expiry
                                    : now + s.timings.route_expiry(update.interval);
-                list.set_expires(*entry, expires, ctx);
+                entry.set_expires(expires, timers);
                 return true;
             }
             if (entry->selected) {
@@ -170,7 +171,7 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
         RouteEntry fresh{
             SourceKey{update.subnet, update.router_id},   peer, update.metric, update.seqno, false,
             now + s.timings.route_expiry(update.interval)};
-        list.insert(std::move(fresh), ctx);
+        list.insert(std::move(fresh), timers);
         return true;
     });
     if (seqno_request_to_sender) {

@@ -15,32 +15,32 @@ RouteInfo info_of(const Subnet& subnet, const RouteEntry& e) {
 
 std::vector<RouteInfo> Router::load_selected_routes() const {
     std::vector<RouteInfo> out;
-    s_->routing_table->for_each_snapshot([&](const Subnet& subnet, const RouteList& list) {
-        if (!list.empty() && list[0].selected) {
-            out.push_back(info_of(subnet, list[0]));
+    for (const auto& [subnet, list] : s_->routing_table->read().iter().routes()) {
+        if (!list->empty() && (*list)[0].selected) {
+            out.push_back(info_of(subnet, (*list)[0]));
         }
-    });
+    }
     return out;
 }
 
 std::vector<RouteInfo> Router::load_fallback_routes() const {
     std::vector<RouteInfo> out;
-    s_->routing_table->for_each_snapshot([&](const Subnet& subnet, const RouteList& list) {
-        for (const auto& entry : list) {
+    for (const auto& [subnet, list] : s_->routing_table->read().iter().routes()) {
+        for (const auto& entry : *list) {
             if (!entry.selected) {
                 out.push_back(info_of(subnet, entry));
             }
         }
-    });
+    }
     return out;
 }
 
 std::vector<std::pair<Subnet, Instant>> Router::load_queried_subnets() const {
-    return s_->routing_table->queried_subnets();
+    return s_->routing_table->read().iter().queried();
 }
 
 std::vector<std::pair<Subnet, Instant>> Router::load_no_route_entries() const {
-    return s_->routing_table->no_route_entries();
+    return s_->routing_table->read().iter().no_route();
 }
 
 }  // namespace ravelnet
