@@ -8,6 +8,7 @@ namespace ravelnet {
 namespace {
 
 constexpr std::uint8_t kSeqnoRequestHops = 64;
+constexpr std::uint8_t kMaxRouteRequestForwards = 64;
 
 bool is_static(const detail::RouterState& s, const Subnet& subnet) {
     return std::find(s.static_routes.begin(), s.static_routes.end(), subnet) !=
@@ -58,7 +59,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
     }
     // Ask for a seqno newer than the one we hold (RFC 8966 section 3.8.2.1).
     SeqNo wanted = fd ? fd->seqno + 1 : SeqNo(0);
-    SeqNoRequest request{wanted, kSeqnoRequestHops, key.router_id, key.subnet};
+    SeqNoRequest request{key.subnet, wanted, kSeqnoRequestHops, key.router_id};
     std::vector<Peer> targets;
     if (to) {
         targets.push_back(*to);
@@ -107,10 +108,12 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
         trigger_update(prefix, std::vector<Peer>{peer});
         return;
     }
-    // Forward once per request generation; the cache keeps us from flooding.
-    if (auto info = s.rr_cache->info(prefix); info && info->first == request.generation) {
+    // A request for a subnet we asked for (or forwarded) recently is not forwarded again,
+    // and a request that has travelled far enough goes no further.
+    if (s.rr_cache->info(prefix) || request.forward_count >= kMaxRouteRequestForwards) {
         return;
     }
+    RouteRequest forwarded{prefix, static_cast<std::uint8_t>(request.forward_count + 1)};
     log::debug("Forwarding route request to peers");
     std::vector<Peer> sent;
     for (const auto& other : peer_interfaces()) {
@@ -121,11 +124,11 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
             log::debug("Can't forward route request to dead peer");
             continue;
         }
-        if (other.send_control_packet(Tlv{request})) {
+        if (other.send_control_packet(Tlv{forwarded})) {
             sent.push_back(other);
         }
     }
-    s.rr_cache->sent_route_request(request, std::move(sent));
+    s.rr_cache->sent_route_request(forwarded, std::move(sent));
 }
 
 void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer) {

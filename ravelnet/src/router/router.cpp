@@ -19,7 +19,7 @@ using detail::RouterState;
 namespace detail {
 
 template <class Key>
-bool blocking_send(const Sender<Key>& tx, Key key, const TimerScope& scope) {
+bool blocking_send(Sender<Key>& tx, Key key, const TimerScope& scope) {
     for (;;) {
         auto r = tx.try_send(std::move(key));
         if (r) {
@@ -36,8 +36,8 @@ bool blocking_send(const Sender<Key>& tx, Key key, const TimerScope& scope) {
     }
 }
 
-template bool blocking_send<SourceKey>(const Sender<SourceKey>&, SourceKey, const TimerScope&);
-template bool blocking_send<RouteKey>(const Sender<RouteKey>&, RouteKey, const TimerScope&);
+template bool blocking_send<SourceKey>(Sender<SourceKey>&, SourceKey, const TimerScope&);
+template bool blocking_send<RouteKey>(Sender<RouteKey>&, RouteKey, const TimerScope&);
 
 asio::awaitable<void> sleep_for(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -51,16 +51,16 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     if (config.update_workers < 1) {
         fatal("update workers must be at least 1 and at most 255");
     }
-    auto s = std::make_shared<RouterState>();
+    RAVELNET_EXPECT(config.node_subnet.is_v6(), "IPv4 not supported yet");
+    // The node subnet is kept as its network, so that containment tests are plain.
+    auto s = std::make_shared<RouterState>(
+        *Subnet::create(config.node_subnet.network(), config.node_subnet.prefix_len()));
     s->executor = executor;
     s->timings = config.timings;
     s->static_routes = std::move(config.static_routes);
-    RAVELNET_EXPECT(config.node_subnet.is_v6(), "IPv4 not supported yet");
-    // The node subnet is kept as its network, so that containment tests are plain.
-    s->node_subnet = *Subnet::create(config.node_subnet.network(), config.node_subnet.prefix_len());
-    s->node_address = config.node_subnet.address().to_v6();
     s->secret_key = config.secret_key;
     s->public_key = config.secret_key.public_key();
+    s->node_address = s->public_key.address();
     s->router_id = RouterId(s->public_key);
     if (auto self = s->secret_key.shared_secret(s->public_key)) {
         s->self_secret = *self;
@@ -81,7 +81,7 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->dead_peer_tx = std::move(dead_tx);
 
     s->routing_table = std::make_unique<RoutingTable>(
-        [tx = route_tx](RouteKey key, const TimerScope& scope) {
+        [tx = route_tx](RouteKey key, const TimerScope& scope) mutable {
             return detail::blocking_send(tx, std::move(key), scope);
         },
         s->timings);
@@ -89,7 +89,7 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->rr_cache = std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout,
                                                       s->timings);
     s->source_table = std::make_unique<SourceTable>(
-        [tx = source_tx](SourceKey key, const TimerScope& scope) {
+        [tx = source_tx](SourceKey key, const TimerScope& scope) mutable {
             return detail::blocking_send(tx, std::move(key), scope);
         },
         s->timings);

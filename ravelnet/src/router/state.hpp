@@ -16,6 +16,8 @@
 namespace ravelnet::detail {
 
 struct RouterState {
+    explicit RouterState(Subnet subnet) : node_subnet(std::move(subnet)) {}
+
     boost::asio::any_io_executor executor;
     Timings timings;
     std::vector<Subnet> static_routes;
@@ -26,7 +28,7 @@ struct RouterState {
     RouterId router_id;
     // The agreement of the node's key with itself, for packets from and to its own subnet.
     std::optional<SharedSecret> self_secret;
-    std::vector<std::shared_ptr<RouteUpdateFilter>> filters;
+    RouteUpdateFilters filters;
     std::shared_ptr<Metrics> metrics;
     std::uint8_t update_workers = 1;
 
@@ -60,6 +62,6 @@ struct RouterState {
 // A blocking hand-over from a timer thread into a bounded channel: waits for room while the
 // timer is still armed. False when the receiver is gone.
 template <class Key>
-bool blocking_send(const Sender<Key>& tx, Key key, const TimerScope& scope);
+bool blocking_send(Sender<Key>& tx, Key key, const TimerScope& scope);
 
 }  // namespace ravelnet::detail

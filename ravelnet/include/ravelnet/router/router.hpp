@@ -33,13 +33,15 @@ struct RouterState;
 }
 
 struct RouterConfig {
+    explicit RouterConfig(Subnet node) : node_subnet(std::move(node)) {}
+
     std::uint8_t update_workers = 1;
     // The node's /64; packets for it are delivered locally.
     Subnet node_subnet;
     // Subnets this node announces itself (the node passes its own /64).
     std::vector<Subnet> static_routes;
     SecretKey secret_key;
-    std::vector<std::shared_ptr<RouteUpdateFilter>> filters;
+    RouteUpdateFilters filters;
     std::shared_ptr<Metrics> metrics;
     Timings timings = default_timings();
 };
@@ -109,6 +111,7 @@ class Router {
     std::vector<std::pair<Subnet, Instant>> load_queried_subnets() const;
     std::vector<std::pair<Subnet, Instant>> load_no_route_entries() const;
     const RoutingTable& routing_table() const;
+    const boost::asio::any_io_executor& executor() const;
 
     // Handlers, called by the TLV processors (public for tests).
     void handle_incoming_hello(const Hello& hello, const Peer& peer);

@@ -1,0 +1,295 @@
+#include "fixture.hpp"
+
+#include "ravelnet/data/ipv6.hpp"
+
+namespace ravelnet::testing {
+namespace {
+
+std::optional<RouteEntry> selected(Router& router, const Identity& who) {
+    return router.routing_table().selected_route(who.address);
+}
+
+TEST_F(RouterTest, UpdateInstallsRouteAndSplitHorizonSkipsTheSender) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100), a.peer());
+
+    auto route = selected(router, remote);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->neighbour, a.peer());
+    EXPECT_EQ(route->metric, Metric(100));
+
+    // Everyone but the next hop hears of it, with this node's cost added.
+    auto to_b = b.receive_tlvs<Update>();
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].subnet, remote.subnet);
+    EXPECT_EQ(to_b[0].metric, Metric(100) + Metric(a.peer().link_cost()));
+    EXPECT_TRUE(a.receive_tlvs<Update>().empty());
+}
+
+TEST_F(RouterTest, FiltersAndOwnSubnetsAreRefused) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity remote, other;
+    struct Case {
+        const char* name;
+        Update update;
+    } cases[] = {
+        {"subnet not owned by the router id",
+         Update{other.subnet, 30000, SeqNo(1), Metric(5), remote.router_id}},
+        {"subnet larger than a /64", Update{*Subnet::create(remote.subnet.address(), 48), 30000,
+                                            SeqNo(1), Metric(5), remote.router_id}},
+        {"outside the overlay",
+         Update{*Subnet::parse("2001:db8::/64"), 30000, SeqNo(1), Metric(5), remote.router_id}},
+        {"our own subnet", Update{self_.subnet, 30000, SeqNo(9), Metric(0), self_.router_id}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        router.handle_incoming_update(c.update, a.peer());
+        EXPECT_TRUE(router.load_selected_routes().empty());
+    }
+}
+
+// Route cost = metric + link cost; both neighbours here have the same link cost.
+TEST_F(RouterTest, SelectionHysteresis) {
+    struct Case {
+        const char* name;
+        std::uint16_t selected_metric;
+        std::uint16_t rival_metric;
+        bool rival_wins;
+    } cases[] = {
+        {"rival 10 cheaper stays out", 15, 5, false},
+        {"rival more than 10 cheaper wins", 16, 5, true},
+        {"rival with metric 0 wins though not 10 cheaper", 8, 0, true},
+        {"equal cost keeps the selection", 20, 20, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& router = make_router();
+        auto& a = add_neighbour(std::string("A-") + c.name);
+        auto& b = add_neighbour(std::string("B-") + c.name);
+        Identity remote;
+        router.handle_incoming_update(update_from(remote, c.selected_metric), a.peer());
+        router.handle_incoming_update(update_from(remote, c.rival_metric), b.peer());
+        auto route = selected(router, remote);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->neighbour, c.rival_wins ? b.peer() : a.peer());
+    }
+}
+
+TEST_F(RouterTest, SmallMetricChangesTriggerNothing) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100), a.peer());
+    ASSERT_EQ(b.receive_tlvs<Update>().size(), 1u);
+
+    router.handle_incoming_update(update_from(remote, 110), a.peer());
+    EXPECT_TRUE(b.receive_tlvs<Update>().empty()) << "a change of 10 is not significant";
+    router.handle_incoming_update(update_from(remote, 121), a.peer());
+    auto updates = b.receive_tlvs<Update>();
+    ASSERT_EQ(updates.size(), 1u) << "a change of 11 is";
+    EXPECT_EQ(updates[0].metric, Metric(121) + Metric(a.peer().link_cost()));
+}
+
+TEST_F(RouterTest, UnfeasibleUpdateFromSelectedNeighbourAsksForANewSeqno) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100, 5), a.peer());
+    b.receive();
+    // Our advertised distance is (seqno 5, metric 100 + cost); the same seqno with a worse
+    // metric is not feasible.
+    router.handle_incoming_update(update_from(remote, 2000, 5), a.peer());
+    auto requests = a.receive_tlvs<SeqNoRequest>();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].prefix, remote.subnet);
+    EXPECT_EQ(requests[0].router_id, remote.router_id);
+    EXPECT_EQ(requests[0].hop_count, 64);
+    EXPECT_EQ(selected(router, remote)->metric, Metric(100)) << "the list is untouched";
+    // A newer seqno is feasible again.
+    router.handle_incoming_update(update_from(remote, 2000, 6), a.peer());
+    EXPECT_EQ(selected(router, remote)->metric, Metric(2000));
+}
+
+TEST_F(RouterTest, DeadPeerRetractsItsRoutesForSixSeconds) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100), a.peer());
+    b.receive();
+
+    router.handle_dead_peer({a.peer()});
+    EXPECT_TRUE(router.peer_interfaces().size() == 1);
+    // The route stays, retracted and unselected, and the retraction goes out.
+    auto lookup = router.routing_table().routes(remote.subnet);
+    ASSERT_TRUE(lookup.is_routes());
+    ASSERT_EQ(lookup.routes()->size(), 1u);
+    const auto& entry = (*lookup.routes())[0];
+    EXPECT_TRUE(entry.metric.is_infinite());
+    EXPECT_FALSE(entry.selected);
+    auto left = entry.expires - Clock::now();
+    EXPECT_GT(left, 5s);
+    EXPECT_LE(left, 6s);
+    auto updates = b.receive_tlvs<Update>();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_TRUE(updates[0].metric.is_infinite());
+    EXPECT_EQ(updates[0].router_id, router.router_id()) << "retractions carry our own id";
+}
+
+TEST_F(RouterTest, DataPacketHopLimits) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 10), a.peer());
+    auto secret = *remote.secret.shared_secret(self_.public_key);
+
+    auto packet = [&](std::uint8_t hop) {
+        PacketBuffer buffer;
+        buffer.set_size(8);
+        return DataPacket{secret.encrypt(std::move(buffer)), remote.address, self_.address, hop};
+    };
+    router.route_packet(packet(2));
+    auto delivered = local_delivery();
+    ASSERT_TRUE(delivered);
+    EXPECT_EQ(delivered->hop_limit, 1);
+
+    // Hop limit 1 is answered with time exceeded, even for this node, sent back to the source.
+    router.route_packet(packet(1));
+    EXPECT_FALSE(local_delivery(100ms));
+    auto answers = a.receive_data(500ms);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].dst_ip, remote.address);
+    EXPECT_EQ(answers[0].src_ip, self_.address);
+    EXPECT_EQ(answers[0].hop_limit, 63);  // made with 64, one hop spent leaving this node
+    auto opened = secret.decrypt(answers[0].raw_data);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->header()[1], 2);  // out-of-band ICMP
+    auto icmp = ipv6::parse_icmp_header(opened->payload().subspan(16 + 40));
+    ASSERT_TRUE(icmp);
+    EXPECT_EQ(icmp->type, 3);
+    EXPECT_EQ(metrics_->ttl_expired.load(), 1);
+}
+
+TEST_F(RouterTest, OutOfBandQuoteSizes) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity source, dest;
+    router.handle_incoming_update(update_from(source, 10), a.peer());
+    router.handle_incoming_update(update_from(dest, 10), a.peer());
+    router.handle_dead_peer({});  // nothing happens
+    auto secret = *source.secret.shared_secret(self_.public_key);
+    struct Case {
+        std::size_t data_bytes;
+        std::size_t payload;
+    } cases[] = {{1232, 1296}, {1233, 64}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data_bytes);
+        // A packet with one hop left towards a remote destination expires here.
+        DataPacket p{std::vector<std::uint8_t>(c.data_bytes, 0xAB), source.address, dest.address,
+                     1};
+        router.route_packet(std::move(p));
+        auto answers = a.receive_data(500ms);
+        ASSERT_EQ(answers.size(), 1u);
+        auto opened = secret.decrypt(answers[0].raw_data);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->payload().size(), c.payload);
+    }
+}
+
+TEST_F(RouterTest, SeqnoRequestsForOwnSubnet) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto request = [&](std::uint16_t seqno) {
+        return SeqNoRequest{self_.subnet, SeqNo(seqno), 10, router.router_id()};
+    };
+    // Not newer than ours (0): answered with the static route, nothing bumped.
+    router.handle_incoming_seqno_request(request(0), a.peer());
+    EXPECT_EQ(router.own_seqno(), SeqNo(0));
+    auto updates = a.receive_tlvs<Update>();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].metric, Metric(0));
+    EXPECT_EQ(updates[0].subnet, self_.subnet);
+
+    // Newer, but our sequence number changed less than 3 s ago (at start): not raised.
+    router.handle_incoming_seqno_request(request(5), a.peer());
+    EXPECT_EQ(router.own_seqno(), SeqNo(0));
+    EXPECT_EQ(a.receive_tlvs<Update>().size(), 1u);
+    EXPECT_EQ(metrics_->bump.load(), 0);
+}
+
+TEST_F(RouterTest, SeqnoBumpAfterTheWindow) {
+    Timings t = quiet_timings();
+    t.seqno_bump_window = 50ms;
+    auto& router = make_router(t);
+    auto& a = add_neighbour("A");
+    std::this_thread::sleep_for(100ms);
+    router.handle_incoming_seqno_request(
+        SeqNoRequest{self_.subnet, SeqNo(1), 10, router.router_id()}, a.peer());
+    EXPECT_EQ(router.own_seqno(), SeqNo(1));
+    EXPECT_EQ(metrics_->bump.load(), 1);
+    auto updates = a.receive_tlvs<Update>();
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].seqno, SeqNo(1));
+    // The same request again within the dedup window is dropped.
+    router.handle_incoming_seqno_request(
+        SeqNoRequest{self_.subnet, SeqNo(1), 10, router.router_id()}, a.peer());
+    EXPECT_EQ(router.own_seqno(), SeqNo(1));
+}
+
+TEST_F(RouterTest, SeqnoRequestWithSpentHopCountIsDropped) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 10, 3), a.peer());
+    b.receive();
+    for (std::uint8_t hops : {0, 1}) {
+        SCOPED_TRACE(int(hops));
+        router.handle_incoming_seqno_request(
+            SeqNoRequest{remote.subnet, SeqNo(9), hops, remote.router_id}, b.peer());
+        EXPECT_TRUE(a.receive_tlvs<SeqNoRequest>().empty());
+    }
+    // With hops left it goes to the next hop, one hop shorter.
+    router.handle_incoming_seqno_request(SeqNoRequest{remote.subnet, SeqNo(9), 5, remote.router_id},
+                                         b.peer());
+    auto forwarded = a.receive_tlvs<SeqNoRequest>();
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].hop_count, 4);
+}
+
+TEST_F(RouterTest, UnknownDestinationSendsOneRouteRequest) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity source, unknown;
+    router.handle_incoming_update(update_from(source, 10), a.peer());
+    a.receive();
+    for (int i = 0; i < 3; ++i) {
+        router.route_packet(
+            DataPacket{std::vector<std::uint8_t>(40), source.address, unknown.address, 64});
+    }
+    auto requests = a.receive_tlvs<RouteRequest>(300ms);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].prefix, unknown.subnet);
+    EXPECT_TRUE(router.routing_table().routes(unknown.subnet).is_queried());
+}
+
+TEST_F(RouterTest, PubkeyLookupNeverAsks) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity remote, unknown;
+    router.handle_incoming_update(update_from(remote, 10), a.peer());
+    a.receive();
+    EXPECT_EQ(router.get_pubkey(asio::ip::address(remote.address)), remote.public_key);
+    EXPECT_FALSE(router.get_pubkey(asio::ip::address(unknown.address)));
+    EXPECT_FALSE(router.get_pubkey(asio::ip::make_address("10.0.0.1")));
+    EXPECT_TRUE(a.receive_tlvs<RouteRequest>(100ms).empty());
+}
+
+}  // namespace
+}  // namespace ravelnet::testing
