@@ -313,7 +313,7 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     auto sh = std::make_shared<Shared>(router);
     sh->message_sink = std::move(message_sink);
     DataPlane plane(router);
-    auto executor = router.state().executor;
+    auto executor = router.executor();
     if (tun) {
         sh->l3_sink = std::move(tun->sink);
         asio::co_spawn(executor, inject_loop(sh, plane, std::move(tun->stream)), asio::detached);
