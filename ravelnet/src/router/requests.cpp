@@ -64,10 +64,11 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
     if (to) {
         targets.push_back(*to);
     } else {
-        // Without a given peer, ask the neighbours that hold a route for the subnet.
-        if (auto list = detail::route_list(*s.routing_table, key.subnet)) {
-            for (const auto& entry : *list) {
-                targets.push_back(entry.neighbour);
+        // Without a given peer, ask every live neighbour: the one the route went through may
+        // be the one that is gone (RFC 8966 section 3.8.2.1).
+        for (const auto& peer : peer_interfaces()) {
+            if (peer.alive()) {
+                targets.push_back(peer);
             }
         }
     }
