@@ -322,6 +322,27 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     return plane;
 }
 
+void DataPlane::send_packet(Address src, Address dst, std::uint8_t hop_limit,
+                            PacketBuffer packet) const {
+    auto router = router_;
+    auto lookup =
+        hop_limit <= 1 ? Router::SecretLookup{} : router.lookup_shared_secret_if_selected(dst);
+    if (lookup.kind != Router::SecretLookup::Kind::pending) {
+        if (lookup.secret) {
+            router.route_packet(
+                DataPacket{lookup.secret->encrypt(std::move(packet)), src, dst, hop_limit});
+        }
+        return;
+    }
+    auto plane = *this;
+    auto later = [](DataPlane plane, Address src, Address dst, std::uint8_t hop,
+                    PacketBuffer packet) -> asio::awaitable<void> {
+        co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
+    };
+    asio::co_spawn(router.executor(), later(plane, src, dst, hop_limit, std::move(packet)),
+                   asio::detached);
+}
+
 asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet(
     Address src, Address dst, std::uint8_t hop_limit, PacketBuffer packet) const {
     if (hop_limit <= 1) {

@@ -9,6 +9,7 @@
 
 #include "ravelnet/channel.hpp"
 #include "ravelnet/crypto/keys.hpp"
+#include "ravelnet/message/incoming_packet.hpp"
 #include "ravelnet/packet/packet.hpp"
 #include "ravelnet/router/router.hpp"
 #include "ravelnet/tun/tun.hpp"
@@ -17,13 +18,6 @@ namespace ravelnet {
 
 // The data header's type byte.
 enum class DataType : std::uint8_t { Ipv6 = 0, Message = 1, OobIcmp = 2 };
-
-// A decrypted message packet with the overlay addresses it travelled between.
-struct IncomingMessagePacket {
-    PacketBuffer packet;
-    boost::asio::ip::address_v6 src;
-    boost::asio::ip::address_v6 dst;
-};
 
 class DataPlane {
   public:
@@ -40,6 +34,11 @@ class DataPlane {
     boost::asio::awaitable<std::optional<PacketBuffer>> encrypt_and_route_packet(
         boost::asio::ip::address_v6 src, boost::asio::ip::address_v6 dst, std::uint8_t hop_limit,
         PacketBuffer packet) const;
+
+    // The same for a packet that must not wait (the message stack's): sent at once when the
+    // route is known, else after the lookup on its own; an ICMP answer is dropped.
+    void send_packet(boost::asio::ip::address_v6 src, boost::asio::ip::address_v6 dst,
+                     std::uint8_t hop_limit, PacketBuffer packet) const;
 
     explicit DataPlane(Router router) : router_(std::move(router)) {}
 
