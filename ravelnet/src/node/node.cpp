@@ -2,6 +2,7 @@
 
 #include "ravelnet/filters.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/peer_manager/router_adapter.hpp"
 #include "ravelnet/tun/tun.hpp"
 
 namespace ravelnet {
@@ -9,23 +10,6 @@ namespace ravelnet {
 namespace asio = boost::asio;
 
 namespace {
-
-// The peer manager's view of the router.
-class RouterForPeers final : public PeerRouter {
-  public:
-    explicit RouterForPeers(Router router) : router_(std::move(router)) {}
-    Sender<DataPacket> data_sink() const override { return router_.data_sink(); }
-    Sender<PeerControlMessage> control_sink() const override { return router_.control_sink(); }
-    Sender<Peer> dead_peer_sink() const override { return router_.dead_peer_sink(); }
-    RouterId router_id() const override { return router_.router_id(); }
-    void add_peer_interface(Peer peer) override { router_.add_peer_interface(std::move(peer)); }
-    void handle_dead_peer(std::vector<Peer> dead) override {
-        router_.handle_dead_peer(std::move(dead));
-    }
-
-  private:
-    mutable Router router_;
-};
 
 // The message stack's way out: the data plane, with the router's key lookups.
 class DataPlaneTransport final : public MessageTransport {
@@ -82,8 +66,8 @@ Result<Node, Error> Node::create(asio::any_io_executor executor, NodeConfig conf
     pm.firewall_mark = config.firewall_mark;
     pm.connect_interval = config.timings.connect_interval;
     pm.discovery_beacon_interval = config.timings.discovery_beacon_interval;
-    auto peer_manager = PeerManager::create(executor, std::make_shared<RouterForPeers>(router),
-                                            std::move(pm), config.metrics);
+    auto peer_manager = PeerManager::create(
+        executor, std::make_shared<RouterAdapter<Router>>(router), std::move(pm), config.metrics);
     if (!peer_manager) {
         return unexpected(peer_manager.error());
     }

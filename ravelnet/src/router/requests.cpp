@@ -23,7 +23,7 @@ RouteListSnapshot route_list(const RoutingTable& table, const Subnet& subnet) {
     return lookup.is_routes() ? lookup.routes() : nullptr;
 }
 Update selected_route_update(const RouterState& s, const Subnet& subnet, const RouteEntry& r);
-}
+}  // namespace detail
 
 void Router::send_route_request(const Subnet& subnet) {
     auto& s = *s_;

@@ -86,8 +86,8 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
         },
         s->timings);
     s->seqno_cache = std::make_unique<SeqnoCache>(s->timings);
-    s->rr_cache = std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout,
-                                                      s->timings);
+    s->rr_cache =
+        std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout, s->timings);
     s->source_table = std::make_unique<SourceTable>(
         [tx = source_tx](SourceKey key, const TimerScope& scope) mutable {
             return detail::blocking_send(tx, std::move(key), scope);
