@@ -52,10 +52,13 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
                         (*entry)->metric = Metric::infinite();
                         entry->set_expires(now + s.timings.retraction_expiry, timers);
                         retracted = true;
-                    } else {
+                        changed = true;
+                    } else if (!(*entry)->metric.is_infinite()) {
                         list.remove(peer, timers);
+                        changed = true;
                     }
-                    changed = true;
+                    // An unselected retraction is already on its way out: a second clean-up
+                    // of the same peer leaves it to its own expiry.
                 }
                 return changed;
             });
