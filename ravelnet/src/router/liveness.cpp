@@ -120,7 +120,8 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
         auto now = Clock::now();
         bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
             auto entry = list.find_mut(key->neighbour);
-            if (!entry) {
+            // A key that waited in the channel while its route was refreshed is stale.
+            if (!entry || (*entry)->expires > now) {
                 return false;
             }
             if ((*entry)->selected) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ravelnet/log.hpp"
+#include "ravelnet/routing_table/channel_sink.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 
@@ -17,27 +18,6 @@ namespace asio = boost::asio;
 using detail::RouterState;
 
 namespace detail {
-
-template <class Key>
-bool blocking_send(Sender<Key>& tx, Key key, const TimerScope& scope) {
-    for (;;) {
-        auto r = tx.try_send(std::move(key));
-        if (r) {
-            return true;
-        }
-        if (r.error().reason == TrySendFailure::closed) {
-            return false;
-        }
-        key = std::move(r.error().item);
-        if (!scope.armed() || scope.stop_token().stop_requested()) {
-            return true;  // stopped meanwhile: the key is no longer due
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-}
-
-template bool blocking_send<SourceKey>(Sender<SourceKey>&, SourceKey, const TimerScope&);
-template bool blocking_send<RouteKey>(Sender<RouteKey>&, RouteKey, const TimerScope&);
 
 asio::awaitable<void> sleep_for(Duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -80,19 +60,11 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->expired_source_key_tx = source_tx;
     s->dead_peer_tx = std::move(dead_tx);
 
-    s->routing_table = std::make_unique<RoutingTable>(
-        [tx = route_tx](RouteKey key, const TimerScope& scope) mutable {
-            return detail::blocking_send(tx, std::move(key), scope);
-        },
-        s->timings);
+    s->routing_table = std::make_unique<RoutingTable>(expired_key_sink(route_tx), s->timings);
     s->seqno_cache = std::make_unique<SeqnoCache>(s->timings);
     s->rr_cache =
         std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout, s->timings);
-    s->source_table = std::make_unique<SourceTable>(
-        [tx = source_tx](SourceKey key, const TimerScope& scope) mutable {
-            return detail::blocking_send(tx, std::move(key), scope);
-        },
-        s->timings);
+    s->source_table = std::make_unique<SourceTable>(expired_key_sink(source_tx), s->timings);
     s->own_seqno = SeqNo(0);
     s->own_seqno_changed = Clock::now();
 

@@ -59,9 +59,4 @@ struct RouterState {
     static constexpr std::size_t kMaxParkedPackets = 4096;
 };
 
-// A blocking hand-over from a timer thread into a bounded channel: waits for room while the
-// timer is still armed. False when the receiver is gone.
-template <class Key>
-bool blocking_send(Sender<Key>& tx, Key key, const TimerScope& scope);
-
 }  // namespace ravelnet::detail
