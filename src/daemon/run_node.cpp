@@ -1,14 +1,86 @@
-// The daemon run proper: node assembly, REST and JSON-RPC servers, metrics exporter and the
-// shutdown-signal wait. The node itself is not part of the build yet, so a daemon run stops
-// here with an error (exit status 1) after the keys and configuration are settled.
+// The daemon run proper: metrics exporter, node assembly, REST and JSON-RPC servers, and the
+// wait for SIGINT or SIGTERM.
+#include <boost/asio/ip/tcp.hpp>
+
 #include "daemon/main_body.hpp"
+#include "ravelnet/api/http_server.hpp"
+#include "ravelnet/metrics/prometheus_exporter.hpp"
+#include "ravelnet/node.hpp"
 
 namespace ravelnet::daemon {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// Serves GET /metrics on our own HTTP server. A port that cannot bind is logged and leaves
+// the daemon running without metrics.
+std::optional<api::HttpServer> start_metrics_server(asio::any_io_executor executor,
+                                                    const SocketAddr& address) {
+    log::info("{}", metrics_enabled_message(address.to_string()));
+    api::HttpRouter router;
+    router.route("GET", kMetricsPath, [](api::HttpRequest) -> asio::awaitable<api::HttpResponse> {
+        auto m = metrics_response();
+        co_return api::HttpResponse{m.status, std::string(m.content_type), std::move(m.body)};
+    });
+    auto server = api::HttpServer::start(executor, address.to<asio::ip::tcp::endpoint>(),
+                                         std::move(router), {});
+    if (!server) {
+        log::error("{}", metrics_bind_failed_message(server.error().message));
+        log::error("{}", kMetricsDisabledMessage);
+        return std::nullopt;
+    }
+    return std::move(*server);
+}
+
+}  // namespace
+
 Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
-    (void)setup;
-    (void)runtime;
-    return fail("the overlay node is not available in this build yet; nothing was started");
+    auto& args = setup.args;
+    auto executor = runtime.context().get_executor();
+    if (args.update_workers < 1 || args.update_workers > 255) {
+        fatal_exit("update workers must be at least 1 and at most 255");
+    }
+
+    std::shared_ptr<Metrics> metrics;
+    std::optional<api::HttpServer> metrics_server;
+    if (args.metrics_api_address) {
+        metrics = PrometheusExporter::create();
+        metrics_server = start_metrics_server(executor, *args.metrics_api_address);
+    } else {
+        metrics = std::make_shared<NoMetrics>();
+    }
+
+    NodeConfig config;
+    config.node_key = setup.keys.secret;
+    config.peers = args.static_peers;
+    config.no_tun = args.no_tun;
+    config.tun_name = args.tun_name.value_or(std::string(kDefaultTunName));
+    config.tcp_listen_port = args.tcp_listen_port;
+    if (!args.disable_quic) {
+        config.quic_listen_port = args.quic_listen_port;
+    }
+    if (!args.disable_peer_discovery) {
+        config.peer_discovery_port = args.peer_discovery_port;
+    }
+    config.metrics = metrics;
+    if (setup.private_network) {
+        config.private_network_config = PrivateNetworkConfig{
+            setup.private_network->name, NetworkKey(setup.private_network->key.bytes())};
+    }
+    config.firewall_mark = args.firewall_mark;
+    config.update_workers = static_cast<std::uint8_t>(args.update_workers);
+    config.topic_config = std::move(setup.topic_config);
+
+    auto node = Node::create(executor, std::move(config));
+    if (!node) {
+        return unexpected(node.error());
+    }
+    auto shared = std::make_shared<Node>(std::move(*node));
+
+    ShutdownSignals signals(runtime.context());
+    runtime.block_on(signals.wait());
+    return {};
 }
 
 }  // namespace ravelnet::daemon

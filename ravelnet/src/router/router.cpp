@@ -104,6 +104,9 @@ const Subnet& Router::node_subnet() const {
 const RoutingTable& Router::routing_table() const {
     return *s_->routing_table;
 }
+const boost::asio::any_io_executor& Router::executor() const {
+    return s_->executor;
+}
 
 SeqNo Router::own_seqno() const {
     std::shared_lock lock(s_->seqno_mutex);
