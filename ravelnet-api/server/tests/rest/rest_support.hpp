@@ -28,9 +28,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-// Periods twenty times shorter, so that two nodes find each other's routes quickly.
+// Periods twenty times shorter, and own routes announced every second, so that two nodes find
+// each other's routes quickly.
 inline Timings fast_timings() {
-    return default_timings().scaled(1, 20);
+    auto t = default_timings().scaled(1, 20);
+    t.static_route_interval = 1s;
+    return t;
 }
 
 // A loopback TCP port that nothing listens on right now.

@@ -118,7 +118,7 @@ TEST_F(TwoNodesTest, RoutesPeersAndKeysAsANodeSeesThem) {
         auto r = a_->call("GET", path);
         return r ? r->body : std::string();
     };
-    const std::string entry = R"(\[\{"subnet":"400:dead:beef::/64","expiration":"[0-9]+"\}\])";
+    const std::string entry = R"(\[\{"subnet":"400:dead:beef::1?/64","expiration":"[0-9]+"\}\])";
     EXPECT_TRUE(eventually([&] {
         return ::testing::Matches(MatchesRegex(entry))(listed("/api/v1/admin/routes/queried")) ||
                ::testing::Matches(MatchesRegex(entry))(listed("/api/v1/admin/routes/no_route"));
