@@ -141,8 +141,10 @@ asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, Shar
             co_return;
         }
         case static_cast<std::uint8_t>(DataType::Message): {
-            auto sent = co_await sh->message_sink.async_send(
-                IncomingMessagePacket{std::move(packet), outer.src_ip, outer.dst_ip});
+            // Named first: GCC 12 miscompiles a braced temporary handed to a coroutine inside
+            // a co_await, and the message stack then read a packet buffer freed here.
+            IncomingMessagePacket incoming{std::move(packet), outer.src_ip, outer.dst_ip};
+            auto sent = co_await sh->message_sink.async_send(std::move(incoming));
             if (!sent) {
                 log::error("Failed to send packet to message handler: {}", sent.error().what());
             }
