@@ -179,9 +179,11 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
 
 asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest(
     asio::ip::address_v6 address) {
+    // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
+    auto deadline = Clock::now() + s_->timings.query_timeout;
     for (;;) {
         auto r = lookup_shared_secret_from_dest(address);
-        if (r.kind != SecretLookup::Kind::pending) {
+        if (r.kind != SecretLookup::Kind::pending || Clock::now() >= deadline) {
             co_return r.secret;
         }
         co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
@@ -190,9 +192,11 @@ asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest
 
 asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_if_selected(
     asio::ip::address_v6 address) {
+    // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
+    auto deadline = Clock::now() + s_->timings.query_timeout;
     for (;;) {
         auto r = lookup_shared_secret_if_selected(address);
-        if (r.kind != SecretLookup::Kind::pending) {
+        if (r.kind != SecretLookup::Kind::pending || Clock::now() >= deadline) {
             co_return r.secret;
         }
         co_await detail::sleep_for(s_->timings.route_packet_retry_interval);

@@ -42,6 +42,12 @@ void Router::send_route_request(const Subnet& subnet) {
             log::debug("Could not send route request to peer");
         }
     }
+    if (sent.empty()) {
+        // Nobody was asked (no link is up yet): record no outstanding query, or the subnet
+        // would turn into a no-route entry for a minute without anyone having been asked.
+        log::debug("No peer to send route request to");
+        return;
+    }
     s.rr_cache->sent_route_request(request, std::move(sent));
     s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
 }
