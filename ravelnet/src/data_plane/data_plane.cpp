@@ -251,7 +251,7 @@ asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
                                   Receiver<tun::TunRead> stream) {
     auto executor = co_await asio::this_coro::executor;
     const Subnet node_subnet = sh->router.node_subnet();
-    const Address node_address = node_subnet.address().to_v6();
+    const Address node_address = sh->router.public_key().address();
     while (auto item = co_await stream.async_receive()) {
         if (!*item) {
             log::error("Failed to read packet from TUN interface {}", item->error().message());
