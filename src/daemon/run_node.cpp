@@ -4,6 +4,7 @@
 
 #include "daemon/main_body.hpp"
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/api/rest.hpp"
 #include "ravelnet/metrics/prometheus_exporter.hpp"
 #include "ravelnet/node.hpp"
 
@@ -77,6 +78,9 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
         return unexpected(node.error());
     }
     auto shared = std::make_shared<Node>(std::move(*node));
+
+    // A REST port that cannot bind is logged by the server and leaves the daemon running.
+    auto rest = api::Http::spawn(executor, shared, args.api_addr.to<asio::ip::tcp::endpoint>());
 
     ShutdownSignals signals(runtime.context());
     runtime.block_on(signals.wait());
