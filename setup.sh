@@ -12,7 +12,7 @@ PACKAGES=(
     libexpected-dev prometheus-cpp-dev libssl-dev libgnutls28-dev libngtcp2-dev
     libngtcp2-crypto-gnutls-dev libmnl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
     libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev
-    iproute2 iputils-ping iperf3 nftables b3sum openssl prometheus xvfb xauth clang-format
+    iproute2 iputils-ping iperf3 nftables b3sum openssl prometheus xvfb xauth clang-format python3
 )
 
 install_packages() {
