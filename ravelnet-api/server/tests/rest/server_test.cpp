@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "ravelnet/log.hpp"
 #include "rest_support.hpp"
 
@@ -72,13 +74,20 @@ TEST_F(ServerTest, RequestsNamingAnotherHostOrOriginAreRefused) {
     EXPECT_EQ(node_.call("GET", "/api/v1/admin/peers")->body, "[]");
 }
 
-TEST(RestServerStop, DroppingTheHandleStopsServing) {
+TEST(RestServerStop, DroppingTheHandleLetsARequestInFlightFinishAndRefusesNewOnes) {
     Runtime runtime;
     auto& node = runtime.add_node();
     const auto url = node.url("/api/v1/admin");
     ASSERT_EQ(http_request("GET", url, std::nullopt, 5s)->status, 200u);
+    const auto wait_url = node.url("/api/v1/messages?timeout=1");
+    auto in_flight = std::async(std::launch::async,
+                                [&] { return http_request("GET", wait_url, std::nullopt, 10s); });
+    std::this_thread::sleep_for(300ms);
     node.http.reset();
-    EXPECT_TRUE(eventually([&] { return !http_request("GET", url, std::nullopt, 1s); }, 5s));
+    auto finished = in_flight.get();
+    ASSERT_TRUE(finished) << finished.error().message;
+    EXPECT_EQ(finished->status, 204u);
+    EXPECT_FALSE(http_request("GET", url, std::nullopt, 1s));
 }
 
 }  // namespace
