@@ -14,6 +14,7 @@
 #include "../../src/rpc_methods/method_set.hpp"
 #include "fake_node.hpp"
 #include "ravelnet/api/base64.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::api {
 namespace {
@@ -479,6 +480,97 @@ TEST_F(RpcMethods, DiscoverListsExactlyTheOtherMethods) {
             }
         }
     }
+}
+
+TEST_F(RpcMethods, EachCallLogsItsDebugEvent) {
+    struct Case {
+        std::string method;
+        std::string params;
+        std::string message;
+        std::vector<std::pair<std::string, std::string>> fields;
+    };
+    const std::string msg = R"({"dst":{"pk":")" + key_hex(kOther) + R"("},"payload":"aGk="})";
+    const std::string dst = kOther.address().to_string();
+    const std::vector<Case> cases = {
+        {"getInfo", "[]", "Getting node info via RPC", {}},
+        {"getPublicKeyFromIp",
+         R"(["not an ip"])",
+         "Getting public key from IP via RPC",
+         {{"ip", "not an ip"}}},
+        {"getPeers", "[]", "Fetching peer stats via RPC", {}},
+        {"addPeer",
+         R"(["tcp:/x"])",
+         "Attempting to add peer to the system via RPC",
+         {{"peer.endpoint", "tcp:/x"}}},
+        {"deletePeer",
+         R"(["tcp:/x"])",
+         "Attempting to remove peer from the system via RPC",
+         {{"peer.endpoint", "tcp:/x"}}},
+        {"getSelectedRoutes", "[]", "Loading selected routes via RPC", {}},
+        {"getFallbackRoutes", "[]", "Loading fallback routes via RPC", {}},
+        {"getQueriedSubnets", "[]", "Loading queried subnets via RPC", {}},
+        {"getNoRouteEntries", "[]", "Loading no route entries via RPC", {}},
+        {"popMessage",
+         R"({"peek":true})",
+         "Attempt to get message via RPC, peek true, timeout 0 seconds",
+         {}},
+        {"pushMessage",
+         "[" + msg + "]",
+         "Pushing new message via RPC",
+         {{"message.dst", dst}, {"message.len", "2"}}},
+        {"pushMessageReply",
+         R"(["0011223344556677",)" + msg + "]",
+         "Pushing new reply to message via RPC",
+         {{"message.id", "0011223344556677"}, {"message.dst", dst}, {"message.len", "2"}}},
+        {"getMessageInfo",
+         R"(["0011223344556677"])",
+         "Fetching message status via RPC",
+         {{"message.id", "0011223344556677"}}},
+        {"getDefaultTopicAction", "[]", "Getting default topic action via RPC", {}},
+        {"setDefaultTopicAction",
+         "[true]",
+         "Setting default topic action via RPC",
+         {{"accept", "true"}}},
+        {"getTopics", "[]", "Getting all whitelisted topics via RPC", {}},
+        {"addTopic", R"(["YQ=="])", "Adding topic to whitelist via RPC", {}},
+        {"removeTopic", R"(["YQ=="])", "Removing topic from whitelist via RPC", {}},
+        {"getTopicSources", R"(["YQ=="])", "Getting sources for topic via RPC", {}},
+        {"addTopicSource",
+         R"(["YQ==","400::/64"])",
+         "Adding source to topic whitelist via RPC",
+         {}},
+        {"removeTopicSource",
+         R"(["YQ==","400::/64"])",
+         "Removing source from topic whitelist via RPC",
+         {}},
+        {"getTopicForwardSocket", R"(["YQ=="])", "Getting forward socket for topic via RPC", {}},
+        {"setTopicForwardSocket",
+         R"(["YQ==","/s"])",
+         "Setting forward socket for topic via RPC",
+         {}},
+        {"removeTopicForwardSocket",
+         R"(["YQ=="])",
+         "Removing forward socket for topic via RPC",
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        log::Capture capture;
+        call(c.method, c.params);
+        const auto events = capture.events();
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].level, log::Level::debug);
+        EXPECT_EQ(events[0].target, "ravelnet_api::rpc");
+        EXPECT_EQ(events[0].message, c.message);
+        for (const auto& [key, value] : c.fields) {
+            EXPECT_EQ(events[0].field(key), value) << key;
+        }
+    }
+    // Params that cannot be read stop the call before its event.
+    log::Capture capture;
+    call("addPeer", "[]");
+    call("addTopic", R"({"topic":1})");
+    EXPECT_TRUE(capture.events().empty());
 }
 
 }  // namespace
