@@ -36,6 +36,9 @@ Result<Node, Error> Node::create(asio::any_io_executor executor, NodeConfig conf
             return fail(std::string(kNetworkNameError));
         }
     }
+    if (!config.metrics) {
+        config.metrics = std::make_shared<NoMetrics>();
+    }
     auto public_key = config.node_key.public_key();
     auto address = public_key.address();
     auto [local_tx, local_rx] = Channel<DataPacket>::unbounded();
