@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -151,6 +152,25 @@ TEST_F(RpcOnNodes, OneNodeManagedOverHttp) {
     json big = msg;
     big["topic"] = base64::encode(std::string(256, 'x'));
     EXPECT_EQ(a.call("pushMessage", json::array({big}))["error"]["code"], -32015);
+}
+
+TEST_F(RpcOnNodes, TheNodeIsServedEveryMethodAndDiscoverListsTheOthers) {
+    auto& a = add_node();
+    auto methods = jsonrpc_methods(a.node);
+    ASSERT_TRUE(methods);
+    auto names = methods->method_names();
+    ASSERT_EQ(names.size(), 25u);
+    EXPECT_EQ(names[9], "rpc.discover");
+    EXPECT_EQ(admin_rpc_methods(a.node).method_names().size(), 10u);
+    EXPECT_EQ(message_rpc_methods(a.node).method_names().size(), 15u);
+    std::set<std::string> others(names.begin(), names.end());
+    others.erase("rpc.discover");
+    std::set<std::string> listed;
+    const auto doc = a.call("rpc.discover", json::array());
+    for (const auto& m : doc["result"]["methods"]) {
+        listed.insert(m["name"].get<std::string>());
+    }
+    EXPECT_EQ(listed, others);
 }
 
 TEST_F(RpcOnNodes, ATakenPortEndsStartUp) {
