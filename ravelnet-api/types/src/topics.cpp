@@ -8,8 +8,9 @@ namespace {
 
 template <class T, class Member>
 Result<T, JsonError> read_one(const JsonValue& v, std::string_view type_name,
-                              std::string_view field, Member T::*member) {
-    const FieldSpec fields[] = {{field}};
+                              std::string_view field, Member T::*member,
+                              std::string_view alias = {}) {
+    const FieldSpec fields[] = {{field, Presence::Required, alias}};
     T out;
     auto r = read_record(v, type_name, fields, [&](std::size_t, const JsonValue& f) {
         return read_into(out.*member, f);
@@ -58,8 +59,9 @@ Result<TopicSourceRequest, JsonError> JsonRead<TopicSourceRequest>::read(const J
 
 Result<TopicForwardSocketRequest, JsonError> JsonRead<TopicForwardSocketRequest>::read(
     const JsonValue& v) {
+    // The desktop client sends the snake_case key.
     return read_one(v, "TopicForwardSocketRequest", "socketPath",
-                    &TopicForwardSocketRequest::socket_path);
+                    &TopicForwardSocketRequest::socket_path, "socket_path");
 }
 
 OrderedJson topics_json(const std::vector<std::vector<std::uint8_t>>& topics) {

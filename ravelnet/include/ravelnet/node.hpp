@@ -85,8 +85,8 @@ class Node {
                             std::vector<std::uint8_t> data,
                             MessageClock::duration try_duration) const;
     std::optional<MessageInfo> message_status(const MessageId& id) const;
-    // Waits for a message; with a topic the message is taken whatever `pop` says. The caller
-    // bounds the wait.
+    // Waits for a message (with a topic: the oldest of that topic); `pop` takes it out and
+    // tells its sender it was read, a peek leaves it. The caller bounds the wait.
     boost::asio::awaitable<ReceivedMessage> get_message(bool pop, std::optional<Topic> topic) const;
 
     // -- Topics --

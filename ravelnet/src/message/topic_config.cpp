@@ -136,7 +136,12 @@ Result<TopicWhitelistConfig, Error> read_topic(std::string_view key, const toml:
             return fail("invalid type for `" + std::string(key) +
                         ".forward_socket`: " + type_name(*socket) + ", expected a path string");
         }
-        out.set_forward_socket(std::filesystem::path(text->get()));
+        std::filesystem::path path(text->get());
+        if (!path.is_absolute()) {
+            return fail("invalid value for `" + std::string(key) +
+                        ".forward_socket`: the path must be absolute");
+        }
+        out.set_forward_socket(std::move(path));
     }
     return out;
 }

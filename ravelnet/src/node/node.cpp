@@ -163,9 +163,8 @@ std::optional<MessageInfo> Node::message_status(const MessageId& id) const {
 }
 
 asio::awaitable<ReceivedMessage> Node::get_message(bool pop, std::optional<Topic> topic) const {
-    // A message asked for by topic is always taken out of the inbox.
-    bool take = pop || topic.has_value();
-    co_return co_await message_stack_.message(take, std::move(topic));
+    // Peeking never removes a message, with or without a topic filter.
+    co_return co_await message_stack_.message(pop, std::move(topic));
 }
 
 std::vector<Topic> Node::topics() const {

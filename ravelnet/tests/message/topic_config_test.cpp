@@ -106,6 +106,7 @@ TEST(TopicConfig, RefusesBadFiles) {
         {"bad subnet", "[t]\nsubnets = [\"400::/200\"]", "Invalid subnet prefix length"},
         {"subnet not string", "[t]\nsubnets = [5]", "`t.subnets`"},
         {"socket not string", "[t]\nforward_socket = 3", "`t.forward_socket`"},
+        {"relative socket", "[t]\nforward_socket = \"run/t.sock\"", "must be absolute"},
         {"top-level number", "x = 5", "expected a topic configuration"},
         {"not toml", "[[[", ""},
     };

@@ -130,7 +130,16 @@ HttpResponse set_topic_forward_socket(const ServerState& state, const HttpReques
     if (!topic) {
         return HttpResponse::empty(400);
     }
-    state.node->set_topic_forward_socket(*topic, std::filesystem::path(body->socket_path));
+    // Only a configured topic has a socket to set, and only an absolute path names one
+    // unambiguously for the daemon.
+    std::filesystem::path path(body->socket_path);
+    if (!path.is_absolute()) {
+        return HttpResponse::text(400, "forward socket must be an absolute path");
+    }
+    if (!state.node->topic_allowed_sources(*topic)) {
+        return HttpResponse::empty(404);
+    }
+    state.node->set_topic_forward_socket(*topic, std::move(path));
     return HttpResponse::empty(204);
 }
 
@@ -139,6 +148,9 @@ HttpResponse remove_topic_forward_socket(const ServerState& state, const HttpReq
     auto topic = path_topic(request);
     if (!topic) {
         return HttpResponse::empty(400);
+    }
+    if (!state.node->topic_allowed_sources(*topic)) {
+        return HttpResponse::empty(404);
     }
     state.node->set_topic_forward_socket(*topic, std::nullopt);
     return HttpResponse::empty(204);

@@ -144,15 +144,21 @@ TEST_F(TopicsTest, ForwardSockets) {
     EXPECT_EQ(call("DELETE", "/api/v1/messages/topics/dA==/forward"), Answer(204, ""));
     EXPECT_EQ(call("GET", "/api/v1/messages/topics/dA==/forward"), Answer(200, "null"));
 
-    // The snake-case key is not the field.
-    auto [s, b] =
-        call("PUT", "/api/v1/messages/topics/dA==/forward", R"({"socket_path":"/tmp/s"})");
-    EXPECT_EQ(s, 422u);
-    EXPECT_THAT(b, HasSubstr("missing field `socketPath`"));
-
-    // An unconfigured topic keeps no socket.
-    EXPECT_EQ(call("PUT", "/api/v1/messages/topics/dQ==/forward", R"({"socketPath":"/tmp/s"})"),
+    // The snake-case key the desktop client sends is the same field.
+    EXPECT_EQ(call("PUT", "/api/v1/messages/topics/dA==/forward", R"({"socket_path":"/tmp/s"})"),
               Answer(204, ""));
+    EXPECT_EQ(call("GET", "/api/v1/messages/topics/dA==/forward"), Answer(200, "\"/tmp/s\""));
+    // A relative path is refused and changes nothing.
+    auto [s, b] =
+        call("PUT", "/api/v1/messages/topics/dA==/forward", R"({"socketPath":"run/s.sock"})");
+    EXPECT_EQ(s, 400u);
+    EXPECT_THAT(b, HasSubstr("absolute"));
+    EXPECT_EQ(call("GET", "/api/v1/messages/topics/dA==/forward"), Answer(200, "\"/tmp/s\""));
+
+    // An unconfigured topic has no socket to set or remove: 404, and it stays unconfigured.
+    EXPECT_EQ(call("PUT", "/api/v1/messages/topics/dQ==/forward", R"({"socketPath":"/tmp/s"})"),
+              Answer(404, ""));
+    EXPECT_EQ(call("DELETE", "/api/v1/messages/topics/dQ==/forward"), Answer(404, ""));
     EXPECT_EQ(call("GET", "/api/v1/messages/topics/dQ==/forward"), Answer(200, "null"));
 }
 

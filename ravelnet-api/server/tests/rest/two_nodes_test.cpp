@@ -167,11 +167,16 @@ TEST_F(TwoNodesTest, ATopicFilterTakesTheFirstMessageOfThatTopic) {
         return r && r->status == 200;
     }));
     const auto second = push(send_body("Mg==", "dDI="));
-    // Even when peeking, a message asked for by topic is taken.
+    // Peeking with a topic leaves the message; taking it with the topic removes it.
     auto t2 = b_->call("GET", "/api/v1/messages?peek=true&timeout=10&topic=dDI%3D");
     ASSERT_TRUE(t2);
     EXPECT_EQ(t2->status, 200u);
     EXPECT_THAT(t2->body,
+                MatchesRegex(received_regex(second, R"("topic":"dDI=","payload":"Mg=="})")));
+    auto taken = b_->call("GET", "/api/v1/messages?topic=dDI%3D");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 200u);
+    EXPECT_THAT(taken->body,
                 MatchesRegex(received_regex(second, R"("topic":"dDI=","payload":"Mg=="})")));
     auto again = b_->call("GET", "/api/v1/messages?topic=dDI%3D");
     ASSERT_TRUE(again);
