@@ -5,6 +5,7 @@
 #include "daemon/main_body.hpp"
 #include "ravelnet/api/http_server.hpp"
 #include "ravelnet/api/rest.hpp"
+#include "ravelnet/api/rpc_methods.hpp"
 #include "ravelnet/metrics/prometheus_exporter.hpp"
 #include "ravelnet/node.hpp"
 
@@ -79,8 +80,27 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     }
     auto shared = std::make_shared<Node>(std::move(*node));
 
+    // The management APIs have no authentication: say so when they listen beyond loopback.
+    for (const auto* addr : {&args.api_addr, &args.jsonrpc_addr}) {
+        if (!addr->ip().is_loopback()) {
+            log::warn(
+                "Management API on {} is reachable from other hosts and has no "
+                "authentication",
+                addr->to_string());
+        }
+    }
+
     // A REST port that cannot bind is logged by the server and leaves the daemon running.
     auto rest = api::Http::spawn(executor, shared, args.api_addr.to<asio::ip::tcp::endpoint>());
+
+    log::debug({{"listen_addr", args.jsonrpc_addr.to_string()}}, "Starting JSON-RPC server");
+    auto rpc =
+        api::start_jsonrpc_api(executor, args.jsonrpc_addr.to<asio::ip::tcp::endpoint>(), shared);
+    if (!rpc) {
+        fatal_exit(rpc.error().message);
+    }
+    log::debug({{"listen_addr", args.jsonrpc_addr.to_string()}},
+               "JSON-RPC server started successfully");
 
     ShutdownSignals signals(runtime.context());
     runtime.block_on(signals.wait());

@@ -221,7 +221,7 @@ std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 // The wire form is plain AES-256-GCM: ciphertext, tag, nonce. Checked with test case 15 of the
-// GCM specification (McGrew and Viega), a 64-byte message without associated data.
+// GCM paper (McGrew and Viega), a 64-byte message without associated data.
 TEST(PacketCryptoVector, DecryptsGcmTestCase15) {
     const auto key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     SharedSecret::Bytes bytes;

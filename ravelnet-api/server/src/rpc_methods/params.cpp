@@ -43,11 +43,11 @@ Result<void, RpcError> read_params(const api::RpcParams& params, std::span<const
     if (root.is_object()) {
         std::vector<api::FieldSpec> fields;
         fields.reserve(specs.size());
-        for (const auto& spec : specs) {
+        for (const auto& param : specs) {
             fields.push_back(
-                {spec.name,
-                 spec.optional ? api::Presence::OptionalInObject : api::Presence::Required,
-                 spec.alias});
+                {param.name,
+                 param.optional ? api::Presence::OptionalInObject : api::Presence::Required,
+                 param.alias});
         }
         r = api::read_record(root, "ParamsObject", fields, read);
     } else if (root.is_array()) {

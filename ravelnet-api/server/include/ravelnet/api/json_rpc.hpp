@@ -21,7 +21,7 @@
 
 namespace ravelnet::api {
 
-// Codes of the JSON-RPC 2.0 specification.
+// Codes defined by JSON-RPC 2.0.
 inline constexpr std::int32_t rpc_parse_error = -32700;
 inline constexpr std::int32_t rpc_invalid_request = -32600;
 inline constexpr std::int32_t rpc_method_not_found = -32601;
