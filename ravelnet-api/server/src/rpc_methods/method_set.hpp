@@ -533,7 +533,17 @@ RpcOutcome set_topic_forward_socket(const NodeT& node, const RpcParams& params) 
     return topic_call(
         params, kTopicSocketSpec, "Setting forward socket for topic via RPC",
         [&](Topic topic, const std::optional<Subnet>&, std::string path) -> RpcOutcome {
-            node.set_topic_forward_socket(topic, std::filesystem::path(std::move(path)));
+            // Only an absolute path names a socket unambiguously, and only a configured topic
+            // has a socket to set.
+            std::filesystem::path socket(std::move(path));
+            if (!socket.is_absolute()) {
+                return unexpected(
+                    api::RpcError::invalid_params("forward socket must be an absolute path"));
+            }
+            if (!node.topic_allowed_sources(topic)) {
+                return server_error(api::rpc_code::topic_not_configured);
+            }
+            node.set_topic_forward_socket(topic, std::move(socket));
             return OrderedJson(true);
         });
 }
@@ -542,6 +552,9 @@ template <class NodeT>
 RpcOutcome remove_topic_forward_socket(const NodeT& node, const RpcParams& params) {
     return topic_call(params, kTopicSpec, "Removing forward socket for topic via RPC",
                       [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
+                          if (!node.topic_allowed_sources(topic)) {
+                              return server_error(api::rpc_code::topic_not_configured);
+                          }
                           node.set_topic_forward_socket(topic, std::nullopt);
                           return OrderedJson(true);
                       });

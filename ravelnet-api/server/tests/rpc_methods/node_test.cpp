@@ -128,7 +128,12 @@ TEST_F(RpcOnNodes, OneNodeManagedOverHttp) {
     // Topics, through the node's message stack.
     const auto t = base64::encode(std::string_view("chat"));
     EXPECT_EQ(a.call("getTopicSources", json::array({t}))["error"]["code"], -32030);
-    EXPECT_EQ(a.call("setTopicForwardSocket", json::array({t, "/tmp/none.sock"}))["result"], true);
+    // An unconfigured topic has no socket to set or remove; a relative path is refused.
+    EXPECT_EQ(a.call("setTopicForwardSocket", json::array({t, "/tmp/none.sock"}))["error"]["code"],
+              -32030);
+    EXPECT_EQ(a.call("removeTopicForwardSocket", json::array({t}))["error"]["code"], -32030);
+    EXPECT_EQ(a.call("setTopicForwardSocket", json::array({t, "none.sock"}))["error"]["code"],
+              -32602);
     EXPECT_EQ(a.call("getTopicForwardSocket", json::array({t}))["result"], nullptr);
     EXPECT_EQ(a.call("addTopicSource", json::array({t, "400:aa::/64"}))["result"], true);
     EXPECT_EQ(a.call("getTopics", json::array())["result"], json::array({t}));
