@@ -460,6 +460,8 @@ TEST(WireTypes, TopicBodies) {
     EXPECT_EQ(read_ok<DefaultTopicActionRequest>(R"({"accept":false})").accept, false);
     EXPECT_EQ(read_ok<DefaultTopicActionRequest>("[true]").accept, true);
     EXPECT_EQ(read_ok<TopicForwardSocketRequest>(R"(["/run/x"])").socket_path, "/run/x");
+    // The snake_case key the desktop client sends is the same field.
+    EXPECT_EQ(read_ok<TopicForwardSocketRequest>(R"({"socket_path":"/x"})").socket_path, "/x");
     EXPECT_EQ(read_ok<TopicSourceRequest>(R"({"subnet":"400::/64","x":1})").subnet, "400::/64");
     EXPECT_EQ(read_ok<std::vector<std::uint8_t>>("[1, 255]"), (std::vector<std::uint8_t>{1, 255}));
 
@@ -468,8 +470,10 @@ TEST(WireTypes, TopicBodies) {
         std::string (*read)(std::string_view);
         std::string error;
     } cases[] = {
-        {R"({"socket_path":"/x"})", error_of<TopicForwardSocketRequest>,
-         "missing field `socketPath` at line 1 column 20"},
+        {R"({"path":"/x"})", error_of<TopicForwardSocketRequest>,
+         "missing field `socketPath` at line 1 column 13"},
+        {R"({"socket_path":"/x","socketPath":"/y"})", error_of<TopicForwardSocketRequest>,
+         "duplicate field `socketPath` at line 1 column 32"},
         {"[]", error_of<TopicForwardSocketRequest>,
          "invalid length 0, expected struct TopicForwardSocketRequest with 1 element at line 1 "
          "column 2"},
