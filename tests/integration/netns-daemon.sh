@@ -80,7 +80,8 @@ ip netns exec $N1 curl -s -D "$work/headers" -o "$work/metrics" --max-time 5 \
     http://127.0.0.1:9100/metrics || fail "GET /metrics failed"
 grep -q "^HTTP/1.1 200" "$work/headers" || fail "GET /metrics is not 200"
 grep -qi "^content-type: text/plain; charset=utf-8" "$work/headers" || fail "wrong content type"
-for family in ravelnet_router_processed_tlvs ravelnet_router_peer_added \
+# Unlabelled families are there from the start; a labelled one only after its first event.
+for family in ravelnet_router_peer_added ravelnet_router_received_tlvs \
     ravelnet_peer_manager_known_peers process_resident_memory_bytes; do
     grep -q "^# HELP $family " "$work/metrics" || fail "family $family is missing"
 done
