@@ -120,6 +120,7 @@ again=$(sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/one.log
 # A metrics port already in use: logged, and REST still answers.
 mkdir -p "$work/three"
 run three $N1 "$work/three" --metrics-api-address 127.0.0.1:9100 --api-addr 127.0.0.1:8999 \
+    --jsonrpc-addr 127.0.0.1:8998 \
     -t 9661
 wait_log three "metrics disabled" || fail "no metrics-disabled log line"
 grep -q "Failed to bind listener for Http metrics server" "$work/three.log" ||
