@@ -4,6 +4,7 @@
 
 #include "ravelnet/api/base64.hpp"
 #include "ravelnet/cli/output.hpp"
+#include "ravelnet/text.hpp"
 
 namespace ravelnet::cli {
 
@@ -132,26 +133,15 @@ Result<PublicKey, Error> public_key_from_text(std::string_view text) {
     if (text.size() % 2 != 0 || text.size() < digits) {
         return fail(fmt::format("Invalid input length {}", digits));
     }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        if (c >= 'A' && c <= 'F') {
-            return c - 'A' + 10;
-        }
-        return -1;
-    };
     for (char c : text) {
-        if (nibble(c) < 0) {
+        if (hex_digit_value(c) < 0) {
             return fail("Invalid character");
         }
     }
     PublicKey::Bytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(nibble(text[2 * i]) * 16 + nibble(text[2 * i + 1]));
+        bytes[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) * 16 +
+                                             hex_digit_value(text[2 * i + 1]));
     }
     return PublicKey(bytes);
 }

@@ -1,15 +1,18 @@
 #pragma once
-// The quoted "debug form" of paths and texts used in error and log messages: double quotes,
-// with backslash, quote and control characters escaped.
+// The quoted "debug form" of paths and texts used in error and log messages.
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "ravelnet/text.hpp"
+
 namespace ravelnet::daemon {
 
-std::string debug_form(std::string_view text);
+inline std::string debug_form(std::string_view text) {
+    return debug_quoted(text);
+}
 inline std::string debug_form(const std::filesystem::path& path) {
-    return debug_form(std::string_view(path.native()));
+    return debug_quoted(path.native());
 }
 
 }  // namespace ravelnet::daemon

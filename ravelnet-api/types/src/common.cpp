@@ -1,5 +1,7 @@
 #include "ravelnet/api/common.hpp"
 
+#include "ravelnet/text.hpp"
+
 namespace ravelnet {
 
 void to_json(api::OrderedJson& j, const PublicKey& key) {
@@ -25,19 +27,6 @@ void to_json(api::OrderedJson& j, const Endpoint& endpoint) {
 namespace ravelnet::api {
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 constexpr std::string_view kProtocols[] = {"tcp", "tls", "quic"};
 
 }  // namespace
@@ -52,7 +41,7 @@ Result<PublicKey, JsonError> JsonRead<PublicKey>::read(const JsonValue& v) {
     }
     PublicKey::Bytes bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int hi = hex_value(s[2 * i]), lo = hex_value(s[2 * i + 1]);
+        const int hi = hex_digit_value(s[2 * i]), lo = hex_digit_value(s[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return unexpected<JsonError>(v.custom("PublicKey is not valid hex"));
         }

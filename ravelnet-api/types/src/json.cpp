@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "ravelnet/text.hpp"
+
 namespace ravelnet::api {
 
 struct JsonDocument::Node {
@@ -35,41 +37,6 @@ bool is_ws(char c) {
 
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;
-}
-
-// Rust's Debug form of a string: quoted, with quote, backslash and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // Line and column as a streaming reader counts them: the column is the number of bytes of the

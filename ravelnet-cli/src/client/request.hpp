@@ -21,10 +21,6 @@ Error status_error(unsigned status, const std::string& url);
 // The standard reason phrase of a status, empty for an unknown one.
 std::string_view reason_phrase(unsigned status);
 
-// The text form of a path in messages: double quotes, with backslash, quote and control
-// characters escaped.
-std::string quoted(std::string_view text);
-
 // The standard text of an operating-system error number.
 std::string os_error_text(int err);
 

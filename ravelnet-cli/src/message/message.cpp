@@ -14,6 +14,7 @@
 #include "ravelnet/cli/client.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/subnet.hpp"
+#include "ravelnet/text.hpp"
 
 namespace ravelnet::cli {
 
@@ -161,7 +162,7 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
     if (args.msg_path) {
         auto content = read_file(*args.msg_path);
         if (!content) {
-            log::error("Could not read file at {}: {}", detail::quoted(args.msg_path->native()),
+            log::error("Could not read file at {}: {}", debug_quoted(args.msg_path->native()),
                        content.error().message);
             return unexpected(std::move(content.error()));
         }

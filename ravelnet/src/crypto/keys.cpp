@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "ravelnet/crypto/blake3.hpp"
+#include "ravelnet/text.hpp"
 
 namespace ravelnet {
 namespace {
@@ -28,19 +29,6 @@ Pkey private_pkey(const SecretKey::Bytes& bytes) {
     Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes.data(), bytes.size()));
     RAVELNET_EXPECT(key != nullptr, "An x25519 private key can be built from any 32 bytes; qed");
     return key;
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 std::string quoted_char(char c) {
@@ -120,13 +108,13 @@ Result<PublicKey, Error> PublicKey::parse(std::string_view hex) {
     }
     Bytes bytes;
     for (std::size_t i = 0; i < hex.size(); ++i) {
-        if (hex_value(hex[i]) < 0) {
+        if (hex_digit_value(hex[i]) < 0) {
             return fail(fmt::format("Invalid character {} at position {}", quoted_char(hex[i]), i));
         }
     }
     for (std::size_t i = 0; i < kSize; ++i) {
-        bytes[i] =
-            static_cast<std::uint8_t>(hex_value(hex[2 * i]) << 4 | hex_value(hex[2 * i + 1]));
+        bytes[i] = static_cast<std::uint8_t>(hex_digit_value(hex[2 * i]) << 4 |
+                                             hex_digit_value(hex[2 * i + 1]));
     }
     return PublicKey(bytes);
 }

@@ -5,23 +5,10 @@
 #include <algorithm>
 #include <bitset>
 
+#include "ravelnet/text.hpp"
+
 namespace ravelnet {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 MessageId MessageId::random() {
     Bytes b;
@@ -36,8 +23,8 @@ Result<MessageId, Error> MessageId::from_hex(std::string_view text) {
     }
     Bytes b;
     for (std::size_t i = 0; i < kSize; ++i) {
-        int hi = hex_value(text[2 * i]);
-        int lo = hex_value(text[2 * i + 1]);
+        int hi = hex_digit_value(text[2 * i]);
+        int lo = hex_digit_value(text[2 * i + 1]);
         if (hi < 0 || lo < 0) {
             return fail(std::string(kMessageIdHexError));
         }

@@ -1,10 +1,25 @@
-#include "daemon/debug_form.hpp"
+#include "ravelnet/text.hpp"
 
 #include <fmt/format.h>
 
-namespace ravelnet::daemon {
+#include <iterator>
 
-std::string debug_form(std::string_view text) {
+namespace ravelnet {
+
+int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out += '"';
@@ -26,9 +41,12 @@ std::string debug_form(std::string_view text) {
             case '\t':
                 out += "\\t";
                 break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (u < 0x20 || u == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", u);
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
                 } else {
                     out += c;
                 }
@@ -38,4 +56,4 @@ std::string debug_form(std::string_view text) {
     return out;
 }
 
-}  // namespace ravelnet::daemon
+}  // namespace ravelnet
