@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/hex_bytes.hpp"
+
 #include "ravelnet/babel/control_codec.hpp"
 #include "ravelnet/babel/tlv.hpp"
 
@@ -16,26 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 using boost::asio::ip::make_address;
 
 Bytes hex(std::string_view text) {
-    Bytes out;
-    int nibble = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            continue;
-        }
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    EXPECT_LT(nibble, 0) << "odd number of hex digits";
-    return out;
+    return testing::hex_bytes(text);
 }
 
 // Router id bytes 01 02 .. 28, spelled out so that the tables below stay readable.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "../support/hex_bytes.hpp"
+
 #include "ravelnet/crypto/keys.hpp"
 
 namespace ravelnet {
@@ -211,30 +213,22 @@ TEST_F(PacketCrypto, OtherTampersFail) {
     EXPECT_TRUE(bob_to_alice_.decrypt(wire));
 }
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
 // The wire form is plain AES-256-GCM: ciphertext, tag, nonce. Checked with test case 15 of the
 // GCM paper (McGrew and Viega), a 64-byte message without associated data.
 TEST(PacketCryptoVector, DecryptsGcmTestCase15) {
-    const auto key = from_hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const auto key =
+        testing::hex_bytes("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     SharedSecret::Bytes bytes;
     std::copy(key.begin(), key.end(), bytes.begin());
     const SharedSecret secret(bytes);
-    std::vector<std::uint8_t> wire = from_hex(
+    std::vector<std::uint8_t> wire = testing::hex_bytes(
         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b10"
         "56828838c5f61e6393ba7a0abcc9f662898015ad");
-    const auto tag = from_hex("b094dac5d93471bdec1a502270e3cc6c");
-    const auto nonce = from_hex("cafebabefacedbaddecaf888");
+    const auto tag = testing::hex_bytes("b094dac5d93471bdec1a502270e3cc6c");
+    const auto nonce = testing::hex_bytes("cafebabefacedbaddecaf888");
     wire.insert(wire.end(), tag.begin(), tag.end());
     wire.insert(wire.end(), nonce.begin(), nonce.end());
-    const auto plain = from_hex(
+    const auto plain = testing::hex_bytes(
         "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a721c3c0c95956809532fcf0e24"
         "49a6b525b16aedf5aa0de657ba637b391aafd255");
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/hex_bytes.hpp"
+
 #include "ravelnet/packet/byte_buffer.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
 
@@ -16,25 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 using boost::asio::ip::make_address_v6;
 
 Bytes hex(std::string_view text) {
-    Bytes out;
-    int nibble = -1;
-    for (char c : text) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            continue;
-        }
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
+    return testing::hex_bytes(text);
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
