@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/parse_cli.hpp"
+
 #include "daemon/cli.hpp"
 
 namespace ravelnet::daemon {
@@ -12,17 +14,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::vector<std::string> argv_of(std::initializer_list<const char*> words) {
-    std::vector<std::string> args{"ravelnet-private"};
-    args.insert(args.end(), words.begin(), words.end());
-    return args;
-}
-
-Cli parse_ok(std::initializer_list<const char*> words) {
-    auto cli = Cli::try_parse(argv_of(words));
-    EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
-    return cli ? std::move(*cli) : Cli{};
-}
+using testing::argv_of;
+using testing::parse_ok;
 
 CliExit parse_exit(std::initializer_list<const char*> words) {
     auto cli = Cli::try_parse(argv_of(words));

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/parse_cli.hpp"
+
 #include "daemon/cli.hpp"
 #include "daemon/config.hpp"
 
@@ -17,14 +19,6 @@ RavelnetConfig read_ok(const std::string& text) {
     auto config = RavelnetConfig::from_toml(text);
     EXPECT_TRUE(config.has_value()) << (config ? "" : config.error().message);
     return config ? std::move(*config) : RavelnetConfig{};
-}
-
-Cli cli_of(std::initializer_list<const char*> words) {
-    std::vector<std::string> args{"ravelnet-private"};
-    args.insert(args.end(), words.begin(), words.end());
-    auto cli = Cli::try_parse(args);
-    EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
-    return cli ? std::move(*cli) : Cli{};
 }
 
 TEST(ConfigFile, EveryKeyIsRead) {
@@ -255,7 +249,7 @@ TEST(ConfigMerge, Rules) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto cli = cli_of(c.cli);
+        auto cli = testing::parse_ok(c.cli);
         c.check(merge_config(cli.node, read_ok(c.file)));
     }
 }
@@ -270,7 +264,8 @@ TEST(ConfigMerge, NetworkNameFromFileAndKeyFileFromCli) {
 }
 
 TEST(ConfigMerge, NoFileGivesTheCommandLine) {
-    auto cli = cli_of({"-t", "1", "--peers", "tcp://192.0.2.1:1", "--firewall-mark", "3"});
+    auto cli =
+        testing::parse_ok({"-t", "1", "--peers", "tcp://192.0.2.1:1", "--firewall-mark", "3"});
     auto merged = merge_config(cli.node, RavelnetConfig{});
     EXPECT_EQ(merged.tcp_listen_port, 1);
     EXPECT_EQ(merged.static_peers, cli.node.static_peers);

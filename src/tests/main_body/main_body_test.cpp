@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "../support/parse_cli.hpp"
+
 #include "daemon/main_body.hpp"
 #include "ravelnet/log.hpp"
 
@@ -18,24 +20,18 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-Cli cli_of(std::initializer_list<const char*> words) {
-    std::vector<std::string> args{"ravelnet-private"};
-    args.insert(args.end(), words.begin(), words.end());
-    auto cli = Cli::try_parse(args);
-    EXPECT_TRUE(cli.has_value()) << (cli ? "" : cli.error().err);
-    return cli ? std::move(*cli) : Cli{};
-}
-
 TEST(MainBody, DefaultLogLevel) {
-    EXPECT_EQ(default_log_level(cli_of({})), log::LevelFilter::info);
-    EXPECT_EQ(default_log_level(cli_of({"-d"})), log::LevelFilter::debug);
-    EXPECT_EQ(default_log_level(cli_of({"--silent"})), log::LevelFilter::error);
-    EXPECT_EQ(default_log_level(cli_of({"--silent", "--debug"})), log::LevelFilter::error);
+    EXPECT_EQ(default_log_level(testing::parse_ok({})), log::LevelFilter::info);
+    EXPECT_EQ(default_log_level(testing::parse_ok({"-d"})), log::LevelFilter::debug);
+    EXPECT_EQ(default_log_level(testing::parse_ok({"--silent"})), log::LevelFilter::error);
+    EXPECT_EQ(default_log_level(testing::parse_ok({"--silent", "--debug"})),
+              log::LevelFilter::error);
 }
 
 TEST(MainBody, KeyFilePath) {
-    EXPECT_EQ(key_file_path(cli_of({})), std::filesystem::path("priv_key.bin"));
-    EXPECT_EQ(key_file_path(cli_of({"-k", "/x/k.bin"})), std::filesystem::path("/x/k.bin"));
+    EXPECT_EQ(key_file_path(testing::parse_ok({})), std::filesystem::path("priv_key.bin"));
+    EXPECT_EQ(key_file_path(testing::parse_ok({"-k", "/x/k.bin"})),
+              std::filesystem::path("/x/k.bin"));
 }
 
 class MainBodyFiles : public ::testing::Test {
@@ -95,7 +91,7 @@ TEST_F(MainBodyFiles, InspectAGivenKeyStillReadsTheKeyFileFirst) {
 TEST_F(MainBodyFiles, PrepareGeneratesAndThenKeepsTheNodeKey) {
     const auto key_file = dir_ / "priv_key.bin";
     log::Capture capture;
-    auto first = prepare_daemon(cli_of({}), RavelnetConfig{}, key_file);
+    auto first = prepare_daemon(testing::parse_ok({}), RavelnetConfig{}, key_file);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(capture.contains("Node key file \"" + key_file.string() +
                                  "\" not found, generating new keys"));
@@ -105,7 +101,7 @@ TEST_F(MainBodyFiles, PrepareGeneratesAndThenKeepsTheNodeKey) {
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(first->keys.public_key, first->keys.secret.public_key());
 
-    auto second = prepare_daemon(cli_of({}), RavelnetConfig{}, key_file);
+    auto second = prepare_daemon(testing::parse_ok({}), RavelnetConfig{}, key_file);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->keys.public_key, first->keys.public_key);
     EXPECT_EQ(second->args.tun_name, "ravelnet");
@@ -115,7 +111,7 @@ TEST_F(MainBodyFiles, PrepareGeneratesAndThenKeepsTheNodeKey) {
 
 TEST_F(MainBodyFiles, PrepareFailsOnAShortNodeKey) {
     write(dir_ / "priv_key.bin", "short");
-    auto r = prepare_daemon(cli_of({}), RavelnetConfig{}, dir_ / "priv_key.bin");
+    auto r = prepare_daemon(testing::parse_ok({}), RavelnetConfig{}, dir_ / "priv_key.bin");
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr("unexpected end of file"));
 }
@@ -127,13 +123,13 @@ TEST_F(MainBodyFiles, PrivateNetworkNeedsBothNameAndKeyFile) {
 
     RavelnetConfig name_only;
     name_only.network_name = "net";
-    auto r = prepare_daemon(cli_of({}), name_only, key_file);
+    auto r = prepare_daemon(testing::parse_ok({}), name_only, key_file);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->private_network);
 
     // Name from the file, key file from the command line.
     const auto path = net_key.string();
-    auto cli = cli_of({});
+    auto cli = testing::parse_ok({});
     cli.node.network_key_file = net_key;
     r = prepare_daemon(cli, name_only, key_file);
     ASSERT_TRUE(r) << r.error().message;
@@ -154,7 +150,7 @@ TEST_F(MainBodyFiles, TopicConfigurationIsOptionalAndSilent) {
         SCOPED_TRACE(name);
         write(dir_ / "broken.toml", "this is = = not toml");
         log::Capture capture;
-        auto cli = cli_of({});
+        auto cli = testing::parse_ok({});
         cli.node.topic_config = dir_ / name;
         auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
         ASSERT_TRUE(r);
@@ -163,7 +159,7 @@ TEST_F(MainBodyFiles, TopicConfigurationIsOptionalAndSilent) {
     }
     write(dir_ / "topics.toml", "");
     log::Capture capture;
-    auto cli = cli_of({});
+    auto cli = testing::parse_ok({});
     cli.node.topic_config = dir_ / "topics.toml";
     auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
     ASSERT_TRUE(r);
