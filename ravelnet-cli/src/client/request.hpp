@@ -18,6 +18,12 @@ Result<api::HttpClientResponse, Error> api_request(std::string_view method, cons
 // "HTTP status client error (409 Conflict) for url (<url>)"; "server error" from 500 on.
 Error status_error(unsigned status, const std::string& url);
 
+// A status of 400 or more: the daemon refused or failed the request. Every subcommand ends
+// with a failure on such an answer, so that a script sees the error in the exit status.
+inline bool is_error_status(unsigned status) {
+    return status >= 400;
+}
+
 // The standard reason phrase of a status, empty for an unknown one.
 std::string_view reason_phrase(unsigned status);
 

@@ -199,6 +199,22 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
     if (response->status == 204) {
         return {};
     }
+    if (response->status == 408) {
+        // The message went out but no reply came in time. Its id is still printed, so that
+        // its status or a late reply can be asked for, and the command fails.
+        auto error = detail::status_error(response->status, url);
+        log::error("No reply received in time: {}", error.message);
+        if (auto id = api::from_json_text<api::MessageIdReply>(response->body)) {
+            out << api::to_json_text(*id) << '\n';
+            out.flush();
+        }
+        return unexpected(std::move(error));
+    }
+    if (detail::is_error_status(response->status)) {
+        auto error = detail::status_error(response->status, url);
+        log::error("Failed to send request: {}", error.message);
+        return unexpected(std::move(error));
+    }
     auto answer = api::from_json_text<api::PushMessageResponse>(response->body);
     if (!answer) {
         const auto text = answer.error().to_string();
@@ -239,6 +255,11 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
     if (response->status == 204) {
         log::debug("No message ready yet");
         return {};
+    }
+    if (detail::is_error_status(response->status)) {
+        auto error = detail::status_error(response->status, url);
+        log::error("Failed to wait for message: {}", error.message);
+        return unexpected(std::move(error));
     }
     log::debug("Received message response");
     auto info = api::from_json_text<api::MessageReceiveInfo>(response->body);

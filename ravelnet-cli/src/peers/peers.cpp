@@ -48,7 +48,7 @@ Result<void, Error> expect_success(Result<api::HttpClientResponse, Error> respon
     if (!response) {
         return unexpected(std::move(response.error()));
     }
-    if (response->status >= 400) {
+    if (detail::is_error_status(response->status)) {
         return unexpected(detail::status_error(response->status, url));
     }
     return {};
@@ -82,6 +82,10 @@ Result<void, Error> list_peers(const SocketAddr& api_addr, bool json, std::ostre
     if (!response) {
         log::error("Failed to retrieve peers");
         return unexpected(std::move(response.error()));
+    }
+    if (detail::is_error_status(response->status)) {
+        log::error("Failed to retrieve peers");
+        return unexpected(detail::status_error(response->status, url));
     }
     log::debug("Listing connected peers");
     auto peers = api::from_json_text<std::vector<api::PeerStatsWire>>(response->body);

@@ -27,8 +27,8 @@ constexpr Listing kNoRoute{"/api/v1/admin/routes/no_route", "Listing no route en
                            "Failed to retrieve subnets with no route entries"};
 
 // One GET; the body as text with `json`, else decoded as a list of T and drawn by `table`.
-// The status is not looked at either way: an error page is printed as it is with `json`, and
-// fails to decode without it.
+// An error status fails the command either way: with `json` an error page would otherwise
+// pass for the listing and end with success.
 template <class T, class Table>
 Result<void, Error> list(const SocketAddr& api_addr, const Listing& listing, bool json,
                          std::ostream& out, const Table& table) {
@@ -37,6 +37,10 @@ Result<void, Error> list(const SocketAddr& api_addr, const Listing& listing, boo
     if (!response) {
         log::error("{}", listing.failure_message);
         return unexpected(std::move(response.error()));
+    }
+    if (detail::is_error_status(response->status)) {
+        log::error("{}", listing.failure_message);
+        return unexpected(detail::status_error(response->status, url));
     }
     log::debug("{}", listing.debug_message);
     if (json) {

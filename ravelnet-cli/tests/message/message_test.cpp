@@ -162,14 +162,71 @@ TEST(SendMessage, ReplyWithoutTopicHasNoTopicKey) {
     EXPECT_EQ(out.str(), printed_head() + R"(,"payload":"say \"hi\"\n"})" + "\n");
 }
 
-TEST(SendMessage, ReplyTimeoutPrintsTheIdForLater) {
+TEST(SendMessage, ReplyTimeoutPrintsTheIdForLaterAndFails) {
     StandIn daemon(json(R"({"id":")" + kId + R"("})", 408));
     auto args = send_args("400::1", "ping");
     args.wait = true;
     args.timeout = 0;
+    log::Capture capture;
     std::ostringstream out;
-    ASSERT_TRUE(send_msg(daemon.addr(), args, out));
+    auto r = send_msg(daemon.addr(), args, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "HTTP status client error (408 Request Timeout) for url (" +
+                                     daemon.url("/api/v1/messages?reply_timeout=0") + ")");
+    EXPECT_THAT(messages_at(capture, log::Level::error),
+                ElementsAre("No reply received in time: " + r.error().message));
     EXPECT_EQ(out.str(), R"({"id":")" + kId + "\"}\n");
+
+    // A time-out without a readable id still fails, with nothing printed.
+    StandIn bare(api::HttpResponse::empty(408));
+    std::ostringstream out2;
+    EXPECT_FALSE(send_msg(bare.addr(), args, out2));
+    EXPECT_EQ(out2.str(), "");
+}
+
+TEST(SendMessage, ErrorStatusFails) {
+    struct Case {
+        const char* name;
+        api::HttpResponse answer;
+        bool reply;  // sent as a reply (--reply-to), else with --wait
+        const char* path;
+        const char* error;
+    };
+    const Case cases[] = {
+        // The daemon refuses a topic that is too long with an empty 400.
+        {"refused", api::HttpResponse::empty(400), false, "/api/v1/messages?reply_timeout=5",
+         "HTTP status client error (400 Bad Request)"},
+        {"no reply", api::HttpResponse::empty(500), false, "/api/v1/messages?reply_timeout=5",
+         "HTTP status server error (500 Internal Server Error)"},
+        {"rejection", api::HttpResponse::text(422, "Failed to deserialize the JSON body"), false,
+         "/api/v1/messages?reply_timeout=5", "HTTP status client error (422 Unprocessable Entity)"},
+        // A JSON body that reads as an answer does not make an error status a success.
+        {"id under 500", json(R"({"id":")" + kId + R"("})", 500), false,
+         "/api/v1/messages?reply_timeout=5",
+         "HTTP status server error (500 Internal Server Error)"},
+        {"reply refused", api::HttpResponse::text(400, "Invalid path parameter"), true,
+         "/api/v1/messages/reply/0123456789abcdef", "HTTP status client error (400 Bad Request)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn daemon(c.answer);
+        auto args = send_args("400::1", "m");
+        if (c.reply) {
+            args.reply_to = kId;
+        } else {
+            args.wait = true;
+            args.timeout = 5;
+        }
+        log::Capture capture;
+        std::ostringstream out;
+        auto r = send_msg(daemon.addr(), args, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  std::string(c.error) + " for url (" + daemon.url(c.path) + ")");
+        EXPECT_THAT(messages_at(capture, log::Level::error),
+                    ElementsAre("Failed to send request: " + r.error().message));
+        EXPECT_EQ(out.str(), "");
+    }
 }
 
 TEST(SendMessage, ReplyToTogetherWithWaitSendsNothing) {
@@ -297,13 +354,9 @@ TEST(SendMessage, AnswerThatDoesNotDecodeFails) {
     };
     const Case cases[] = {
         {"not json", api::HttpResponse::text(200, "hello"), "expected value at line 1 column 1"},
-        // The daemon refuses a topic that is too long with an empty 400.
-        {"refused", api::HttpResponse::empty(400), "EOF while parsing a value"},
-        {"no reply", api::HttpResponse::empty(500), "EOF while parsing a value"},
+        {"empty 201", api::HttpResponse::empty(201), "EOF while parsing a value"},
         {"empty object", json("{}", 200),
          "data did not match any variant of untagged enum PushMessageResponse"},
-        {"rejection text", api::HttpResponse::text(422, "Failed to deserialize the JSON body"),
-         "expected value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -499,7 +552,7 @@ TEST(ReceiveMessage, AnswerThatDoesNotDecodeFails) {
         const char* error;
     };
     const Case cases[] = {
-        {"bad query", api::HttpResponse::text(400, "Failed to deserialize query string"),
+        {"text page", api::HttpResponse::text(200, "Failed to deserialize query string"),
          "expected value at line 1 column 1"},
         {"empty 200", api::HttpResponse::empty(200), "EOF while parsing a value"},
         {"id only", json(R"({"id":")" + kId + R"("})"), "missing field `srcIp`"},
@@ -517,6 +570,36 @@ TEST(ReceiveMessage, AnswerThatDoesNotDecodeFails) {
         EXPECT_THAT(r.error().message, HasSubstr(c.error));
         EXPECT_THAT(messages_at(capture, log::Level::error),
                     ElementsAre("Failed to load response json: " + r.error().message));
+        EXPECT_EQ(out.str(), "");
+    }
+}
+
+TEST(ReceiveMessage, ErrorStatusFails) {
+    struct Case {
+        api::HttpResponse answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {api::HttpResponse::text(400, "Failed to deserialize query string: Invalid padding"),
+         "HTTP status client error (400 Bad Request)"},
+        {api::HttpResponse::empty(403), "HTTP status client error (403 Forbidden)"},
+        // A message under an error status is not taken for one.
+        {json(received(std::nullopt, "aGk="), 500),
+         "HTTP status server error (500 Internal Server Error)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        StandIn daemon(c.answer);
+        ReceiveMessageArgs args;
+        args.timeout = 1;
+        log::Capture capture;
+        std::ostringstream out;
+        auto r = recv_msg(daemon.addr(), args, out);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, std::string(c.error) + " for url (" +
+                                         daemon.url("/api/v1/messages?timeout=1") + ")");
+        EXPECT_THAT(messages_at(capture, log::Level::error),
+                    ElementsAre("Failed to wait for message: " + r.error().message));
         EXPECT_EQ(out.str(), "");
     }
 }

@@ -115,9 +115,9 @@ TEST(ListPeers, AnswerThatIsNoPeerListFails) {
         const char* error;
     };
     const Case cases[] = {
-        {"error page", api::HttpResponse::text(500, "Internal error"),
+        {"text page", api::HttpResponse::text(200, "Internal error"),
          "expected value at line 1 column 1"},
-        {"empty body", api::HttpResponse::empty(404), "EOF while parsing a value"},
+        {"empty body", api::HttpResponse::empty(200), "EOF while parsing a value"},
         {"missing field", json(R"([{"endpoint":{"proto":"tcp","socketAddr":"1.2.3.4:5"}}])"),
          "missing field `type`"},
         {"unknown state",
@@ -148,11 +148,34 @@ TEST(ListPeers, Ipv6ApiAddress) {
     EXPECT_THAT(daemon.targets(), ElementsAre("/api/v1/admin/peers"));
 }
 
-TEST(ListPeers, StatusIsNotLookedAt) {
-    StandIn daemon(json("[]", 500));
-    std::ostringstream out;
-    EXPECT_TRUE(list_peers(daemon.addr(), true, out));
-    EXPECT_EQ(out.str(), "[]\n");
+TEST(ListPeers, ErrorStatusFails) {
+    struct Case {
+        api::HttpResponse answer;
+        const char* error;
+    };
+    // Even a body that reads as a peer list: the status says it is none.
+    const Case cases[] = {
+        {json("[]", 500), "HTTP status server error (500 Internal Server Error)"},
+        {api::HttpResponse::text(500, "Internal error"),
+         "HTTP status server error (500 Internal Server Error)"},
+        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)"},
+        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)"},
+    };
+    for (const auto& c : cases) {
+        for (const bool as_json : {true, false}) {
+            SCOPED_TRACE(std::string(c.error) + (as_json ? " json" : " table"));
+            StandIn daemon(c.answer);
+            log::Capture capture;
+            std::ostringstream out;
+            auto r = list_peers(daemon.addr(), as_json, out);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message, std::string(c.error) + " for url (" +
+                                             daemon.url("/api/v1/admin/peers") + ")");
+            EXPECT_THAT(messages_at(capture, log::Level::error),
+                        ElementsAre("Failed to retrieve peers"));
+            EXPECT_EQ(out.str(), "");
+        }
+    }
 }
 
 TEST(ListPeers, DaemonNotRunning) {

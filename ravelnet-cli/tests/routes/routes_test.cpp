@@ -77,15 +77,44 @@ TEST_P(RoutesListing, EmptyListingIsTheHeaderAlone) {
 
 TEST_P(RoutesListing, JsonPrintsTheBodyAsReceived) {
     const auto& c = GetParam();
-    // Neither decoded nor re-formatted, whatever the status: an error page too.
+    // Neither decoded nor re-formatted, so a success whose body is no listing is printed too.
     for (const auto& answer :
-         {json("[]"), json("[ {\"anything\" : 1} ]"),
-          api::HttpResponse::text(500, "Internal Server Error"), api::HttpResponse::empty(404)}) {
+         {json("[]"), json("[ {\"anything\" : 1} ]"), api::HttpResponse::text(200, "not json")}) {
         SCOPED_TRACE(answer.body);
         StandIn daemon(answer);
         std::ostringstream out;
         ASSERT_TRUE(c.run(daemon.addr(), true, out));
         EXPECT_EQ(out.str(), answer.body + "\n");
+    }
+}
+
+TEST_P(RoutesListing, ErrorStatusFailsWithAndWithoutJson) {
+    const auto& c = GetParam();
+    struct Answer {
+        api::HttpResponse response;
+        const char* error;
+    };
+    // A JSON list under an error status is still an error page.
+    const Answer answers[] = {
+        {api::HttpResponse::text(500, "Internal Server Error"),
+         "HTTP status server error (500 Internal Server Error)"},
+        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)"},
+        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)"},
+        {json("[]", 503), "HTTP status server error (503 Service Unavailable)"},
+    };
+    for (const auto& a : answers) {
+        for (const bool as_json : {true, false}) {
+            SCOPED_TRACE(std::string(a.error) + (as_json ? " json" : " table"));
+            StandIn daemon(a.response);
+            log::Capture capture;
+            std::ostringstream out;
+            auto r = c.run(daemon.addr(), as_json, out);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message,
+                      std::string(a.error) + " for url (" + daemon.url(c.path) + ")");
+            EXPECT_EQ(out.str(), "");
+            EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre(c.failure_message));
+        }
     }
 }
 
@@ -96,8 +125,8 @@ TEST_P(RoutesListing, TableFailsOnAnAnswerThatDoesNotDecode) {
         const char* error;
     };
     const Answer answers[] = {
-        {api::HttpResponse::text(500, "Internal Server Error"), "expected value at line 1"},
-        {api::HttpResponse::empty(404), "EOF while parsing a value"},
+        {api::HttpResponse::text(200, "Internal Server Error"), "expected value at line 1"},
+        {api::HttpResponse::empty(200), "EOF while parsing a value"},
         {json("{}"), "invalid type: map, expected a sequence"},
         {json("[{}]"), "missing field `subnet`"},
     };

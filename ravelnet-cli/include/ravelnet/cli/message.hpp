@@ -39,14 +39,14 @@ struct ReceiveMessageArgs {
 
 // POST /api/v1/messages (or /api/v1/messages/reply/{id} with `reply_to`); prints the id of the
 // message sent, or with `wait` the reply, as one line of compact JSON. A 204 answer prints
-// nothing.
+// nothing. An error status fails; a reply that did not come in time (408) still prints the id.
 Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& args,
                              std::ostream& out);
 
 // GET /api/v1/messages?timeout=N[&topic=...]; prints the message as one line of compact JSON,
 // or with `raw` its payload bytes and a line break. With `msg_path` the payload goes to that
 // file instead (and `raw` then prints nothing). No message within the time-out (204) prints
-// nothing and succeeds.
+// nothing and succeeds; an error status fails.
 Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArgs& args,
                              std::ostream& out);
 

@@ -12,7 +12,7 @@
 namespace ravelnet::cli {
 
 // GET /api/v1/admin/peers; prints the peer table, or with `json` the list as JSON indented by
-// two spaces. The answer's status is not looked at: a body that is no peer list fails.
+// two spaces. An error status (400 or more) or a body that is no peer list fails.
 Result<void, Error> list_peers(const SocketAddr& api_addr, bool json, std::ostream& out);
 
 // One POST /api/v1/admin/peers per endpoint text, in order, the text sent as typed. Stops at

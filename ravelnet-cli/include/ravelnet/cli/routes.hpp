@@ -1,7 +1,7 @@
 #pragma once
 // The `routes` subcommands: the routing state of a running daemon, read from its admin REST
 // endpoints. Each makes one GET and prints a table, or with `json` the answer's body exactly as
-// received.
+// received. An error status (400 or more) fails the command and prints nothing.
 #include <ostream>
 #include <string>
 #include <vector>
