@@ -144,6 +144,10 @@ expect_has 422 "Failed to deserialize the JSON body into the target type: " POST
 [[ "$body" == *'missing field `endpoint`'* ]] || fail "the missing field is not named: $body"
 expect_has 422 'duplicate field `endpoint`' POST /admin/peers "${json[@]}" \
     --data-binary "{\"endpoint\":\"$peer\",\"endpoint\":\"$peer\"}"
+# A record may come as an array of its fields; anything else is no record.
+expect_has 422 'invalid length 0, expected struct AddPeer with 1 element' POST /admin/peers \
+    "${json[@]}" --data-binary '[]'
+expect_has 422 'expected struct AddPeer' POST /admin/peers "${json[@]}" --data-binary '5'
 # Percent-encoded, the endpoint is one path segment.
 expect 204 "" DELETE /admin/peers/tcp%3A%2F%2F%5Bfd00%3A7263%3A%3A7%5D%3A9651
 expect 404 "A peer identified by that endpoint does not exist" DELETE \
@@ -215,6 +219,11 @@ req $A GET '/messages?timeout=x'
 req $A GET '/messages?peek=maybe'
 [ "$code" = 400 ] || fail "GET /messages?peek=maybe: $code"
 
+# The topic filter is base64 in the query: an unescaped "+" reads as a space and is refused.
+req $A GET '/messages?topic=+/+/'
+[ "$code" = 400 ] || fail "a topic query with a bare +: $code"
+expect 204 "" GET '/messages?topic=%2B%2F%2B%2F'
+
 # To the node's own address: accepted, and its status is there.
 expect_has 201 '{"id":"' POST /messages "${json[@]}" \
     --data-binary "{\"dst\":{\"ip\":\"$ipA\"},\"payload\":\"aGk=\"}"
@@ -249,6 +258,15 @@ req $A POST /messages/reply/xyz "${json[@]}" --data-binary "{\"dst\":{\"ip\":\"$
 expect_has 422 'missing field `payload`' POST /messages/reply/0123456789abcdef "${json[@]}" \
     --data-binary "{\"dst\":{\"ip\":\"$ipB\"}}"
 
+# A receive that waits holds no lock that other calls need: GET /admin answers meanwhile.
+ip netns exec $A curl -s -o /dev/null --max-time 10 "http://$api/api/v1/messages?timeout=4" &
+long=$!
+sleep 0.5
+t0=$(date +%s%N)
+expect_has 200 '"nodePubkey"' GET /admin
+[ $(( ($(date +%s%N) - t0) / 1000000 )) -lt 2000 ] || fail "GET /admin waited behind a receive"
+wait $long || true
+
 # --- topics -----------------------------------------------------------------------------------
 expect 200 '{"accept":true}' GET /messages/topics/default
 expect 204 "" PUT /messages/topics/default "${json[@]}" --data-binary '{"accept":false}'
@@ -256,6 +274,10 @@ expect 200 '{"accept":false}' GET /messages/topics/default
 expect 204 "" PUT /messages/topics/default "${json[@]}" --data-binary '[true]'
 expect 200 '{"accept":true}' GET /messages/topics/default
 expect_has 422 'missing field `accept`' PUT /messages/topics/default "${json[@]}" --data-binary '{}'
+expect_has 422 'accept: invalid type: string "yes", expected a boolean' PUT \
+    /messages/topics/default "${json[@]}" --data-binary '{"accept":"yes"}'
+expect_has 422 'expected struct DefaultTopicActionRequest with 1 element' PUT \
+    /messages/topics/default "${json[@]}" --data-binary '[]'
 expect 415 "Expected request with \`Content-Type: application/json\`" PUT \
     /messages/topics/default -H 'Content-Type:' --data-binary '{"accept":true}'
 
@@ -410,6 +432,12 @@ cli $A message send --topic raw "$keyB" "raw bytes"
 [ $st = 0 ] && [[ "$out" =~ ^\{\"id\":\"[0-9a-f]{16}\"\}$ ]] || fail "send by key: $st '$out' $err"
 cli $B message receive --timeout 10 --topic raw --raw
 [ $st = 0 ] && [ "$out" = "raw bytes" ] || fail "raw receive: $st '$out' $err"
+
+# Peeking leaves the message in the inbox: B answers the same message twice.
+req $B GET '/messages?peek=true'
+first="$code $body"
+req $B GET '/messages?peek=true'
+[[ "$first" == "200 {"* ]] && [ "$first" = "$code $body" ] || fail "peeking twice: $first / $code $body"
 
 echo "REST checks: $checks (and the client's)"
 echo "1 passed, 0 failed"
