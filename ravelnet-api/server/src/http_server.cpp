@@ -4,11 +4,13 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -40,6 +42,10 @@ constexpr std::size_t header_limit = 16 * 1024;
 // close (so that closing does not reset the connection before the client read our answer).
 constexpr auto drain_time = std::chrono::seconds(1);
 constexpr std::size_t drain_bytes = 1024 * 1024;
+// A WebSocket session stops reading while this many of its messages are being handled or
+// their replies wait to be written: a client that sends without reading cannot make the
+// server buffer without bound.
+constexpr std::size_t max_ws_pending = 128;
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -55,9 +61,24 @@ struct HttpConnection {
     const asio::any_io_executor executor;  // the connection's strand
     std::optional<beast::tcp_stream> http;
     std::unique_ptr<WsStream> ws;
-    bool busy = false;           // a request or message is being handled
+    bool busy = false;           // a request is being handled
     bool stopping = false;       // the server stops: finish the current request, then close
     bool close_started = false;  // a WebSocket close was sent
+
+    // WebSocket sessions: messages are handled concurrently, so a slow call does not hold up
+    // the ones sent after it. Their replies queue here and go out one at a time, because a
+    // WebSocket stream takes only one write at a time.
+    std::size_t ws_calls = 0;  // messages being handled
+    std::deque<std::string> ws_replies;
+    bool ws_writing = false;
+    // Wakes the session's read loop when a call or a write ends.
+    std::optional<asio::steady_timer> ws_wake;
+
+    bool idle() const { return !busy && ws_calls == 0 && !ws_writing && ws_replies.empty(); }
+    void wake() {
+        if (ws_wake)
+            ws_wake->cancel();
+    }
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
@@ -185,11 +206,62 @@ void close_idle(const std::shared_ptr<HttpConnection>& c) {
     }
 }
 
+// Waits until the connection's wake timer is cancelled (a call or a write ended).
+asio::awaitable<void> ws_wait(HttpConnection& c) {
+    c.ws_wake->expires_at(asio::steady_timer::time_point::max());
+    co_await c.ws_wake->async_wait(nothrow);
+}
+
+// Handles one WebSocket message and queues its reply. Whichever call finds no write going on
+// writes the queue out; the others only append to it.
+asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
+                                       std::shared_ptr<HttpConnection> c, std::string message) {
+    std::optional<std::string> reply;
+    bool failed = false;
+    try {
+        reply = co_await (*st->options.websocket)(std::move(message));
+    } catch (const std::exception& e) {
+        log::error("WebSocket message handler failed: {}", e.what());
+        failed = true;
+    }
+    // The connection's state is touched only on its strand.
+    co_await asio::post(asio::bind_executor(c->executor, asio::use_awaitable));
+    --c->ws_calls;
+    if (failed) {
+        boost::system::error_code ignored;
+        c->lowest().socket().close(ignored);
+    } else if (reply && !c->close_started) {
+        c->ws_replies.push_back(std::move(*reply));
+        if (!c->ws_writing) {
+            c->ws_writing = true;
+            auto& ws = *c->ws;
+            while (!c->ws_replies.empty() && !c->close_started) {
+                const auto text = std::move(c->ws_replies.front());
+                c->ws_replies.pop_front();
+                ws.text(true);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(text), nothrow);
+                if (ec) {
+                    c->ws_replies.clear();
+                    break;
+                }
+                c->wake();
+            }
+            c->ws_writing = false;
+        }
+    }
+    if (c->close_started)
+        c->ws_replies.clear();
+    c->wake();
+    if (c->stopping && c->idle())
+        close_idle(c);
+}
+
 asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
                                       std::shared_ptr<HttpConnection> c,
                                       http::request<http::string_body> req) {
     c->ws = std::make_unique<WsStream>(std::move(*c->http));
     c->http.reset();
+    c->ws_wake.emplace(c->executor);
     auto& ws = *c->ws;
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -199,37 +271,39 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     ws.set_option(timeouts);
     ws.read_message_max(st->options.websocket_message_limit);
     auto [accept_ec] = co_await ws.async_accept(req, nothrow);
-    if (accept_ec)
-        co_return;
-    const auto& handler = *st->options.websocket;
-    while (true) {
-        c->busy = false;
-        if (c->stopping) {
-            if (!c->close_started) {
-                c->close_started = true;
-                co_await ws.async_close(websocket::close_code::going_away, nothrow);
+    c->busy = false;
+    if (!accept_ec) {
+        while (!c->close_started) {
+            if (c->stopping) {
+                // Calls in flight finish first; the last one to end starts the close.
+                if (c->idle()) {
+                    c->close_started = true;
+                    co_await ws.async_close(websocket::close_code::going_away, nothrow);
+                    break;
+                }
+                co_await ws_wait(*c);
+                continue;
             }
-            break;
-        }
-        beast::flat_buffer buffer;
-        auto [ec, n] = co_await ws.async_read(buffer, nothrow);
-        if (ec || c->close_started)
-            break;
-        c->busy = true;
-        std::optional<std::string> reply;
-        try {
-            reply = co_await handler(beast::buffers_to_string(buffer.data()));
-        } catch (const std::exception& e) {
-            log::error("WebSocket message handler failed: {}", e.what());
-            break;
-        }
-        if (reply && !c->close_started) {
-            ws.text(true);
-            auto [write_ec, written] = co_await ws.async_write(asio::buffer(*reply), nothrow);
-            if (write_ec)
+            if (c->ws_calls + c->ws_replies.size() >= max_ws_pending) {
+                co_await ws_wait(*c);
+                continue;
+            }
+            beast::flat_buffer buffer;
+            auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+            if (ec || c->close_started)
                 break;
+            if (c->stopping)
+                continue;  // no new calls once the server stops
+            ++c->ws_calls;
+            asio::co_spawn(c->executor,
+                           serve_ws_message(st, c, beast::buffers_to_string(buffer.data())),
+                           asio::detached);
         }
     }
+    // The session ends once its calls have: the server's stop waits for them as it does for
+    // HTTP requests in flight.
+    while (c->ws_calls > 0 || c->ws_writing)
+        co_await ws_wait(*c);
 }
 
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
@@ -417,7 +491,7 @@ void HttpServerState::stop() {
     for (auto& c : open) {
         asio::post(c->executor, [c] {
             c->stopping = true;
-            if (!c->busy)
+            if (c->idle())
                 close_idle(c);
         });
     }

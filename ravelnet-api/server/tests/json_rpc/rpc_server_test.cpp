@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -32,6 +34,14 @@ asio::awaitable<RpcOutcome> slow(RpcParams) {
     co_return json("slow done");
 }
 
+// Answers its params after the number of milliseconds in params[0]; params[1] is any value.
+asio::awaitable<RpcOutcome> echo_later(RpcParams p) {
+    asio::steady_timer t(co_await asio::this_coro::executor,
+                         std::chrono::milliseconds(p.value[0].get<int>()));
+    co_await t.async_wait(asio::use_awaitable);
+    co_return nlohmann::ordered_json(p.value);
+}
+
 RpcModule module() {
     RpcModule m;
     EXPECT_TRUE(m.register_sync_method("add", [](const RpcParams& p) -> RpcOutcome {
@@ -40,6 +50,7 @@ RpcModule module() {
     EXPECT_TRUE(m.register_sync_method(
         "ping", [](const RpcParams&) -> RpcOutcome { return json("pong"); }));
     EXPECT_TRUE(m.register_method("slow", slow));
+    EXPECT_TRUE(m.register_method("echoLater", echo_later));
     return m;
 }
 
@@ -195,6 +206,91 @@ TEST_F(RpcServerTest, WebSocketRoundTrip) {
     ASSERT_EQ(batch.size(), 2u);
     EXPECT_EQ(batch[1]["error"]["code"], -32601);
     EXPECT_EQ(json::parse(exchange(*c, "not json"))["error"]["code"], -32700);
+}
+
+std::string call_text(const json& id, const std::string& method, const json& params) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+json read_json(websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer b;
+    ws.read(b);
+    return json::parse(beast::buffers_to_string(b.data()));
+}
+
+TEST_F(RpcServerTest, WebSocketCallsAnswerAsTheyFinish) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake) << c->handshake.message();
+    c->ws.text(true);
+    c->ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","id":"slow","method":"slow"})")));
+    c->ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","id":"fast","method":"ping"})")));
+    const auto first = read_json(c->ws);
+    EXPECT_EQ(first["id"], "fast");
+    EXPECT_EQ(first["result"], "pong");
+    const auto second = read_json(c->ws);
+    EXPECT_EQ(second["id"], "slow");
+    EXPECT_EQ(second["result"], "slow done");
+}
+
+TEST_F(RpcServerTest, ConcurrentWebSocketRepliesNeverInterleave) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    // Large replies that finish close together on two server threads: each must arrive as
+    // one whole message of its own.
+    constexpr int calls = 40;
+    std::map<int, std::string> payloads;
+    c->ws.text(true);
+    for (int i = 0; i < calls; ++i) {
+        payloads[i] = std::string(64 * 1024 + i, static_cast<char>('a' + i % 26));
+        c->ws.write(asio::buffer(call_text(i, "echoLater", json::array({i % 5, payloads[i]}))));
+    }
+    std::set<int> seen;
+    for (int i = 0; i < calls; ++i) {
+        const auto reply = read_json(c->ws);
+        const int id = reply["id"];
+        SCOPED_TRACE(id);
+        EXPECT_TRUE(seen.insert(id).second);
+        ASSERT_TRUE(reply["result"].is_array());
+        EXPECT_EQ(reply["result"][1], payloads[id]);
+    }
+    EXPECT_EQ(seen.size(), std::size_t{calls});
+}
+
+TEST_F(RpcServerTest, WebSocketClientThatDoesNotReadStillGetsEveryReply) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    // More calls than the session handles at once: it pauses reading and resumes as calls end.
+    constexpr int calls = 300;
+    c->ws.text(true);
+    for (int i = 0; i < calls; ++i)
+        c->ws.write(asio::buffer(call_text(i, "echoLater", json::array({50}))));
+    std::set<int> seen;
+    for (int i = 0; i < calls; ++i)
+        seen.insert(read_json(c->ws)["id"].get<int>());
+    EXPECT_EQ(seen.size(), std::size_t{calls});
+    EXPECT_EQ(*seen.begin(), 0);
+    EXPECT_EQ(*seen.rbegin(), calls - 1);
+}
+
+TEST_F(RpcServerTest, StopAnswersWebSocketCallsInFlightBeforeClosing) {
+    start();
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    c->ws.text(true);
+    c->ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","id":3,"method":"slow"})")));
+    std::this_thread::sleep_for(100ms);
+    server_->stop();
+    const auto reply = read_json(c->ws);
+    EXPECT_EQ(reply["id"], 3);
+    EXPECT_EQ(reply["result"], "slow done");
+    beast::flat_buffer b;
+    boost::system::error_code ec;
+    c->ws.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(c->ws.reason().code, websocket::close_code::going_away);
 }
 
 TEST_F(RpcServerTest, OversizedWebSocketMessageClosesTheSession) {
