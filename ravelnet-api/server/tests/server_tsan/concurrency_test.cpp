@@ -135,5 +135,60 @@ TEST(ServerConcurrency, WebSocketSessionsWhileStopping) {
     EXPECT_GT(answered.load(), 0);
 }
 
+TEST(ServerConcurrency, PipelinedWebSocketCallsWhileStopping) {
+    Runtime rt;
+    RpcModule m;
+    ASSERT_TRUE(m.register_method("ping", slow_ping));
+    ASSERT_TRUE(m.register_sync_method(
+        "now", [](const RpcParams&) -> RpcOutcome { return nlohmann::json("now"); }));
+    RpcServerOptions options;
+    options.stop_grace = 2s;
+    auto server = RpcServer::start(rt.io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
+                                   std::move(m), options);
+    ASSERT_TRUE(server);
+    const auto port = server->local_endpoint().port();
+    // Each client sends its calls without waiting: they finish in any order on the server's
+    // threads, and every reply must still arrive as one whole message.
+    constexpr int per_client = 60;
+    std::atomic<int> answered{0}, malformed{0}, sent_all{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            asio::io_context io;
+            websocket::stream<tcp::socket> ws(io);
+            boost::system::error_code ec;
+            ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+            if (!ec)
+                ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+            for (int i = 0; i < per_client && !ec; ++i) {
+                const auto call = nlohmann::json{
+                    {"jsonrpc", "2.0"}, {"id", i}, {"method", i % 2 == 0 ? "ping" : "now"}};
+                ws.write(asio::buffer(call.dump()), ec);
+            }
+            if (!ec)
+                ++sent_all;
+            while (!ec) {
+                boost::beast::flat_buffer b;
+                ws.read(b, ec);
+                if (ec)
+                    break;
+                const auto reply = nlohmann::json::parse(boost::beast::buffers_to_string(b.data()),
+                                                         nullptr, false);
+                if (reply.is_discarded() || !reply.contains("result"))
+                    ++malformed;
+                ++answered;
+            }
+        });
+    }
+    for (int i = 0; i < 500 && sent_all < 4; ++i)
+        std::this_thread::sleep_for(5ms);
+    server->stop();
+    for (auto& t : clients)
+        t.join();  // every session ends: closed by the server once its calls are answered
+    EXPECT_EQ(sent_all.load(), 4);
+    EXPECT_EQ(malformed.load(), 0);
+    EXPECT_GT(answered.load(), 0);
+}
+
 }  // namespace
 }  // namespace ravelnet::api
