@@ -7,7 +7,8 @@
 # table of A (every route with its success and error answers, the browser protection and the
 # topic configuration); then the daemon's own executable acts as the client: peers and routes
 # listings, their exit statuses on refusals and on error pages, and a message sent from A with
-# --wait that B receives and answers, the answer printed by A's waiting command. Needs root.
+# --wait that B receives and answers, the answer printed by A's waiting command. Last, a second
+# daemon on A's taken API address runs on without REST. Needs root.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 daemon="$build/src/ravelnet-private"
@@ -432,6 +433,26 @@ cli $A message send --topic raw "$keyB" "raw bytes"
 [ $st = 0 ] && [[ "$out" =~ ^\{\"id\":\"[0-9a-f]{16}\"\}$ ]] || fail "send by key: $st '$out' $err"
 cli $B message receive --timeout 10 --topic raw --raw
 [ $st = 0 ] && [ "$out" = "raw bytes" ] || fail "raw receive: $st '$out' $err"
+
+# A second daemon on A's API address logs the failed bind and runs on without REST; its
+# JSON-RPC server listens beyond loopback, which is warned about.
+start A2 $A -t 9661 --jsonrpc-addr "[fd00:7263::1]:8998"
+ok=""
+for _ in $(seq 1 100); do
+    grep -q "API disabled" "$work/A2/log" 2>/dev/null && { ok=1; break; }
+    sleep 0.1
+done
+[ -n "$ok" ] || fail "the second daemon did not log 'API disabled'"
+grep -q "Failed to bind listener for Http Api server" "$work/A2/log" || fail "no failed-bind line"
+grep -q "Management API on \[fd00:7263::1\]:8998 is reachable from other hosts and has no authentication" \
+    "$work/A2/log" || fail "no warning about the JSON-RPC address beyond loopback"
+sleep 1
+second_pid=$(ip netns pids $A | while read -r p; do
+    grep -qa -- "9661" "/proc/$p/cmdline" 2>/dev/null && echo "$p"
+done | head -n 1)
+[ -n "$second_pid" ] || fail "the second daemon did not keep running"
+kill -TERM "$second_pid"
+expect_has 200 '"nodePubkey"' GET /admin
 
 # Peeking leaves the message in the inbox: B answers the same message twice.
 req $B GET '/messages?peek=true'
