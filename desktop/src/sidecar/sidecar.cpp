@@ -1,0 +1,371 @@
+#include "ravelnet/desktop/sidecar.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "ravelnet/log.hpp"
+#include "util/unicode.hpp"
+
+namespace ravelnet::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr log::Logger kLog{"ravelnet_desktop::sidecar"};
+constexpr std::u32string_view kMarker = U"Node overlay IP:";
+}  // namespace
+
+void AppContext::emit(std::string_view event, Json payload) const noexcept {
+    if (!events) {
+        return;
+    }
+    try {
+        events->emit(event, std::move(payload));
+    } catch (...) {
+        // The page may be gone; an event that cannot be delivered is dropped.
+    }
+}
+
+void to_json(Json& j, const DaemonStatus& s) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    j = Json::object();
+    j["running"] = s.running;
+    j["apiUrl"] = opt(s.api_url);
+    j["keyPath"] = opt(s.key_path);
+    j["configPath"] = opt(s.config_path);
+    j["overlayIp"] = opt(s.overlay_ip);
+}
+
+std::shared_ptr<SidecarHandle> SidecarHandle::create() {
+    return std::shared_ptr<SidecarHandle>(new SidecarHandle());
+}
+
+std::optional<RavelnetClient> SidecarHandle::client() const {
+    auto url = api_url();
+    if (!url) {
+        return std::nullopt;
+    }
+    return RavelnetClient(std::move(*url));
+}
+
+std::optional<std::string> SidecarHandle::api_url() const {
+    std::lock_guard lock(api_url_mutex_);
+    return api_url_;
+}
+
+std::optional<fs::path> SidecarHandle::key_path() const {
+    std::lock_guard lock(key_path_mutex_);
+    return key_path_;
+}
+
+std::optional<fs::path> SidecarHandle::config_path() const {
+    std::lock_guard lock(config_path_mutex_);
+    return config_path_;
+}
+
+std::optional<std::string> SidecarHandle::overlay_ip() const {
+    std::lock_guard lock(overlay_ip_mutex_);
+    return overlay_ip_;
+}
+
+std::vector<std::string> SidecarHandle::logs_snapshot() const {
+    std::lock_guard lock(logs_mutex_);
+    return {logs_.begin(), logs_.end()};
+}
+
+std::optional<std::string> overlay_ip_in_line(std::string_view line) {
+    // The search copy: colour sequences (ESC "[" ... letter) dropped, every other byte one
+    // character of that number.
+    std::u32string copy;
+    copy.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto b = static_cast<unsigned char>(line[i]);
+        if (b == 0x1B && i + 1 < line.size() && line[i + 1] == '[') {
+            i += 2;
+            while (i < line.size()) {
+                const auto c = static_cast<unsigned char>(line[i]);
+                if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+                    break;
+                }
+                ++i;
+            }
+            continue;
+        }
+        copy.push_back(static_cast<char32_t>(b));
+    }
+    const auto at = copy.find(kMarker);
+    if (at == std::u32string::npos) {
+        return std::nullopt;
+    }
+    std::size_t begin = at + kMarker.size();
+    while (begin < copy.size() && detail::is_white_space(copy[begin])) {
+        ++begin;
+    }
+    std::size_t end = begin;
+    while (end < copy.size() && !detail::is_white_space(copy[end])) {
+        ++end;
+    }
+    if (begin == end) {
+        return std::nullopt;
+    }
+    const std::u32string_view word(copy.data() + begin, end - begin);
+    if (word.find(U':') == std::u32string_view::npos ||
+        word.find(U'/') != std::u32string_view::npos) {
+        return std::nullopt;
+    }
+    std::string out;
+    for (const char32_t c : word) {
+        detail::append_utf8(out, c);
+    }
+    return out;
+}
+
+void SidecarHandle::push_log(std::string line) {
+    bool have_ip;
+    {
+        std::lock_guard lock(overlay_ip_mutex_);
+        have_ip = overlay_ip_.has_value();
+    }
+    if (!have_ip) {
+        if (auto ip = overlay_ip_in_line(line)) {
+            kLog.info({{"overlay_ip", *ip}}, "node overlay IP captured");
+            std::lock_guard lock(overlay_ip_mutex_);
+            overlay_ip_ = std::move(*ip);
+        }
+    }
+    std::lock_guard lock(logs_mutex_);
+    if (logs_.size() >= kLogCapacity) {
+        logs_.pop_front();
+    }
+    logs_.push_back(std::move(line));
+}
+
+std::pair<bool, int> SidecarHandle::child_exit_status() {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) {
+        return {false, 0};
+    }
+    auto r = child_->try_wait();
+    if (!r || !r->has_value()) {
+        return {false, 0};
+    }
+    return {true, **r};
+}
+
+void SidecarHandle::cleanup() {
+    {
+        std::lock_guard lock(api_url_mutex_);
+        api_url_.reset();
+    }
+    {
+        std::lock_guard lock(overlay_ip_mutex_);
+        overlay_ip_.reset();
+    }
+    std::optional<ChildProcess> child;
+    {
+        std::lock_guard lock(child_mutex_);
+        child.swap(child_);
+    }
+    // Dropped here, outside the lock: a child that still runs gets the kill signal.
+}
+
+void SidecarHandle::handle_exit(const AppHandle& app, int code) {
+    kLog.warn({{"code", code}}, "ravelnet sidecar exited");
+    cleanup();
+    app->emit("sidecar://exited", Json(code));
+}
+
+void SidecarHandle::store_run(ChildProcess child, std::string api_url, fs::path config_path,
+                              fs::path key_path) {
+    std::optional<ChildProcess> previous;
+    {
+        std::lock_guard lock(child_mutex_);
+        previous.swap(child_);
+        child_.emplace(std::move(child));
+    }
+    previous.reset();
+    {
+        std::lock_guard lock(api_url_mutex_);
+        api_url_ = std::move(api_url);
+    }
+    {
+        std::lock_guard lock(config_path_mutex_);
+        config_path_ = std::move(config_path);
+    }
+    std::lock_guard lock(key_path_mutex_);
+    key_path_ = std::move(key_path);
+}
+
+DaemonStatus snapshot(const SidecarHandle& sidecar) {
+    DaemonStatus s;
+    s.running = sidecar.api_url().has_value();
+    if (auto c = sidecar.client()) {
+        s.api_url = c->base_url();
+    }
+    if (auto p = sidecar.key_path()) {
+        s.key_path = display_path(*p);
+    }
+    if (auto p = sidecar.config_path()) {
+        s.config_path = display_path(*p);
+    }
+    s.overlay_ip = sidecar.overlay_ip();
+    return s;
+}
+
+namespace {
+
+bool exists_at(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec));
+}
+
+std::string target_triple() {
+    if (const char* v = std::getenv("RAVELNET_TARGET_TRIPLE")) {
+        if (detail::is_valid_utf8(v)) {
+            return v;
+        }
+    }
+    return "x86_64-unknown-linux-gnu";
+}
+
+}  // namespace
+
+AppResult<fs::path> locate_sidecar(const AppContext& app) {
+    const std::string base = "ravelnet-private";
+    const std::string suffixed = base + "-" + target_triple();
+    std::vector<fs::path> tried;
+    auto try_path = [&](const fs::path& p) {
+        if (exists_at(p)) {
+            return true;
+        }
+        tried.push_back(p);
+        return false;
+    };
+    struct Group {
+        fs::path dir;
+        bool suffixed_first;
+    };
+    const fs::path dev = app.settings.dev_binaries_dir.empty()
+                             ? fs::path(RAVELNET_DESKTOP_DEV_DIR) / "binaries"
+                             : app.settings.dev_binaries_dir;
+    const Group groups[] = {
+        {app.paths.executable_dir, false},
+        {app.paths.resource_dir, false},
+        {dev, true},
+    };
+    for (const auto& g : groups) {
+        if (g.dir.empty()) {
+            continue;
+        }
+        const fs::path first = g.dir / (g.suffixed_first ? suffixed : base);
+        const fs::path second = g.dir / (g.suffixed_first ? base : suffixed);
+        if (try_path(first)) {
+            return first;
+        }
+        if (try_path(second)) {
+            return second;
+        }
+    }
+    if (const char* path_var = std::getenv("PATH"); path_var && detail::is_valid_utf8(path_var)) {
+        std::string_view rest(path_var);
+        for (;;) {
+            const auto colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            const fs::path candidate = fs::path(std::string(entry)) / base;
+            if (exists_at(candidate)) {
+                return candidate;
+            }
+            if (colon == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    return app_fail(AppError::sidecar_not_found(std::move(tried)));
+}
+
+std::optional<fs::path> bootstrap_path(const DesktopSettings& settings) {
+    if (!settings.bootstrap_program.empty() && exists_at(settings.bootstrap_program)) {
+        return settings.bootstrap_program;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> free_local_port() {
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor acceptor(io,
+                                                {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        return acceptor.local_endpoint().port();
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+AppResult<std::uint16_t> pick_port_skip(std::span<const std::uint16_t> avoid,
+                                        const PortFinder& finder) {
+    for (int i = 0; i < 16; ++i) {
+        const auto port = finder();
+        if (!port) {
+            return app_fail(AppError::other("no free port available"));
+        }
+        if (std::find(avoid.begin(), avoid.end(), *port) == avoid.end()) {
+            return *port;
+        }
+    }
+    return app_fail(AppError::other("could not find a unique free port"));
+}
+
+ElevatedCommand elevated(const std::string& elevator, const fs::path& program,
+                         const std::vector<std::string>& args) {
+    ElevatedCommand c{elevator, {}};
+    c.args.reserve(args.size() + 1);
+    c.args.push_back(display_path(program));
+    c.args.insert(c.args.end(), args.begin(), args.end());
+    return c;
+}
+
+std::vector<std::string> daemon_arguments(std::uint16_t api_port, std::uint16_t tcp_port,
+                                          std::uint16_t quic_port, std::uint16_t metrics_port,
+                                          const fs::path& key_path, const std::string& network_name,
+                                          const fs::path& network_key_path,
+                                          const fs::path& config_path,
+                                          const SidecarConfig& config) {
+    std::vector<std::string> a = {
+        "--api-addr",
+        "127.0.0.1:" + std::to_string(api_port),
+        "--tcp-listen-port",
+        std::to_string(tcp_port),
+        "--quic-listen-port",
+        std::to_string(quic_port),
+        "--metrics-api-address",
+        "127.0.0.1:" + std::to_string(metrics_port),
+        "--key-file",
+        display_path(key_path),
+        "--network-name",
+        network_name,
+        "--network-key-file",
+        display_path(network_key_path),
+    };
+    if (exists_at(config_path)) {
+        a.push_back("--config-file");
+        a.push_back(display_path(config_path));
+    }
+    if (config.no_tun) {
+        a.push_back("--no-tun");
+    }
+    if (config.tun_name) {
+        a.push_back("--tun-name");
+        a.push_back(*config.tun_name);
+    }
+    if (!config.peers.empty()) {
+        a.push_back("--peers");
+        a.insert(a.end(), config.peers.begin(), config.peers.end());
+    }
+    return a;
+}
+
+}  // namespace ravelnet::desktop
