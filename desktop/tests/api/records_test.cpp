@@ -1,0 +1,157 @@
+#include "ravelnet/desktop/records.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ravelnet::desktop {
+namespace {
+
+template <class T>
+std::string read_error(std::string_view text) {
+    auto r = api::from_json_text<T>(text);
+    EXPECT_FALSE(r) << text;
+    return r ? std::string() : r.error().to_string();
+}
+
+TEST(Records, PeerInfoSkipsUnknownKeysAndDefaultsTheCounters) {
+    auto peers = api::from_json_text<std::vector<PeerInfo>>(
+        R"([{"endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"},"type":"static",)"
+        R"("connectionState":"alive","discovered":5,"lastConnected":null},)"
+        R"({"type":"inbound","endpoint":{"proto":"quic","socketAddr":"1.2.3.4:1"},)"
+        R"("connectionState":"dead","txBytes":7,"rxBytes":9}])");
+    ASSERT_TRUE(peers) << peers.error().to_string();
+    ASSERT_EQ(peers->size(), 2u);
+    EXPECT_EQ((*peers)[0].tx_bytes, 0u);
+    EXPECT_EQ(Json((*peers)[0]).dump(),
+              R"({"endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"},"type":"static",)"
+              R"("connectionState":"alive","txBytes":0,"rxBytes":0})");
+    EXPECT_EQ((*peers)[1].rx_bytes, 9u);
+}
+
+TEST(Records, AggregatedStatsCountsExactStatesAndSaturates) {
+    auto peer = [](std::string state, std::uint64_t tx, std::uint64_t rx) {
+        PeerInfo p;
+        p.connection_state = std::move(state);
+        p.tx_bytes = tx;
+        p.rx_bytes = rx;
+        return p;
+    };
+    const auto max = std::numeric_limits<std::uint64_t>::max();
+    const auto s = aggregate({peer("alive", max, 1), peer("alive", 1, 2), peer("connecting", 0, 3),
+                              peer("dead", 0, 0), peer("Alive", 0, 0)});
+    EXPECT_EQ(Json(s).dump(), R"({"peersTotal":5,"peersAlive":2,"peersConnecting":1,"peersDead":1,)"
+                              R"("txBytes":18446744073709551615,"rxBytes":6})");
+    EXPECT_EQ(Json(aggregate({})).dump(),
+              R"({"peersTotal":0,"peersAlive":0,"peersConnecting":0,"peersDead":0,)"
+              R"("txBytes":0,"rxBytes":0})");
+}
+
+TEST(Records, RouteMetricForms) {
+    auto routes = api::from_json_text<std::vector<Route>>(
+        R"([{"subnet":"400::/64","nextHop":"TCP [::1]:1","metric":"infinite","seqno":3},)"
+        R"({"subnet":"401::/64","nextHop":"x","metric":96,"seqno":0}])");
+    ASSERT_TRUE(routes) << routes.error().to_string();
+    EXPECT_EQ(Json(*routes).dump(),
+              R"([{"subnet":"400::/64","nextHop":"TCP [::1]:1","metric":"infinite","seqno":3},)"
+              R"({"subnet":"401::/64","nextHop":"x","metric":96,"seqno":0}])");
+    for (const char* bad : {"-1", "1.5", "null", "true", "[]", "{}"}) {
+        SCOPED_TRACE(bad);
+        const auto text =
+            std::string(R"([{"subnet":"a","nextHop":"b","metric":)") + bad + R"(,"seqno":1}])";
+        EXPECT_NE(read_error<std::vector<Route>>(text).find(
+                      "data did not match any variant of untagged enum Metric"),
+                  std::string::npos);
+    }
+}
+
+TEST(Records, ReadFailures) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> error;
+        std::string starts_with;
+    };
+    const Case cases[] = {
+        {"queried expiration number",
+         [] { return read_error<QueriedSubnet>(R"({"subnet":"a","expiration":5})"); },
+         "invalid type: integer `5`, expected a string"},
+        {"receipt id twice",
+         [] { return read_error<PushMessageReceipt>(R"({"id":"a","id":"b"})"); },
+         "duplicate field `id`"},
+        {"receipt empty", [] { return read_error<PushMessageReceipt>("{}"); },
+         "missing field `id`"},
+        {"message without payload",
+         [] {
+             return read_error<IncomingMessage>(
+                 R"({"id":"1","srcIp":"a","srcPk":"b","dstIp":"c","dstPk":"d"})");
+         },
+         "missing field `payload`"},
+        {"status array", [] { return read_error<MessageStatus>("[1]"); },
+         "invalid type: sequence, expected struct MessageStatus"},
+        {"peer array element not an object",
+         [] { return read_error<std::vector<PeerInfo>>("[5]"); },
+         "invalid type: integer `5`, expected struct PeerInfo"},
+        {"peers not an array", [] { return read_error<std::vector<PeerInfo>>("{}"); },
+         "invalid type: map, expected a sequence"},
+        {"negative counter",
+         [] {
+             return read_error<PeerInfo>(R"({"endpoint":{"proto":"a","socketAddr":"b"},"type":"t",)"
+                                         R"("connectionState":"alive","txBytes":-1})");
+         },
+         "invalid value: integer `-1`, expected u64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto text = c.error();
+        EXPECT_EQ(text.substr(0, c.starts_with.size()), c.starts_with) << text;
+        EXPECT_NE(text.find(" at line "), std::string::npos) << text;
+    }
+}
+
+TEST(Records, IncomingMessageWithoutTopicReachesThePageWithAnEmptyTopic) {
+    auto m = api::from_json_text<IncomingMessage>(
+        R"({"id":"0011223344556677","srcIp":"400::1","srcPk":"aa","dstIp":"400::2",)"
+        R"("dstPk":"bb","payload":"aGk="})");
+    ASSERT_TRUE(m) << m.error().to_string();
+    EXPECT_EQ(Json(*m).dump(),
+              R"({"id":"0011223344556677","srcIp":"400::1","srcPk":"aa","dstIp":"400::2",)"
+              R"("dstPk":"bb","topic":"","payload":"aGk="})");
+}
+
+TEST(Records, MessageStatusKeepsEveryKey) {
+    auto s = api::from_json_text<MessageStatus>(R"({"dst":"x","state":{"a":[1]},"zzz":null})");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(Json(*s).dump(), R"({"dst":"x","state":{"a":[1]},"zzz":null})");
+}
+
+TEST(Records, MessageDestinationForms) {
+    auto pk = api::from_json_value<MessageDestination>(Json::parse(R"({"pk":"ab"})"));
+    ASSERT_TRUE(pk);
+    EXPECT_EQ(Json(*pk).dump(), R"({"pk":"ab"})");
+    auto ip = api::from_json_value<MessageDestination>(Json::parse(R"({"ip":"400::1"})"));
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(Json(PushMessageBody{*ip, "", "cA=="}).dump(),
+              R"({"dst":{"ip":"400::1"},"topic":"","payload":"cA=="})");
+    for (const char* bad : {R"({"ip":"a","pk":"b"})", R"({"xx":"a"})", "{}", R"("ip")"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(api::from_json_value<MessageDestination>(Json::parse(bad)));
+    }
+    auto unknown = api::from_json_value<MessageDestination>(Json::parse(R"({"xx":"a"})"));
+    EXPECT_EQ(unknown.error().message(), "unknown variant `xx`, expected `ip` or `pk`");
+}
+
+TEST(Records, WrittenBodies) {
+    EXPECT_EQ(Json(ForwardBody{"/run/s.sock"}).dump(), R"({"socket_path":"/run/s.sock"})");
+    EXPECT_EQ(Json(DefaultAction{false}).dump(), R"({"accept":false})");
+    EXPECT_EQ(Json(SourceBody{"400::/64"}).dump(), R"({"subnet":"400::/64"})");
+    EXPECT_EQ(Json(AddPeerBody{"tcp://1.2.3.4:5"}).dump(), R"({"endpoint":"tcp://1.2.3.4:5"})");
+    EXPECT_EQ(Json(PubkeyLookup{"ab"}).dump(), R"({"NodePubKey":"ab"})");
+    EXPECT_EQ(Json(RoutesSnapshot{}).dump(), R"({"selected":[],"fallback":[],"queried":[]})");
+}
+
+TEST(Records, PubkeyLookupReadsTheDaemonsKey) {
+    auto p = api::from_json_text<PubkeyLookup>(R"({"publicKey":"abcd"})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->node_pub_key, "abcd");
+}
+
+}  // namespace
+}  // namespace ravelnet::desktop
