@@ -19,7 +19,7 @@ command -v wrk >/dev/null || { echo "wrk missing"; exit 1; }
 
 ns=rcL-$$
 api=127.0.0.1:8989
-work=$(mktemp -d)
+work=$(mktemp -d -t ravelnet-rest-load.XXXXXX)
 cleanup() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
     sleep 0.3

@@ -18,7 +18,7 @@ command -v curl >/dev/null || { echo "curl missing"; exit 1; }
 tag=$$
 A=rcA-$tag B=rcB-$tag
 api=127.0.0.1:8989
-work=$(mktemp -d)
+work=$(mktemp -d -t ravelnet-rest.XXXXXX)
 cleanup() {
     for ns in $A $B; do
         ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
