@@ -1,5 +1,7 @@
 #include "daemon/runtime.hpp"
 
+#include <sched.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -18,9 +20,23 @@ void fatal_exit(std::string_view message) {
     std::_Exit(101);
 }
 
+std::size_t Runtime::processors() {
+    // The processors this process may run on: a daemon started under `taskset` or in a
+    // cpuset gets as many workers as it can use, not one per processor of the machine.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) {
+            return static_cast<std::size_t>(count);
+        }
+    }
+    return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
 Result<std::unique_ptr<Runtime>, Error> Runtime::create(std::size_t threads) {
     if (threads == 0) {
-        threads = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+        threads = processors();
     }
     std::unique_ptr<Runtime> runtime(new Runtime());
     try {

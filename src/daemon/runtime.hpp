@@ -27,8 +27,11 @@ namespace ravelnet::daemon {
 
 class Runtime {
   public:
-    // `threads` 0 means one per processor. Fails when a worker thread cannot be started.
+    // `threads` 0 means one per processor the process may run on (its affinity mask). Fails
+    // when a worker thread cannot be started.
     static Result<std::unique_ptr<Runtime>, Error> create(std::size_t threads = 0);
+    // The number of processors in the calling thread's affinity mask (at least 1).
+    static std::size_t processors();
 
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

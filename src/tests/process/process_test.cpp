@@ -160,6 +160,20 @@ TEST_F(Process, InvalidRustLogStopsTheProcess) {
     EXPECT_TRUE(o.out.empty());
 }
 
+TEST_F(Process, InspectShowsTheAddressOfAPublicKey) {
+    // Alice's public key from RFC 7748, section 6.1.
+    const std::string alice = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
+    const std::string address = "520:c662:fd00:9e92:5d99:34ed:ab8:82ab";
+    const auto text = run({"inspect", alice});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, "Public key: " + alice + "\nAddress: " + address + "\n");
+    EXPECT_EQ(text.err, "");
+    const auto json = run({"inspect", "--json", alice});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out,
+              "{\n  \"publicKey\": \"" + alice + "\",\n  \"address\": \"" + address + "\"\n}\n");
+}
+
 TEST_F(Process, Inspect) {
     const std::string key(64, 'a');
     const auto text = run({"inspect", key});

@@ -1,3 +1,5 @@
+#include <sched.h>
+
 #include <csignal>
 #include <thread>
 
@@ -21,6 +23,32 @@ TEST(Runtime, BlockOnRunsTheTaskOnTheWorkers) {
     auto one_per_processor = Runtime::create();
     ASSERT_TRUE(one_per_processor);
     EXPECT_GE((*one_per_processor)->threads(), 1u);
+}
+
+// A process started with a narrower affinity mask (taskset, a cpuset) gets one worker per
+// processor it may use, not one per processor of the machine.
+TEST(Runtime, OneWorkerPerProcessorOfTheAffinityMask) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const auto allowed = static_cast<std::size_t>(CPU_COUNT(&saved));
+    EXPECT_EQ(Runtime::processors(), allowed);
+
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+    auto runtime = Runtime::create();
+    const auto processors = Runtime::processors();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(processors, 1u);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ((*runtime)->threads(), 1u);
+    EXPECT_EQ((*runtime)->block_on(add(1, 1)), 2);
 }
 
 boost::asio::awaitable<ShutdownSignal> wait_after_raising(ShutdownSignals& signals, int signal) {
