@@ -40,6 +40,8 @@ fail() {
     done
     exit 1
 }
+# A command that fails outside a check names itself instead of ending the script silently.
+trap 'fail "line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
 for ns in $A $B; do
     ip netns add "$ns"
@@ -447,9 +449,13 @@ grep -q "Failed to bind listener for Http Api server" "$work/A2/log" || fail "no
 grep -q "Management API on \[fd00:7263::1\]:8998 is reachable from other hosts and has no authentication" \
     "$work/A2/log" || fail "no warning about the JSON-RPC address beyond loopback"
 sleep 1
-second_pid=$(ip netns pids $A | while read -r p; do
-    grep -qa -- "9661" "/proc/$p/cmdline" 2>/dev/null && echo "$p"
-done | head -n 1)
+second_pid=""
+for p in $(ip netns pids $A); do
+    if grep -qa -- "9661" "/proc/$p/cmdline" 2>/dev/null; then
+        second_pid=$p
+        break
+    fi
+done
 [ -n "$second_pid" ] || fail "the second daemon did not keep running"
 kill -TERM "$second_pid"
 expect_has 200 '"nodePubkey"' GET /admin
