@@ -1,0 +1,377 @@
+// Messages screen: the compose form and the outbox on one side, the inbox on the other.
+import { ACTION_ICONS } from "./icons-action.js";
+import { decodeBase64, isPrintableBase64, base64ToUtf8, shortenMiddle, utf8ToBase64 } from "./lib.js";
+import {
+    commandApi,
+    confirmDialog,
+    defineStore,
+    errorText,
+    Events,
+    h,
+    icon,
+    listen,
+    loadStore,
+    node,
+} from "./main.js";
+
+const OUTBOX_LIMIT = 100;
+const INBOX_LIMIT = 200;
+
+export const messages = defineStore({
+    inbox: [],
+    outbox: [],
+    loading: false,
+    error: null,
+    unlisten: null,
+    outboxLoaded: false,
+
+    async bootstrap() {
+        // Subscribed before the first wait, so that an unmount during the read finds it.
+        if (!this.unlisten) {
+            this.unlisten = listen(Events.MessageIncoming, (e) => {
+                this.inbox = [e.payload, ...this.inbox].slice(0, INBOX_LIMIT);
+            });
+        }
+        if (!this.outboxLoaded) {
+            const store = await loadStore("outbox.json");
+            const saved = await store.get("outbox");
+            this.outbox = Array.isArray(saved) ? saved : [];
+            this.outboxLoaded = true;
+        }
+    },
+
+    async refreshInbox() {
+        this.loading = true;
+        this.error = null;
+        try {
+            const list = await commandApi.inboxMessages();
+            this.inbox = [...list].reverse();
+        } catch (e) {
+            this.error = errorText(e);
+        } finally {
+            this.loading = false;
+        }
+    },
+
+    async saveOutbox() {
+        const store = await loadStore("outbox.json");
+        await store.set("outbox", this.outbox);
+        await store.save();
+    },
+
+    async recordSent(entry) {
+        this.outbox = [...this.outbox, entry].slice(-OUTBOX_LIMIT);
+        await this.saveOutbox();
+    },
+
+    dispose() {
+        if (this.unlisten) {
+            this.unlisten();
+        }
+        this.unlisten = null;
+    },
+});
+
+const compose = defineStore({
+    kind: "ip",
+    destination: "",
+    topic: "",
+    payload: "",
+    sending: false,
+    result: null,  // {ok, text}
+});
+
+async function send() {
+    const dest = compose.destination.trim();
+    const destination = compose.kind === "ip" ? { ip: dest } : { pk: dest };
+    const topicB64 = compose.topic !== "" ? utf8ToBase64(compose.topic) : "";
+    const payloadB64 = utf8ToBase64(compose.payload);
+    compose.sending = true;
+    compose.result = null;
+    try {
+        const receipt = await commandApi.sendMessage(destination, topicB64, payloadB64);
+        await messages.recordSent({
+            id: receipt.id,
+            destination,
+            topicB64,
+            payloadB64,
+            sentAt: Date.now(),
+            status: "pending",
+        });
+        compose.result = { ok: true, text: `Sent — id ${receipt.id}` };
+        compose.payload = "";
+    } catch (e) {
+        compose.result = { ok: false, text: errorText(e) };
+    } finally {
+        compose.sending = false;
+    }
+}
+
+async function refreshEntry(id) {
+    let status;
+    let save = true;
+    try {
+        const answer = await commandApi.messageStatus(id);
+        status =
+            answer && typeof answer === "object" && typeof answer.state === "string"
+                ? answer.state
+                : JSON.stringify(answer);
+    } catch (e) {
+        status = `error: ${errorText(e)}`;
+        save = false;
+    }
+    messages.outbox = messages.outbox.map((m) => (m.id === id ? { ...m, status } : m));
+    if (save) {
+        await messages.saveOutbox().catch(() => {});
+    }
+}
+
+async function clearOutbox() {
+    if (!(await confirmDialog("Clear sent message history?"))) {
+        return;
+    }
+    messages.outbox = [];
+    await messages.saveOutbox().catch(() => {});
+}
+
+async function clearInbox() {
+    if (!(await confirmDialog("Clear all received messages?"))) {
+        return;
+    }
+    try {
+        await commandApi.inboxClear();
+        messages.inbox = [];
+    } catch (e) {
+        messages.error = errorText(e);
+    }
+}
+
+function outboxTopicLabel(b64) {
+    if (!b64) {
+        return "—";
+    }
+    return isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64.slice(0, 12)}`;
+}
+
+function inboxTopicLabel(b64) {
+    if (!b64) {
+        return "—";
+    }
+    return isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64}`;
+}
+
+function payloadText(b64) {
+    if (isPrintableBase64(b64)) {
+        return base64ToUtf8(b64);
+    }
+    const bytes = decodeBase64(b64);
+    return `(${bytes ? bytes.length : 0} bytes binary)`;
+}
+
+function ComposeMessage() {
+    const canSend =
+        compose.destination.trim() !== "" && compose.payload !== "" && !compose.sending;
+    const field = (label, input) => h("label", { class: "field" }, h("span", null, label), input);
+    return h(
+        "form",
+        {
+            class: "card compose",
+            onsubmit: (e) => {
+                e.preventDefault();
+                if (canSend) {
+                    send();
+                }
+            },
+        },
+        h("h2", null, "Send a message"),
+        h(
+            "div",
+            { class: "segmented" },
+            [
+                ["ip", "IP"],
+                ["pk", "Public key"],
+            ].map(([kind, label]) =>
+                h(
+                    "button",
+                    {
+                        type: "button",
+                        class: compose.kind === kind ? "seg active" : "seg",
+                        onclick: () => (compose.kind = kind),
+                    },
+                    label,
+                ),
+            ),
+        ),
+        h("input", {
+            class: "input mono",
+            type: "text",
+            placeholder: compose.kind === "ip" ? "5a9:1c3e:7b20:4d11::1" : "hex public key",
+            value: compose.destination,
+            oninput: (e) => (compose.destination = e.target.value),
+        }),
+        field(
+            "Topic (optional, plain text — encoded as base64)",
+            h("input", {
+                class: "input",
+                type: "text",
+                value: compose.topic,
+                oninput: (e) => (compose.topic = e.target.value),
+            }),
+        ),
+        field(
+            "Payload (UTF-8 — encoded as base64)",
+            h("textarea", {
+                class: "input",
+                rows: "4",
+                value: compose.payload,
+                oninput: (e) => (compose.payload = e.target.value),
+            }),
+        ),
+        h(
+            "div",
+            { class: "row" },
+            h(
+                "button",
+                { type: "submit", class: "btn btn-primary", disabled: !canSend },
+                icon(ACTION_ICONS.send),
+                "Send",
+            ),
+            compose.result &&
+                h(
+                    "span",
+                    { class: compose.result.ok ? "text-green" : "error-text" },
+                    compose.result.text,
+                ),
+        ),
+    );
+}
+
+function Outbox() {
+    const list = messages.outbox;
+    return h(
+        "div",
+        { class: "card outbox" },
+        h(
+            "div",
+            { class: "list-head" },
+            h("h2", null, "Outbox ", h("span", { class: "count" }, String(list.length))),
+            list.length > 0 &&
+                h(
+                    "button",
+                    { class: "btn-icon danger", title: "Clear", onclick: clearOutbox },
+                    icon(ACTION_ICONS.trash),
+                ),
+        ),
+        list.length === 0
+            ? h("p", { class: "muted empty" }, "No sent messages.")
+            : h(
+                  "ul",
+                  { class: "message-list" },
+                  [...list].reverse().map((m) =>
+                      h(
+                          "li",
+                          { key: m.id, class: "message" },
+                          h("div", { class: "mono small" }, m.id),
+                          h(
+                              "div",
+                              null,
+                              h("span", { class: "muted" }, "to "),
+                              h("span", { class: "mono" }, m.destination.ip ?? m.destination.pk),
+                          ),
+                          h(
+                              "div",
+                              null,
+                              h("span", { class: "muted" }, "topic "),
+                              outboxTopicLabel(m.topicB64),
+                          ),
+                          h(
+                              "div",
+                              { class: "row" },
+                              h("span", { class: "muted" }, "status:"),
+                              h("span", null, m.status),
+                              h(
+                                  "button",
+                                  {
+                                      class: "btn-icon",
+                                      title: "Refresh status",
+                                      onclick: () => refreshEntry(m.id),
+                                  },
+                                  icon(ACTION_ICONS.refresh),
+                              ),
+                          ),
+                      ),
+                  ),
+              ),
+    );
+}
+
+function MessageList() {
+    const list = messages.inbox;
+    return h(
+        "div",
+        { class: "card inbox" },
+        h(
+            "div",
+            { class: "list-head" },
+            h(
+                "h2",
+                null,
+                "Inbox ",
+                h("span", { class: "count" }, `${list.length} ${list.length === 1 ? "message" : "messages"}`),
+            ),
+            list.length > 0 &&
+                h(
+                    "button",
+                    { class: "btn-icon danger", title: "Clear", onclick: clearInbox },
+                    icon(ACTION_ICONS.trash),
+                ),
+        ),
+        list.length === 0
+            ? h("p", { class: "muted empty" }, "No messages yet.")
+            : h(
+                  "ul",
+                  { class: "message-list" },
+                  list.map((m) =>
+                      h(
+                          "li",
+                          { key: m.id, class: "message" },
+                          h(
+                              "div",
+                              null,
+                              h("span", { class: "muted" }, "from "),
+                              h("span", { class: "mono" }, shortenMiddle(m.srcIp ?? "")),
+                          ),
+                          h("div", null, h("span", { class: "muted" }, "topic "), inboxTopicLabel(m.topic)),
+                          h("div", { class: "mono small" }, String(m.id)),
+                          h("pre", { class: "payload" }, payloadText(m.payload ?? "")),
+                      ),
+                  ),
+              ),
+    );
+}
+
+function render() {
+    return h(
+        "div",
+        { class: "messages-screen two-columns" },
+        h("div", { class: "column" }, ComposeMessage(), Outbox()),
+        h("div", { class: "column" }, MessageList()),
+    );
+}
+
+export default {
+    async mount() {
+        try {
+            await messages.bootstrap();
+        } catch (e) {
+            messages.error = errorText(e);
+        }
+        if (node.phase === "ready") {
+            messages.refreshInbox();
+        }
+    },
+    unmount() {
+        messages.dispose();
+    },
+    render,
+};

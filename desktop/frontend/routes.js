@@ -1,0 +1,136 @@
+// Routes screen: the selected, fallback and queried routes in three tabs.
+import { formatExpiresIn } from "./lib.js";
+import { commandApi, defineStore, errorText, Events, h, invalidate, listen, node } from "./main.js";
+import { Tabs } from "./ui.js";
+
+export const routes = defineStore({
+    snapshot: { selected: [], fallback: [], queried: [] },
+    loading: false,
+    error: null,
+
+    async refresh() {
+        this.loading = true;
+        this.error = null;
+        try {
+            this.snapshot = await commandApi.routesSnapshot();
+        } catch (e) {
+            this.error = errorText(e);
+        } finally {
+            this.loading = false;
+        }
+    },
+});
+
+const local = defineStore({ tab: "selected" });
+let unlisten = null;
+let timer = null;
+
+function metricCell(metric) {
+    if (typeof metric !== "number") {
+        return h("td", { class: "text-red" }, String(metric));
+    }
+    const cls = metric === 0 ? "text-green" : metric >= 10 ? "text-yellow" : "";
+    return h("td", { class: cls }, String(metric));
+}
+
+function emptyRow(cols, text) {
+    return h("tr", null, h("td", { colspan: String(cols), class: "muted empty" }, text));
+}
+
+function RouteTable(list) {
+    const ready = node.phase === "ready";
+    return h(
+        "table",
+        { class: "table" },
+        h(
+            "thead",
+            null,
+            h("tr", null, ["Subnet", "Next hop", "Metric", "Seqno"].map((c) => h("th", null, c))),
+        ),
+        h(
+            "tbody",
+            null,
+            list.length === 0
+                ? emptyRow(4, ready ? "No routes." : "Daemon offline.")
+                : list.map((r) =>
+                      h(
+                          "tr",
+                          null,
+                          h("td", { class: "mono" }, String(r.subnet)),
+                          h("td", { class: "mono" }, String(r.nextHop)),
+                          metricCell(r.metric),
+                          h("td", null, String(r.seqno)),
+                      ),
+                  ),
+        ),
+    );
+}
+
+function QueriedTable(list) {
+    const ready = node.phase === "ready";
+    const now = Date.now();
+    return h(
+        "table",
+        { class: "table" },
+        h("thead", null, h("tr", null, h("th", null, "Subnet"), h("th", null, "Expires in"))),
+        h(
+            "tbody",
+            null,
+            list.length === 0
+                ? emptyRow(2, ready ? "No queried subnets." : "Daemon offline.")
+                : list.map((q) =>
+                      h(
+                          "tr",
+                          null,
+                          h("td", { class: "mono" }, String(q.subnet)),
+                          h("td", null, formatExpiresIn(q.expiration, now)),
+                      ),
+                  ),
+        ),
+    );
+}
+
+function render() {
+    const snap = routes.snapshot || { selected: [], fallback: [], queried: [] };
+    const selected = snap.selected || [];
+    const fallback = snap.fallback || [];
+    const queried = snap.queried || [];
+    return h(
+        "div",
+        { class: "routes-screen" },
+        Tabs({
+            tabs: [
+                { id: "selected", label: "Selected", count: selected.length },
+                { id: "fallback", label: "Fallback", count: fallback.length },
+                { id: "queried", label: "Queried", count: queried.length },
+            ],
+            active: local.tab,
+            onSelect: (id) => (local.tab = id),
+        }),
+        routes.error && h("p", { class: "error-text" }, routes.error),
+        local.tab === "selected" && RouteTable(selected),
+        local.tab === "fallback" && RouteTable(fallback),
+        local.tab === "queried" && QueriedTable(queried),
+    );
+}
+
+export default {
+    mount() {
+        local.tab = "selected";
+        unlisten = listen(Events.RoutesUpdated, (e) => (routes.snapshot = e.payload));
+        if (node.phase === "ready") {
+            routes.refresh();
+        }
+        // Keeps the countdowns of the queried subnets current.
+        timer = setInterval(invalidate, 1000);
+    },
+    unmount() {
+        if (unlisten) {
+            unlisten();
+        }
+        unlisten = null;
+        clearInterval(timer);
+        timer = null;
+    },
+    render,
+};
