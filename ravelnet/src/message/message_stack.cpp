@@ -31,8 +31,9 @@ using Instant = MessageClock::time_point;
 
 MessageTimings MessageTimings::scaled(std::int64_t num, std::int64_t den) const {
     MessageTimings t = *this;
-    for (auto* d : {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.cleanup_interval,
-                    &t.socket_timeout, &t.socket_reply_try_duration, &t.reassembly_timeout}) {
+    for (auto* d :
+         {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.cleanup_interval, &t.socket_timeout,
+          &t.socket_reply_try_duration, &t.reassembly_timeout, &t.completed_retention}) {
         *d = *d * num / den;
     }
     return t;
@@ -420,6 +421,23 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         return topics.allows(topic, source);
     }
 
+    // The REPLY flag is the sender's claim; it passes the allow list only when it answers a
+    // message we sent to that very node, or one whose reply subscriber still waits for it.
+    // Otherwise any node could slip past a topic's allow list by setting the flag.
+    bool answers_our_message(const MessageId& id, const AddressV6& src) const {
+        const Address source(src);
+        {
+            std::lock_guard lock(outbox_mutex);
+            auto it = outbox.find(id);
+            if (it != outbox.end() && it->second.dst == source) {
+                return true;
+            }
+        }
+        std::lock_guard lock(subscribers_mutex);
+        auto sub = subscribers.find(id);
+        return sub != subscribers.end() && sub->second.peer == source && sub->second.live();
+    }
+
     void release(std::map<PeerMessageKey, Reassembly>::iterator it) {
         pending_bytes -= it->second.length;
         pending.erase(it);
@@ -436,7 +454,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
             }
         }
         while (!completed_order.empty() &&
-               now - completed_order.front().second >= timings.reassembly_timeout) {
+               now - completed_order.front().second >= timings.completed_retention) {
             auto found = completed.find(completed_order.front().first);
             if (found != completed.end() && found->second == completed_order.front().second) {
                 completed.erase(found);
@@ -482,7 +500,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         const bool is_reply = init.flags().reply();
         const Topic topic(init.topic().begin(), init.topic().end());
         const std::uint64_t length = init.length();
-        if (!is_reply && !topic_allowed(topic, src)) {
+        if (!(is_reply && answers_our_message(id, src)) && !topic_allowed(topic, src)) {
             log::debug("Dropping message whos src isn't allowed by ACL");
             return;
         }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "ravelnet/crypto/blake3.hpp"
 
 namespace ravelnet {
 namespace {
@@ -52,6 +58,108 @@ TEST(MessagePacket, InitLayoutAndRoundTrip) {
     auto ack = std::move(*back).into_reply();
     EXPECT_EQ(ack.flags().bits, Flags::kInit | Flags::kAck);
     EXPECT_EQ(ack.len(), wire.size());
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+    std::string out;
+    for (auto b : bytes) {
+        out += fmt::format("{:02x}", b);
+    }
+    return out;
+}
+
+// Every packet kind on the wire, byte for byte (id 0102030405060708).
+TEST(MessagePacket, ByteTable) {
+    const auto id = *MessageId::from_hex("0102030405060708");
+    const std::vector<std::uint8_t> ab{'a', 'b'};
+    const std::vector<std::uint8_t> hello{'h', 'e', 'l', 'l', 'o'};
+    auto with_id = [&](std::uint16_t flags = 0) {
+        MessagePacket p;
+        p.set_message_id(id);
+        p.set_flags(Flags{flags});
+        return p;
+    };
+    auto init = [&](std::uint16_t flags, std::uint64_t length, std::span<const std::uint8_t> t) {
+        MessageInit m(with_id(flags));
+        m.set_length(length);
+        m.set_topic(t);
+        return m;
+    };
+    auto chunk = [&] {
+        MessageChunk m(with_id());
+        m.set_chunk_idx(1);
+        m.set_chunk_offset(1300);
+        EXPECT_TRUE(m.set_chunk_data(hello));
+        return m;
+    };
+    auto done = [&](std::span<const std::uint8_t> data, std::uint64_t count) {
+        MessageDone m(with_id());
+        m.set_chunk_count(count);
+        m.set_checksum(blake3_hash(data));
+        return m;
+    };
+    struct Case {
+        const char* name;
+        std::function<MessagePacket()> build;
+        std::string wire;  // hex, spaces between the fields
+    };
+    const std::string hello_sum =
+        "ea8f163db38682925e4491c5e58d4bb3506ef8c14eb78a86e908c5624a67200f";
+    const std::string empty_sum =
+        "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
+    const std::vector<Case> cases = {
+        {"INIT", [&] { return MessagePacket(init(0, 5, ab)); },
+         "0102030405060708 8000 0000 0000000000000005 02 6162"},
+        {"INIT of a reply", [&] { return MessagePacket(init(Flags::kReply, 5, ab)); },
+         "0102030405060708 8400 0000 0000000000000005 02 6162"},
+        {"INIT ACK", [&] { return init(0, 5, ab).into_reply(); },
+         "0102030405060708 8100 0000 0000000000000005 02 6162"},
+        {"INIT ACK of a reply", [&] { return init(Flags::kReply, 5, ab).into_reply(); },
+         "0102030405060708 8500 0000 0000000000000005 02 6162"},
+        {"INIT of an empty message", [&] { return MessagePacket(init(0, 0, {})); },
+         "0102030405060708 8000 0000 0000000000000000 00"},
+        {"CHUNK", [&] { return MessagePacket(chunk()); },
+         "0102030405060708 1000 0000 0000000000000001 0000000000000514 0000000000000005 "
+         "68656c6c6f"},
+        {"CHUNK ACK", [&] { return chunk().into_reply(); },
+         "0102030405060708 1100 0000 0000000000000001 0000000000000514 0000000000000005 "
+         "68656c6c6f"},
+        {"DONE", [&] { return MessagePacket(done(hello, 1)); },
+         "0102030405060708 4000 0000 0000000000000001 " + hello_sum},
+        {"DONE ACK", [&] { return done(hello, 1).into_reply(); },
+         "0102030405060708 4100 0000 0000000000000001 " + hello_sum},
+        {"DONE of an empty message", [&] { return MessagePacket(done({}, 0)); },
+         "0102030405060708 4000 0000 0000000000000000 " + empty_sum},
+        {"READ", [&] { return with_id(Flags::kRead); }, "0102030405060708 0800 0000"},
+        {"READ ACK", [&] { return with_id(Flags::kRead | Flags::kAck); },
+         "0102030405060708 0900 0000"},
+        {"ABORT", [&] { return with_id(Flags::kAbort); }, "0102030405060708 2000 0000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessagePacket built = c.build();
+        auto wire = c.wire;
+        std::erase(wire, ' ');
+        EXPECT_EQ(hex_of(built.bytes()), wire);
+        // The receiver reads the same bytes back to the same flags and id.
+        auto back = received(built.bytes());
+        EXPECT_EQ(back.message_id(), id);
+        EXPECT_EQ(back.flags().bits, built.flags().bits);
+    }
+    // The received forms of the bodies give back their fields.
+    auto i = MessageInit::parse(received(init(0, 5, ab).bytes()));
+    ASSERT_TRUE(i);
+    EXPECT_EQ(i->length(), 5u);
+    EXPECT_EQ(std::vector<std::uint8_t>(i->topic().begin(), i->topic().end()), ab);
+    auto c = MessageChunk::parse(received(chunk().bytes()));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->chunk_idx(), 1u);
+    EXPECT_EQ(c->chunk_offset(), 1300u);
+    EXPECT_EQ(std::vector<std::uint8_t>(c->data().begin(), c->data().end()), hello);
+    auto d = MessageDone::parse(received(done(hello, 1).bytes()));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->chunk_count(), 1u);
+    EXPECT_EQ(hex_of(d->checksum()), hello_sum);
 }
 
 TEST(MessagePacket, ChunkDataLimitsAndClamping) {

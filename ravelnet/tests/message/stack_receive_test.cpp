@@ -91,12 +91,10 @@ TEST_F(Receiving, TopicAllowListDecidesWhoMaySend) {
          [&](TopicConfig& c) { c.add_topic_whitelist_src(chat, peer_net); }, false, true},
         {"listed topic with another subnet",
          [&](TopicConfig& c) { c.add_topic_whitelist_src(chat, elsewhere); }, false, false},
-        {"a reply passes whatever its topic",
-         [&](TopicConfig& c) {
-             c.set_default_action(MessageAction::Reject);
-             c.add_topic_whitelist(chat);
-         },
-         true, true},
+        {"the REPLY flag alone does not pass the allow list",
+         [&](TopicConfig& c) { c.add_topic_whitelist(chat); }, true, false},
+        {"a REPLY that answers nothing of ours is allowed like any message",
+         [&](TopicConfig& c) { c.add_topic_whitelist_src(chat, peer_net); }, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,6 +111,89 @@ TEST_F(Receiving, TopicAllowListDecidesWhoMaySend) {
             EXPECT_TRUE(flags.empty());
         }
     }
+}
+
+// A reply skips the allow list only when it answers a message that we sent to its source, or
+// one whose reply subscriber still waits for it from that source.
+TEST_F(Receiving, OnlyRealRepliesSkipTheAllowList) {
+    struct Case {
+        const char* name;
+        const Identity* sent_to;  // our message under the id, or none
+        bool subscribe;           // with a reply subscriber
+        bool keep_subscriber;     // the subscriber still waits
+        bool keep_outbox;         // the outbox entry is still there
+        const Identity* from;     // who sends the REPLY INIT
+        bool reply_flag;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"answers our message to its source", &peer, false, false, true, &peer, true, true},
+        {"answers our message, but from another node", &peer, false, false, true, &other, true,
+         false},
+        {"answers no message of ours", nullptr, false, false, false, &peer, true, false},
+        {"outbox entry gone, subscriber still waiting", &peer, true, true, false, &peer, true,
+         true},
+        {"subscriber waiting, but the answer comes from another node", &peer, true, true, false,
+         &other, true, false},
+        {"outbox entry gone, subscriber quit", &peer, true, false, false, &peer, true, false},
+        {"our id without the REPLY flag", &peer, false, false, true, &peer, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TopicConfig config;
+        config.set_default_action(MessageAction::Reject);
+        make(config);
+        MessageId mid = MessageId::random();
+        std::optional<ReplyReceiver> waiting;
+        if (c.sent_to != nullptr) {
+            auto pushed =
+                stack->push_message(asio::ip::address(c.sent_to->address), bytes_of("question"),
+                                    bytes_of("q"), 300s, c.subscribe);
+            ASSERT_TRUE(pushed);
+            mid = pushed->id;
+            if (c.keep_subscriber) {
+                waiting = std::move(pushed->reply);
+            }
+            if (!c.keep_outbox) {
+                stack->remove_outbound(mid);
+            }
+            (void)transport->take();
+        }
+        receive(init_packet(mid, 6, {}, c.reply_flag), *c.from);
+        EXPECT_EQ(stack->pending_reassemblies(), c.accepted ? 1u : 0u);
+        const auto flags = sent_flags();
+        if (c.accepted) {
+            ASSERT_EQ(flags.size(), 1u);
+            EXPECT_EQ(flags[0], kInitAck | Flags::kReply);
+        } else {
+            EXPECT_TRUE(flags.empty());
+        }
+    }
+}
+
+// A forged reply to a topic under the allow list gets nowhere; the real answer is delivered.
+TEST_F(Receiving, AForgedReplyCannotReachAnAllowListedTopic) {
+    TopicConfig config;
+    config.set_default_action(MessageAction::Reject);
+    config.add_topic_whitelist(bytes_of("admin"));
+    make(config);
+    auto pushed = stack->push_message(asio::ip::address(peer.address), bytes_of("question"),
+                                      bytes_of("q"), 300s, true);
+    ASSERT_TRUE(pushed && pushed->reply);
+    (void)transport->take();
+    const auto forged = bytes_of("forged");
+    receive(init_packet(MessageId::random(), forged.size(), bytes_of("admin"), true), other);
+    EXPECT_TRUE(sent_flags().empty());
+
+    const auto answer = bytes_of("answer");
+    receive(init_packet(pushed->id, answer.size(), {}, true), peer);
+    receive(chunk_packet(pushed->id, 0, 0, answer), peer);
+    receive(done_packet(pushed->id, 1, blake3_hash(answer)), peer);
+    auto got = pushed->reply->try_receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, answer);
+    EXPECT_TRUE(got->is_reply);
+    EXPECT_EQ(stack->inbox_size(), 0u);
 }
 
 TEST_F(Receiving, TopicOperationsChangeTheLiveDecision) {
@@ -395,6 +476,15 @@ TEST_F(Receiving, ARepeatedDoneIsAnsweredWithoutASecondDelivery) {
     // Only the node that sent it gets that answer.
     receive(done_packet(id, 1, blake3_hash(data)), other);
     EXPECT_TRUE(sent_flags().empty());
+    // The sender keeps repeating its DONE for as long as the message is in its outbox (twice
+    // its give-up time); the answer is remembered that long, and no longer.
+    stack->cleanup(t0 + 599s);
+    receive(done_packet(id, 1, blake3_hash(data)), peer, t0 + 599s);
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    stack->cleanup(t0 + 600s);
+    receive(done_packet(id, 1, blake3_hash(data)), peer, t0 + 600s);
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(stack->inbox_size(), 1u);
 }
 
 TEST_F(Receiving, InboxReadsPeekTakeAndFilterByTopic) {

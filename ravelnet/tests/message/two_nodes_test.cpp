@@ -132,6 +132,29 @@ TEST_F(TwoNodes, ACorruptedPayloadIsNeverDelivered) {
     EXPECT_NE(state(pushed->id), State::Received);
 }
 
+TEST_F(TwoNodes, LostFinalAcknowledgementsStillEndReceived) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{2600}, std::size_t{2601}}) {
+        SCOPED_TRACE(size);
+        start(timings());
+        // Every DONE acknowledgement is lost until the sender has repeated its DONE a few times.
+        int dones = 0;
+        link->faults().drop = [&](const SentPacket& p) {
+            if (p.flags().bits == Flags::kDone) {
+                ++dones;
+            }
+            return p.flags().bits == (Flags::kDone | Flags::kAck) && dones < 4;
+        };
+        const auto data = pattern(size);
+        auto pushed = A->push_message(b_ip(), data, {}, 60s, false);
+        ASSERT_TRUE(pushed);
+        ASSERT_TRUE(run_until(io, [&] { return state(pushed->id) == State::Received; }));
+        EXPECT_GE(dones, 4);
+        // Delivered once, whatever number of DONEs came.
+        EXPECT_EQ(B->inbox_size(), 1u);
+        EXPECT_EQ(B->try_message(true, std::nullopt)->data, data);
+    }
+}
+
 TEST_F(TwoNodes, SendWithReplyWaitsForTheAnswer) {
     start(timings());
     co_spawn(

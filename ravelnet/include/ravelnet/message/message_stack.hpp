@@ -60,6 +60,9 @@ struct MessageTimings {
     MessageClock::duration socket_reply_try_duration = std::chrono::seconds(300);
     // A reassembly that sees no packet for this long is dropped: its sender has given up.
     MessageClock::duration reassembly_timeout = std::chrono::seconds(300);
+    // A completed message is remembered this long, so that its repeated DONE (our ACK was
+    // lost) is answered again: as long as the sender keeps the message in its outbox.
+    MessageClock::duration completed_retention = std::chrono::seconds(600);
 
     // Every duration multiplied by num/den.
     MessageTimings scaled(std::int64_t num, std::int64_t den) const;

@@ -1,0 +1,242 @@
+#!/usr/bin/env bash
+# Messages between real daemons in network namespaces, over TCP links on veth pairs:
+#
+#   mgA-$$ [fd00:1a::1] ---veth--- [fd00:1a::2] mgB-$$ [fd00:1b::2] ---veth--- [fd00:1b::3] mgC-$$
+#
+# Messages ride the overlay data path, so the daemons run without TUN. A's link is rate-limited
+# so that a 1 MiB message spends a while in each state. Checked, driven through the command-line
+# client and the REST API:
+# - a 1 MiB message with a topic goes from A to C, intact, while A's status of it moves
+#   pending (C still down) -> sending -> received -> read (C takes it out of its inbox);
+# - C's default action Reject refuses an unlisted topic: the message stays pending;
+# - C forwards a topic to a Unix socket and the socket's answer reaches A, waiting for a reply;
+# - A's default action is Reject too: a real reply still reaches it, a forged one does not.
+# Needs root.
+set -euo pipefail
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+daemon="$build/src/ravelnet-private"
+[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+# The system interpreter: only its standard library is used, for the socket server.
+py=/usr/bin/python3
+[ -x "$py" ] || { echo "$py missing"; exit 1; }
+command -v curl >/dev/null || { echo "curl missing"; exit 1; }
+command -v jq >/dev/null || { echo "jq missing"; exit 1; }
+
+tag=$$
+A=mgA-$tag B=mgB-$tag C=mgC-$tag
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+    for ns in $A $B $C; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
+    done
+    sleep 0.5
+    for ns in $A $B $C; do
+        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
+        ip netns del "$ns" 2>/dev/null || true
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    for n in A B C; do
+        echo "--- log of $n"
+        tail -n "${RAVELNET_TEST_LOG_LINES:-30}" "$work/$n/log" 2>/dev/null || true
+    done
+    [ -f "$work/states" ] && { echo "--- states seen by A"; cat "$work/states"; }
+    exit 1
+}
+
+for ns in $A $B $C; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+done
+ip link add mgab-$tag netns $A type veth peer name mgba-$tag netns $B
+ip link add mgbc-$tag netns $B type veth peer name mgcb-$tag netns $C
+ip -n $A addr add fd00:1a::1/64 dev mgab-$tag nodad
+ip -n $B addr add fd00:1a::2/64 dev mgba-$tag nodad
+ip -n $B addr add fd00:1b::2/64 dev mgbc-$tag nodad
+ip -n $C addr add fd00:1b::3/64 dev mgcb-$tag nodad
+for l in "$A mgab" "$B mgba" "$B mgbc" "$C mgcb"; do
+    set -- $l
+    ip -n "$1" link set "$2-$tag" up
+done
+# About 24 Mbit/s out of A: a megabyte takes a good part of a second.
+tc -n $A qdisc add dev mgab-$tag root tbf rate 24mbit burst 32kbit latency 400ms
+
+# Topic files. C: unlisted topics refused; "bulk" from anyone in the overlay; "svc" forwarded to
+# a socket. A: unlisted topics refused (replies come without topic).
+sock="$work/svc.sock"
+cat >"$work/topics-C.toml" <<EOF
+default = "Reject"
+
+[bulk]
+subnets = ["400::/7"]
+
+[svc]
+subnets = ["400::/7"]
+forward_socket = "$sock"
+EOF
+printf 'default = "Reject"\n' >"$work/topics-A.toml"
+
+start() {  # name namespace extra-args...
+    local name=$1 ns=$2
+    shift 2
+    mkdir -p "$work/$name"
+    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" \
+        --no-tun --disable-quic --disable-peer-discovery "$@" >>"$work/$name/log" 2>&1) &
+}
+wait_log() {  # name pattern: waits at most 30 s
+    for _ in $(seq 1 300); do
+        grep -q "$2" "$work/$1/log" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    return 1
+}
+pubkey() { sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/$1/log" | head -n 1; }
+cli() {  # namespace args...: the command-line client against that namespace's daemon
+    local ns=$1
+    shift
+    timeout 60 ip netns exec "$ns" "$daemon" "$@"
+}
+status() {  # namespace id -> the state as compact JSON ("pending", {"sending":...}, ...)
+    ip netns exec "$1" curl -s --max-time 5 "http://127.0.0.1:8989/api/v1/messages/status/$2" |
+        jq -c .state 2>/dev/null || true
+}
+wait_state() {  # namespace id state seconds
+    for _ in $(seq 1 $(($4 * 10))); do
+        [ "$(status "$1" "$2")" = "$3" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# C once, for its key (kept in its directory), then down again.
+start C $C --peers "tcp://[fd00:1b::2]:9651" --topic-config "$work/topics-C.toml"
+wait_log C "Router created" || fail "C did not start"
+pkC=$(pubkey C)
+ip netns pids $C | xargs -r kill -TERM
+for _ in $(seq 1 50); do
+    [ -z "$(ip netns pids $C)" ] && break
+    sleep 0.1
+done
+[ -z "$(ip netns pids $C)" ] || fail "C did not stop"
+
+start B $B
+start A $A --peers "tcp://[fd00:1a::2]:9651" --topic-config "$work/topics-A.toml"
+wait_log B "Started peer manager" || fail "B did not start"
+wait_log A "Router created" || fail "A did not start"
+pkA=$(pubkey A)
+for _ in $(seq 1 300); do
+    ip netns exec $A curl -s --max-time 2 http://127.0.0.1:8989/api/v1/admin | grep -q nodePubkey &&
+        break
+    sleep 0.1
+done
+
+# 1 MiB with a topic, sent while C is down: it waits in "pending".
+head -c $((1 << 20)) /dev/urandom >"$work/big"
+cli $A message send --topic bulk --msg-path "$work/big" "$pkC" >"$work/sent" ||
+    fail "message send failed: $(cat "$work/sent")"
+id=$(jq -r .id "$work/sent")
+[ "${#id}" = 16 ] || fail "no message id in: $(cat "$work/sent")"
+(
+    last=""
+    for _ in $(seq 1 1200); do  # at most about two minutes
+        s=$(status $A "$id")
+        if [ -n "$s" ] && [ "$s" != "$last" ]; then
+            echo "$s" >>"$work/states"
+            last=$s
+        fi
+        [ "$s" = '"read"' ] && break
+        sleep 0.05
+    done
+) &
+poller=$!
+sleep 1
+[ "$(status $A "$id")" = '"pending"' ] || fail "the message is not pending while C is down"
+
+start C $C --peers "tcp://[fd00:1b::2]:9651" --topic-config "$work/topics-C.toml"
+wait_state $A "$id" '"received"' 90 || fail "the message did not reach C"
+cli $C message receive --topic bulk --timeout 10 --msg-path "$work/got" >"$work/recv" ||
+    fail "message receive failed: $(cat "$work/recv")"
+cmp -s "$work/big" "$work/got" || fail "C received other bytes than A sent"
+[ "$(jq -r .srcPk "$work/recv")" = "$pkA" ] || fail "wrong sender in: $(cat "$work/recv")"
+[ "$(jq -r .topic "$work/recv")" = bulk ] || fail "wrong topic in: $(cat "$work/recv")"
+wait_state $A "$id" '"read"' 10 || fail "A did not learn that C read the message"
+wait "$poller" || true
+echo "states seen by A: $(tr '\n' ' ' <"$work/states")"
+# Each state in order; "sending" is seen with its chunk counts, whose sum is the chunk count.
+order=$(sed -e 's/^{"sending".*/sending/' -e 's/"//g' "$work/states" | uniq | tr '\n' ' ')
+[ "$order" = "pending sending received read " ] || fail "the states went $order"
+grep '^{"sending"' "$work/states" | jq -e '.sending.pending + .sending.sent + .sending.acked == 807' \
+    >/dev/null || fail "the chunk counts do not add up to 807"
+
+# An unlisted topic under C's Reject: not even the INIT is taken, so it stays pending.
+cli $A message send --topic denied "$pkC" "not for you" >"$work/denied" ||
+    fail "message send failed: $(cat "$work/denied")"
+denied=$(jq -r .id "$work/denied")
+sleep 3
+[ "$(status $A "$denied")" = '"pending"' ] || fail "the refused message is $(status $A "$denied")"
+cli $C message receive --timeout 1 >"$work/none" || fail "receive on C failed"
+[ ! -s "$work/none" ] || fail "C has a message it should have refused: $(cat "$work/none")"
+
+# C's "svc" topic goes to a Unix socket; the socket's answer goes back to A as the reply.
+cat >"$work/server.py" <<'EOF'
+import os, socket, sys
+path = sys.argv[1]
+srv = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+srv.bind(path)
+srv.listen(1)
+srv.settimeout(60)
+conn, _ = srv.accept()
+conn.settimeout(10)
+data = b""
+while True:
+    part = conn.recv(65536)
+    if not part:
+        break
+    data += part
+conn.sendall(b"re:" + data)
+conn.close()
+srv.close()
+os.unlink(path)
+EOF
+ip netns exec $C "$py" "$work/server.py" "$sock" &
+server_pid=$!
+for _ in $(seq 1 50); do
+    [ -S "$sock" ] && break
+    sleep 0.1
+done
+[ -S "$sock" ] || fail "the socket server did not start"
+cli $A message send --wait --timeout 30 --topic svc "$pkC" "question" >"$work/reply" ||
+    fail "message send --wait failed: $(cat "$work/reply")"
+[ "$(jq -r .payload "$work/reply")" = "re:question" ] || fail "no reply from the socket: $(cat "$work/reply")"
+[ "$(jq -r .srcPk "$work/reply")" = "$pkC" ] || fail "the reply is not from C: $(cat "$work/reply")"
+wait "$server_pid" || fail "the socket server failed"
+server_pid=""
+
+# A refuses unlisted topics; replies have none. C answers A's big message (A's outbox holds it,
+# sent to C): taken. A reply to an id A never sent to C: refused like any message.
+forged=0011223344556677
+cli $C message send --reply-to "$forged" "$pkA" "forged" >"$work/forged" || true
+cli $C message send --reply-to "$id" "$pkA" "thanks" >"$work/answer" ||
+    fail "the reply could not be sent: $(cat "$work/answer")"
+cli $A message receive --timeout 20 >"$work/answered" || fail "receive on A failed"
+[ "$(jq -r .payload "$work/answered")" = thanks ] || fail "A did not get the reply: $(cat "$work/answered")"
+[ "$(jq -r .id "$work/answered")" = "$id" ] || fail "the reply has another id: $(cat "$work/answered")"
+cli $A message receive --timeout 2 >"$work/more" || fail "receive on A failed"
+[ ! -s "$work/more" ] || fail "A took a forged reply: $(cat "$work/more")"
+[ "$(status $C "$forged")" = '"pending"' ] || fail "the forged reply is $(status $C "$forged")"
+
+# SIGTERM ends every daemon.
+for ns in $A $B $C; do
+    ip netns pids "$ns" | xargs -r kill -TERM
+done
+for _ in $(seq 1 50); do
+    [ -z "$(ip netns pids $A)$(ip netns pids $B)$(ip netns pids $C)" ] && break
+    sleep 0.1
+done
+echo "1 passed, 0 failed"
