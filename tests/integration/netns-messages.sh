@@ -7,7 +7,8 @@
 # so that a 1 MiB message spends a while in each state. Checked, driven through the command-line
 # client and the REST API:
 # - a 1 MiB message with a topic goes from A to C, intact, while A's status of it moves
-#   pending (C still down) -> sending -> received -> read (C takes it out of its inbox);
+#   pending (C's topic has no sources yet; its REST API adds one) -> sending -> received ->
+#   read (C takes it out of its inbox);
 # - C's default action Reject refuses an unlisted topic: the message stays pending;
 # - C forwards a topic to a Unix socket and the socket's answer reaches A, waiting for a reply;
 # - A's default action is Reject too: a real reply still reaches it, a forged one does not.
@@ -67,14 +68,15 @@ done
 # About 24 Mbit/s out of A: a megabyte takes a good part of a second.
 tc -n $A qdisc add dev mgab-$tag root tbf rate 24mbit burst 32kbit latency 400ms
 
-# Topic files. C: unlisted topics refused; "bulk" from anyone in the overlay; "svc" forwarded to
-# a socket. A: unlisted topics refused (replies come without topic).
+# Topic files. C: unlisted topics refused; "bulk" listed without sources (nobody, for now);
+# "svc" from anyone in the overlay, forwarded to a socket. A: unlisted topics refused (replies
+# come without topic).
 sock="$work/svc.sock"
 cat >"$work/topics-C.toml" <<EOF
 default = "Reject"
 
 [bulk]
-subnets = ["400::/7"]
+subnets = []
 
 [svc]
 subnets = ["400::/7"]
@@ -114,29 +116,29 @@ wait_state() {  # namespace id state seconds
     return 1
 }
 
-# C once, for its key (kept in its directory), then down again.
-start C $C --peers "tcp://[fd00:1b::2]:9651" --topic-config "$work/topics-C.toml"
-wait_log C "Router created" || fail "C did not start"
-pkC=$(pubkey C)
-ip netns pids $C | xargs -r kill -TERM
-for _ in $(seq 1 50); do
-    [ -z "$(ip netns pids $C)" ] && break
-    sleep 0.1
-done
-[ -z "$(ip netns pids $C)" ] || fail "C did not stop"
-
 start B $B
+start C $C --peers "tcp://[fd00:1b::2]:9651" --topic-config "$work/topics-C.toml"
 start A $A --peers "tcp://[fd00:1a::2]:9651" --topic-config "$work/topics-A.toml"
-wait_log B "Started peer manager" || fail "B did not start"
-wait_log A "Router created" || fail "A did not start"
+for n in A B C; do
+    wait_log $n "Router created" || fail "$n did not start"
+done
 pkA=$(pubkey A)
-for _ in $(seq 1 300); do
-    ip netns exec $A curl -s --max-time 2 http://127.0.0.1:8989/api/v1/admin | grep -q nodePubkey &&
-        break
-    sleep 0.1
+pkC=$(pubkey C)
+# Both links up (A and C dial B), and both REST servers answering.
+wait_log A "Connected to new peer" && wait_log C "Connected to new peer" ||
+    fail "the links did not come up"
+for ns in $A $C; do
+    ok=""
+    for _ in $(seq 1 300); do
+        ip netns exec $ns curl -s --max-time 2 http://127.0.0.1:8989/api/v1/admin |
+            grep -q nodePubkey && { ok=1; break; }
+        sleep 0.1
+    done
+    [ -n "$ok" ] || fail "no REST API in $ns"
 done
 
-# 1 MiB with a topic, sent while C is down: it waits in "pending".
+# 1 MiB with a topic. C lists the topic without sources at first, so it refuses the INIT and
+# the message waits in "pending"; C's REST API then allows the whole overlay.
 head -c $((1 << 20)) /dev/urandom >"$work/big"
 cli $A message send --topic bulk --msg-path "$work/big" "$pkC" >"$work/sent" ||
     fail "message send failed: $(cat "$work/sent")"
@@ -156,9 +158,11 @@ id=$(jq -r .id "$work/sent")
 ) &
 poller=$!
 sleep 1
-[ "$(status $A "$id")" = '"pending"' ] || fail "the message is not pending while C is down"
-
-start C $C --peers "tcp://[fd00:1b::2]:9651" --topic-config "$work/topics-C.toml"
+[ "$(status $A "$id")" = '"pending"' ] || fail "the message is not pending while C refuses it"
+ip netns exec $C curl -s -o /dev/null -w '%{http_code}' --max-time 5 -X POST \
+    -H 'content-type: application/json' -d '{"subnet":"400::/7"}' \
+    "http://127.0.0.1:8989/api/v1/messages/topics/$(printf bulk | base64)/sources" >"$work/code"
+[ "$(cat "$work/code")" = 201 ] || fail "adding a source to C's topic answered $(cat "$work/code")"
 wait_state $A "$id" '"received"' 90 || fail "the message did not reach C"
 cli $C message receive --topic bulk --timeout 10 --msg-path "$work/got" >"$work/recv" ||
     fail "message receive failed: $(cat "$work/recv")"
