@@ -268,3 +268,41 @@ class ScopedEnv {
 };
 
 }  // namespace ravelnet::desktop::testing
+
+#include <future>
+
+namespace ravelnet::desktop::testing {
+
+using Reply = tl::expected<Json, std::string>;
+
+// Dispatches one command and waits for its reply (at most `limit`). A name the table does not
+// handle gives none.
+inline std::optional<Reply> call(CommandTable& table, std::string_view name,
+                                 const Json& args = Json::object(),
+                                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    if (!table.dispatch(name, args, [promise, calls](Reply r) {
+            if (calls->fetch_add(1) == 0) {
+                promise->set_value(std::move(r));
+            } else {
+                ADD_FAILURE() << "a command replied twice";
+            }
+        })) {
+        return std::nullopt;
+    }
+    if (future.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply from " << name;
+        return Reply(tl::unexpected(std::string("no reply")));
+    }
+    return future.get();
+}
+
+// Writes an executable script.
+inline std::filesystem::path write_script(const std::filesystem::path& p, std::string_view body) {
+    write_file(p, body, 0755);
+    return p;
+}
+
+}  // namespace ravelnet::desktop::testing
