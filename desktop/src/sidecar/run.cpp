@@ -197,14 +197,22 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     const RavelnetClient client(api_url);
     const auto& timings = app->settings.timings;
     const auto began = std::chrono::steady_clock::now();
+    auto ended = [](int code) {
+        if (code == 126 || code == 127) {
+            return AppError::pkexec_cancelled();
+        }
+        return AppError::unexpected_exit("exit code " + std::to_string(code));
+    };
     for (;;) {
         const auto [exited, code] = child_exit_status();
         if (exited) {
             cleanup();
-            if (code == 126 || code == 127) {
-                co_return app_fail(AppError::pkexec_cancelled());
-            }
-            co_return app_fail(AppError::unexpected_exit("exit code " + std::to_string(code)));
+            co_return app_fail(ended(code));
+        }
+        // The exit watcher may have seen the end first and cleaned up; report that end now
+        // rather than after the whole time limit.
+        if (auto handled = handled_exit_code(); handled && !this->api_url()) {
+            co_return app_fail(ended(*handled));
         }
         if (client.health()) {
             break;

@@ -174,12 +174,20 @@ void SidecarHandle::cleanup() {
 
 void SidecarHandle::handle_exit(const AppHandle& app, int code) {
     kLog.warn({{"code", code}}, "ravelnet sidecar exited");
+    {
+        std::lock_guard lock(exit_code_mutex_);
+        exit_code_ = code;
+    }
     cleanup();
     app->emit("sidecar://exited", Json(code));
 }
 
 void SidecarHandle::store_run(ChildProcess child, std::string api_url, fs::path config_path,
                               fs::path key_path) {
+    {
+        std::lock_guard lock(exit_code_mutex_);
+        exit_code_.reset();
+    }
     std::optional<ChildProcess> previous;
     {
         std::lock_guard lock(child_mutex_);
@@ -197,6 +205,11 @@ void SidecarHandle::store_run(ChildProcess child, std::string api_url, fs::path 
     }
     std::lock_guard lock(key_path_mutex_);
     key_path_ = std::move(key_path);
+}
+
+std::optional<int> SidecarHandle::handled_exit_code() const {
+    std::lock_guard lock(exit_code_mutex_);
+    return exit_code_;
 }
 
 DaemonStatus snapshot(const SidecarHandle& sidecar) {

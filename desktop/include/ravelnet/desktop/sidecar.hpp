@@ -77,6 +77,8 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     // Records a spawned child as the current run (the start sequence's store step).
     void store_run(ChildProcess child, std::string api_url, std::filesystem::path config_path,
                    std::filesystem::path key_path);
+    // The exit code of the current run once handle_exit has seen it end.
+    std::optional<int> handled_exit_code() const;
 
   private:
     SidecarHandle() = default;
@@ -93,6 +95,10 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<ChildProcess> child_;
     mutable std::mutex logs_mutex_;
     std::deque<std::string> logs_;
+    // The exit code handle_exit saw for the current run, so that a start still in its health
+    // check reports the end at once instead of waiting for its time-out.
+    mutable std::mutex exit_code_mutex_;
+    std::optional<int> exit_code_;
 };
 
 DaemonStatus snapshot(const SidecarHandle& sidecar);

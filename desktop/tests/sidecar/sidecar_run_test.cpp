@@ -1,0 +1,359 @@
+// Runs of the daemon through the command table: start through a stand-in elevator, readiness,
+// the output capture, the pollers' events, a daemon that ends by itself, stop and identity reset.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "../support/fake_daemon.hpp"
+#include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/state.hpp"
+
+namespace ravelnet::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::call;
+using testing::RecordingSink;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+using testing::write_script;
+
+class SidecarRun : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    fs::path data = tmp.path() / "data";
+    fs::path bin = tmp.path() / "bin";
+    fs::path args_file = tmp.path() / "args.json";
+    std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+    DesktopSettings settings;
+    ScopedEnv mode{"FAKE_DAEMON_MODE", "serve"};
+    ScopedEnv args_env{"FAKE_DAEMON_ARGS", nullptr};
+    std::unique_ptr<CommandTable> table;
+
+    void SetUp() override {
+        if (!testing::have_python()) {
+            GTEST_SKIP() << "python3 is needed for the stand-in daemon";
+        }
+        fs::create_directories(bin);
+        write_script(bin / "ravelnet-private", testing::kFakeDaemon);
+        settings.elevator = write_script(tmp.path() / "elevator", testing::kPassThroughElevator);
+        settings.bootstrap_program = tmp.path() / "no-bootstrap";
+        settings.dev_binaries_dir = tmp.path() / "no-dev";
+        settings.timings.health_interval = 50ms;
+        settings.timings.exit_watch_interval = 100ms;
+        settings.timings.peers_pause = 200ms;
+        settings.timings.routes_pause = 200ms;
+        settings.timings.inbox_pause = 200ms;
+        ::setenv("FAKE_DAEMON_ARGS", args_file.c_str(), 1);
+    }
+
+    void TearDown() override {
+        if (table) {
+            call(*table, "stop_daemon");
+        }
+    }
+
+    CommandTable& make_table() {
+        table = CommandTable::create(events, {data, {}, bin}, settings);
+        return *table;
+    }
+
+    static Json config(Json extra = Json::object()) {
+        Json c = {{"peers", Json::array()}, {"noTun", true}, {"networkName", "deskcore"}};
+        for (auto& [k, v] : extra.items()) {
+            c[k] = v;
+        }
+        return {{"config", c}};
+    }
+
+    void generate_key(CommandTable& t) {
+        auto r = call(t, "network_key_generate", {{"overwrite", true}});
+        ASSERT_TRUE(r && *r) << (r ? r->error() : "unhandled");
+    }
+
+    Json recorded_args() {
+        std::ifstream in(args_file);
+        return Json::parse(in);
+    }
+};
+
+TEST_F(SidecarRun, StartsReportsReadyPollsAndStops) {
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon",
+                  config({{"tunName", "tun7"}, {"peers", {"tcp://1.2.3.4:5", "quic://[::1]:6"}}}));
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "unhandled");
+    const Json& status = **r;
+    EXPECT_EQ(status["running"], true);
+    const std::string api_url = status["apiUrl"];
+    EXPECT_EQ(api_url.rfind("http://127.0.0.1:", 0), 0u);
+    EXPECT_EQ(status["keyPath"], (data / "priv_key.bin").string());
+    EXPECT_EQ(status["configPath"], (data / "ravelnet.toml").string());
+
+    auto ready = events->wait_for("sidecar://ready", 5s);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->payload, Json(api_url));
+
+    // The daemon got the fixed list; without ravelnet.toml there is no --config-file.
+    const auto args = recorded_args();
+    ASSERT_GE(args.size(), 14u);
+    EXPECT_EQ(args[0], "--api-addr");
+    EXPECT_EQ("http://" + args[1].get<std::string>(), api_url);
+    EXPECT_EQ(args[9], (data / "priv_key.bin").string());
+    EXPECT_EQ(args[11], "deskcore");
+    EXPECT_EQ(args[13], (data / "network_key.bin").string());
+    const std::vector<std::string> tail(args.begin() + 14, args.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"--no-tun", "--tun-name", "tun7", "--peers",
+                                              "tcp://1.2.3.4:5", "quic://[::1]:6"}));
+    std::set<std::string> ports = {args[1].get<std::string>().substr(10), args[3], args[5],
+                                   args[7].get<std::string>().substr(10)};
+    EXPECT_EQ(ports.size(), 4u) << "four distinct ports";
+
+    // The pollers: peers and stats at once, routes, and the one queued message.
+    ASSERT_TRUE(events->wait_for("peers://updated", 5s));
+    auto stats = events->wait_for("stats://updated", 5s);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->payload.dump(),
+              R"({"peersTotal":1,"peersAlive":1,"peersConnecting":0,"peersDead":0,)"
+              R"("txBytes":5,"rxBytes":6})");
+    EXPECT_EQ(events->named("peers://updated")[0].payload[0].dump(),
+              R"({"endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"},"type":"static",)"
+              R"("connectionState":"alive","txBytes":5,"rxBytes":6})");
+    auto routes = events->wait_for("routes://updated", 5s);
+    ASSERT_TRUE(routes);
+    EXPECT_EQ(routes->payload.dump(), R"({"selected":[],"fallback":[],"queried":[]})");
+    auto message = events->wait_for("messages://incoming", 5s);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->payload["topic"], "");
+    auto inbox = call(t, "inbox_messages");
+    ASSERT_TRUE(inbox && *inbox);
+    ASSERT_EQ((*inbox)->size(), 1u);
+    EXPECT_EQ((**inbox)[0], message->payload);
+
+    // Commands reach the daemon; the overlay address came from its colour-coded output.
+    auto info = call(t, "node_info");
+    ASSERT_TRUE(info && *info) << (info ? info->error() : "");
+    std::string pubkey;
+    for (int i = 0; i < 32; ++i) {
+        pubkey += "ab";
+    }
+    EXPECT_EQ((**info).dump(),
+              R"({"nodeSubnet":"4a1:2b3c::/64","nodePubkey":")" + pubkey + R"("})");
+    auto st = call(t, "daemon_status");
+    ASSERT_TRUE(st && *st);
+    EXPECT_EQ((**st)["overlayIp"], "4a1:2b3c::1");
+
+    // A second start is refused and changes nothing.
+    auto again = call(t, "start_daemon", config());
+    ASSERT_TRUE(again && !*again);
+    EXPECT_EQ(again->error(), "daemon already running");
+    EXPECT_EQ(**call(t, "daemon_status"), **st);
+
+    // Stop: not running, the paths and the log stay, no exit event.
+    auto stopped = call(t, "stop_daemon");
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_EQ((**stopped)["running"], false);
+    EXPECT_EQ((**stopped)["apiUrl"], nullptr);
+    EXPECT_EQ((**stopped)["overlayIp"], nullptr);
+    EXPECT_EQ((**stopped)["keyPath"], (data / "priv_key.bin").string());
+    auto logs = call(t, "sidecar_logs");
+    ASSERT_TRUE(logs && *logs);
+    std::vector<std::string> lines = **logs;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "[stderr] fake daemon on stderr"), lines.end());
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("[stdout] \x1b[2m", 0) == 0 &&
+               l.find("Node overlay IP:") != std::string::npos;
+    }));
+
+    // After the stop nothing more is emitted, and the inbox keeps its message.
+    const auto count = events->events().size();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(events->events().size(), count);
+    EXPECT_TRUE(events->named("sidecar://exited").empty());
+    EXPECT_EQ((*call(t, "inbox_messages"))->size(), 1u);
+    auto cleared = call(t, "inbox_clear");
+    ASSERT_TRUE(cleared && *cleared);
+    EXPECT_EQ(**cleared, nullptr);
+    EXPECT_EQ(**call(t, "inbox_messages"), Json::array());
+
+    // Commands that need the daemon now fail without a request.
+    EXPECT_EQ(call(t, "peers_list")->error(), "daemon not running");
+}
+
+TEST_F(SidecarRun, ADaemonThatEndsByItselfIsReportedOnce) {
+    ::setenv("FAKE_DAEMON_MODE", "exit_after_ready", 1);
+    auto& t = make_table();
+    generate_key(t);
+    write_file(data / "ravelnet.toml", "peers = []\n");
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    auto exited = events->wait_for("sidecar://exited", 5s);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(exited->payload, Json(3));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(events->named("sidecar://exited").size(), 1u);
+    auto st = call(t, "daemon_status");
+    EXPECT_EQ((**st)["running"], false);
+    EXPECT_EQ((**st)["configPath"], (data / "ravelnet.toml").string());
+    EXPECT_EQ((**st)["keyPath"], (data / "priv_key.bin").string());
+    // The configuration file was passed because it exists.
+    const auto args = recorded_args();
+    EXPECT_EQ(args[14], "--config-file");
+    EXPECT_EQ(args[15], (data / "ravelnet.toml").string());
+}
+
+TEST_F(SidecarRun, StartFailures) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        std::string elevator;  // empty: the pass-through one
+        std::string text;
+    };
+    const Case cases[] = {
+        {"daemon ends at once", "exit1", "", "sidecar exited unexpectedly: exit code 1"},
+        {"user cancels", "serve", "#!/bin/sh\nexit 126\n",
+         "pkexec authentication was cancelled or failed"},
+        {"not authorised", "serve", "#!/bin/sh\nexit 127\n",
+         "pkexec authentication was cancelled or failed"},
+        {"killed", "serve", "#!/bin/sh\nkill -9 $$\n", "sidecar exited unexpectedly: exit code -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("FAKE_DAEMON_MODE", c.mode, 1);
+        if (!c.elevator.empty()) {
+            settings.elevator = write_script(tmp.path() / "other-elevator", c.elevator);
+        } else {
+            settings.elevator = (tmp.path() / "elevator").string();
+        }
+        events = std::make_shared<RecordingSink>();
+        auto& t = make_table();
+        generate_key(t);
+        auto r = call(t, "start_daemon", config());
+        ASSERT_TRUE(r && !*r);
+        EXPECT_EQ(r->error(), c.text);
+        EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+        EXPECT_TRUE(events->named("sidecar://ready").empty());
+        table.reset();
+    }
+}
+
+TEST_F(SidecarRun, AHealthCheckThatNeverSucceedsStopsTheChild) {
+    ::setenv("FAKE_DAEMON_MODE", "silent", 1);
+    settings.timings.health_limit = 1000ms;
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "daemon health-check timed out after 1s");
+    auto st = call(t, "daemon_status");
+    EXPECT_EQ((**st)["running"], false);
+    EXPECT_EQ((**st)["keyPath"], (data / "priv_key.bin").string());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(events->named("sidecar://exited").empty());
+}
+
+TEST_F(SidecarRun, AMissingElevatorIsAnIoError) {
+    settings.elevator = (tmp.path() / "no-such-pkexec").string();
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "io error: No such file or directory (os error 2)");
+    EXPECT_EQ(**call(t, "daemon_status"),
+              Json::parse(R"({"running":false,"apiUrl":null,"keyPath":null,"configPath":null,)"
+                          R"("overlayIp":null})"));
+}
+
+TEST_F(SidecarRun, TheBootstrapProgramGetsTheDaemonsArgumentList) {
+    const auto seen = tmp.path() / "bootstrap-args";
+    settings.bootstrap_program =
+        write_script(tmp.path() / "ravelnet-bootstrap-private",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nexit 5\n");
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "sidecar exited unexpectedly: exit code 5");
+    const auto lines = testing::read_file(seen);
+    EXPECT_EQ(lines.rfind("--api-addr\n127.0.0.1:", 0), 0u) << lines;
+    EXPECT_EQ(lines.find("ravelnet-private\n"), std::string::npos) << lines;
+}
+
+TEST_F(SidecarRun, SettingsAreCheckedBeforeAnythingStarts) {
+    auto& t = make_table();
+    struct Case {
+        const char* name;
+        Json args;
+        std::string text;
+    };
+    const std::string required =
+        "invalid argument: private network name is required (Settings → Private network)";
+    const std::string length = "invalid argument: private network name must be 2..=64 UTF-8 bytes";
+    const std::string missing_key = "invalid argument: network key file is missing at " +
+                                    (data / "network_key.bin").string() +
+                                    " — generate or import one in Settings → Private network";
+    const Case cases[] = {
+        {"config null", {{"config", nullptr}}, required},
+        {"config absent", Json::object(), required},
+        {"blank name", config({{"networkName", "   "}}), required},
+        {"null name", config({{"networkName", nullptr}}), required},
+        {"one byte", config({{"networkName", " a "}}), length},
+        {"65 bytes", config({{"networkName", std::string(65, 'n')}}), length},
+        {"two multi-byte characters", config({{"networkName", "éé"}}), missing_key},
+        {"64 bytes", config({{"networkName", std::string(64, 'n')}}), missing_key},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(t, "start_daemon", c.args);
+        ASSERT_TRUE(r && !*r);
+        EXPECT_EQ(r->error(), c.text);
+    }
+    EXPECT_FALSE(fs::exists(args_file)) << "nothing was started";
+}
+
+TEST_F(SidecarRun, TheNameIsPassedTrimmedAndGivenPortsUnchanged) {
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(
+        t, "start_daemon",
+        config({{"networkName", "  my net \t"}, {"tcpListenPort", 0}, {"quicListenPort", 27123}}));
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    const auto args = recorded_args();
+    EXPECT_EQ(args[11], "my net");
+    EXPECT_NE(args[3], "0");
+    EXPECT_EQ(args[5], "27123");
+}
+
+TEST_F(SidecarRun, RegenerateIdentityStopsAndDeletesTheNodeKey) {
+    auto& t = make_table();
+    generate_key(t);
+    ASSERT_TRUE(*call(t, "start_daemon", config()));
+    write_file(data / "priv_key.bin", std::string(32, 'k'));
+    auto r = call(t, "regenerate_identity");
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    EXPECT_EQ(**r, nullptr);
+    EXPECT_FALSE(fs::exists(data / "priv_key.bin"));
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    // Again, with no key file left: nothing to do.
+    EXPECT_EQ(**call(t, "regenerate_identity"), nullptr);
+}
+
+TEST_F(SidecarRun, RegenerateIdentityBeforeAnyStartUsesTheDefaultPath) {
+    ScopedEnv xdg("XDG_DATA_HOME", (tmp.path() / "xdg").c_str());
+    const auto key = tmp.path() / "xdg" / kAppIdentifier / "priv_key.bin";
+    fs::create_directories(key.parent_path());
+    write_file(key, std::string(32, 'k'));
+    auto& t = make_table();
+    EXPECT_EQ(**call(t, "regenerate_identity"), nullptr);
+    EXPECT_FALSE(fs::exists(key));
+    EXPECT_EQ(**call(t, "regenerate_identity"), nullptr);
+    EXPECT_TRUE(events->events().empty());
+}
+
+}  // namespace
+}  // namespace ravelnet::desktop
