@@ -173,6 +173,29 @@ TEST_F(RpcMethodsServer, WaitingPopDoesNotHoldUpOtherCalls) {
     EXPECT_EQ(r["result"]["id"], m.id.as_hex());
 }
 
+// On one socket too: calls sent after a waiting pop are answered while it waits.
+TEST_F(RpcMethodsServer, LaterCallsOnTheSameSocketOvertakeAWaitingPop) {
+    auto c = connect_ws();
+    ASSERT_FALSE(c->handshake);
+    c->send(R"({"jsonrpc":"2.0","id":1,"method":"popMessage","params":{"timeout":20}})");
+    c->send(R"({"jsonrpc":"2.0","id":2,"method":"rpc.discover"})");
+    const auto discover = c->receive();
+    EXPECT_EQ(discover["id"], 2);
+    EXPECT_EQ(discover["result"]["openrpc"], "1.2.6");
+    EXPECT_EQ(c->exchange(R"({"jsonrpc":"2.0","id":3,"method":"getDefaultTopicAction"})"),
+              json::parse(R"({"jsonrpc":"2.0","id":3,"result":true})"));
+
+    ReceivedMessage m;
+    m.id = MessageId::random();
+    m.src_ip = asio::ip::make_address("400:aa::1");
+    m.dst_ip = asio::ip::make_address("400:1:2:3::1");
+    m.data = {'y'};
+    node_->deliver(m);
+    const auto popped = c->receive();
+    EXPECT_EQ(popped["id"], 1);
+    EXPECT_EQ(popped["result"]["id"], m.id.as_hex());
+}
+
 TEST_F(RpcMethodsServer, ForeignOriginsAndHostsAreRefused) {
     auto evil = connect_ws("https://evil.example");
     EXPECT_EQ(evil->handshake, websocket::error::upgrade_declined);
