@@ -188,7 +188,9 @@ export function defineStore(initial) {
 
 const pending = new Map();
 const listeners = new Map();
-let nextCallId = 1;
+// Ids start at random so that a late answer meant for a page that was reloaded cannot settle a
+// call of the new page.
+let nextCallId = Math.floor(Math.random() * 2 ** 40) + 1;
 
 window.__ravelnet = {
     settle(id, ok, value) {

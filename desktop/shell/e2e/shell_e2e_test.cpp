@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,11 @@ class ScriptedTable final : public CommandTable {
 
     bool dispatch(std::string_view name, const Json& args, CommandReply reply) override {
         calls.emplace_back(name);
+        call_args.emplace_back(std::string(name), args);
+        if (auto it = canned.find(std::string(name)); it != canned.end()) {
+            reply(it->second);
+            return true;
+        }
         if (name == "test_echo") {
             // Answered later, from another thread, like the client's async commands.
             threads_.emplace_back([reply, args] {
@@ -63,7 +69,20 @@ class ScriptedTable final : public CommandTable {
         return std::find(calls.begin(), calls.end(), name) != calls.end();
     }
 
+    // The arguments of the last call of `name` (null when there was none).
+    Json last_args(std::string_view name) const {
+        for (auto it = call_args.rbegin(); it != call_args.rend(); ++it) {
+            if (it->first == name) {
+                return it->second;
+            }
+        }
+        return Json();
+    }
+
     std::vector<std::string> calls;
+    std::vector<std::pair<std::string, Json>> call_args;
+    // Answers given in place of the client's table (main thread only).
+    std::map<std::string, tl::expected<Json, std::string>> canned;
 
   private:
     std::shared_ptr<EventSink> events_;
@@ -111,6 +130,9 @@ class ShellE2E : public ::testing::Test {
     }
 
     void SetUp() override {
+        table_->canned.clear();
+        dialogs_.shown.clear();
+        dialogs_.answer = false;
         ASSERT_TRUE(
             wait_until("return !!window.__ravelnet && !!document.querySelector('.sidebar') && "
                        "location.hash === '#/status';",
@@ -191,6 +213,36 @@ class ShellE2E : public ::testing::Test {
             spin_for(50ms);
         }
         return false;
+    }
+
+    // Helpers for the page scripts below.
+    static Json run(const std::string& body) {
+        return eval(R"(
+            const tick = (ms = 30) => new Promise(r => setTimeout(r, ms));
+            const type = (el, text) => { el.value = text; el.dispatchEvent(new Event('input')); };
+            const waitFor = async (pred) => {
+                for (let i = 0; i < 500; i++) {
+                    const v = pred();
+                    if (v) return v;
+                    await tick(10);
+                }
+                return null;
+            };
+            const $ = (sel) => document.querySelector(sel);
+            const $$ = (sel) => [...document.querySelectorAll(sel)];
+            const button = (text) => $$('button').find(b => b.textContent.trim() === text);
+            const m = await import('./main.js');
+            const emit = (event, payload) => m.invoke('test_emit', {event, payload});
+            const show = async (hash, pred) => { location.hash = hash; return waitFor(pred); };
+            )" + body);
+    }
+
+    static void answer_running() {
+        table_->canned["daemon_status"] = Json::parse(R"({"running":true,
+            "apiUrl":"http://127.0.0.1:18080","keyPath":"/var/lib/rn/priv_key.bin",
+            "configPath":"/var/lib/rn/ravelnet.toml","overlayIp":"5a9:1c3e::1"})");
+        table_->canned["node_info"] =
+            Json::parse(R"({"nodeSubnet":"5a9:1c3e::/64","nodePubkey":"ab12cd"})");
     }
 
     static std::string read_file(const fs::path& p) {
@@ -466,6 +518,340 @@ TEST_F(ShellE2E, ConfirmationGuardsTheAction) {
         "await new Promise(r => setTimeout(r, 50));");
     EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Restore default daemon configuration?",
                                                         "Sure?", "Could not remove: x"}));
+}
+
+// From here on the page sees a running daemon (the status commands are answered by the test).
+TEST_F(ShellE2E, ReadyEventShowsTheRunningNode) {
+    answer_running();
+    Json r = run(R"(
+        await emit('sidecar://ready', 'http://127.0.0.1:18080');
+        await waitFor(() => m.node.phase === 'ready' && m.node.info && $('.value'));
+        await tick();
+        return {
+            labels: $$('.card-label').map(e => e.textContent),
+            values: $$('.value').map(e => e.textContent),
+            foot: $('.sidebar-foot').textContent,
+            banner: !!$('.banner'),
+            light: $('.status-light').title,
+        };)");
+    EXPECT_EQ(r["labels"], Json::parse(R"(["Overlay IP — use this when sending messages",
+        "Overlay subnet","Public key","API endpoint","Identity file"])"));
+    EXPECT_EQ(r["values"], Json::parse(R"(["5a9:1c3e::1","5a9:1c3e::/64","ab12cd",
+        "http://127.0.0.1:18080","/var/lib/rn/priv_key.bin"])"));
+    EXPECT_EQ(r["foot"], "Overlay subnet5a9:1c3e::/64Stop daemon");
+    EXPECT_EQ(r["banner"], false);
+    EXPECT_EQ(r["light"], "ready");
+}
+
+TEST_F(ShellE2E, PeersScreenListsRemovesAndAdds) {
+    table_->canned["peers_list"] = Json::parse(R"([
+        {"endpoint":{"proto":"tcp","socketAddr":"192.0.2.1:9651"},"type":"static",
+         "connectionState":"alive","txBytes":1536,"rxBytes":1024},
+        {"endpoint":{"proto":"quic","socketAddr":"[2001:db8::2]:9652"},"type":"inbound",
+         "connectionState":"handshaking","txBytes":0,"rxBytes":1023}])");
+    table_->canned["peers_stats"] = Json::parse(R"({"peersTotal":2,"peersAlive":1,
+        "peersConnecting":0,"peersDead":1,"txBytes":1536,"rxBytes":2047})");
+    table_->canned["peer_add"] = Json(nullptr);
+    Json r = run(R"(
+        await show('#/peers', () => $$('.table tbody tr').length === 2 && $('.table td.mono') &&
+                                   $('.tile-value').textContent === '2');
+        const out = {
+            rows: $$('.table tbody tr').map(tr => [...tr.children].slice(0, 5).map(td => td.textContent)),
+            badges: $$('.table .badge').map(b => b.className),
+            tiles: $$('.tile').map(t => t.textContent),
+            totals: $('.totals').textContent,
+        };
+        // Declined: nothing is removed.
+        $$('.table tbody tr')[0].querySelector('button').click();
+        await tick(60);
+        button('Add peer').click();
+        await tick();
+        type($('.dialog input'), '  TCP://192.0.2.9:9651 ');
+        $('.dialog button[type=submit]').click();
+        out.closed = !!(await waitFor(() => !$('.dialog')));
+        await emit('peers://updated', []);
+        out.empty = (await waitFor(() => $('.table td.empty')))?.textContent;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["rows"], Json::parse(R"([
+        ["tcp://192.0.2.1:9651","static","alive","1.00 KiB","1.50 KiB"],
+        ["quic://[2001:db8::2]:9652","inbound","handshaking","1023 B","0 B"]])"));
+    EXPECT_EQ(r["badges"], Json::parse(R"(["badge badge-green","badge badge-grey"])"));
+    EXPECT_EQ(r["tiles"], Json::parse(R"(["2Peers","1Alive","0Connecting","1Dead"])"));
+    EXPECT_EQ(r["totals"], "Received 2.00 KiB · Sent 1.50 KiB");
+    EXPECT_EQ(r["closed"], true);
+    EXPECT_EQ(r["empty"], "No peers yet — add one to get started.");
+    EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Remove tcp://192.0.2.1:9651?"}));
+    EXPECT_FALSE(table_->called("peer_remove"));
+    EXPECT_EQ(table_->last_args("peer_add"), (Json{{"endpoint", "TCP://192.0.2.9:9651"}}));
+}
+
+TEST_F(ShellE2E, RoutesScreenColoursMetricsAndCountsDown) {
+    table_->canned["routes_snapshot"] = Json::parse(R"({"selected":[
+        {"subnet":"5a9:2::/64","nextHop":"tcp://192.0.2.1:9651","metric":0,"seqno":3},
+        {"subnet":"5a9:3::/64","nextHop":"tcp://192.0.2.1:9651","metric":5,"seqno":4},
+        {"subnet":"5a9:4::/64","nextHop":"tcp://192.0.2.1:9651","metric":12,"seqno":5},
+        {"subnet":"5a9:5::/64","nextHop":"tcp://192.0.2.1:9651","metric":"infinite","seqno":6}],
+        "fallback":[],"queried":[]})");
+    Json r = run(R"(
+        await show('#/routes', () => $$('.table tbody tr').length === 4);
+        const out = {
+            tabs: $$('.tab').map(t => t.textContent),
+            metrics: $$('.table tbody tr').map(tr => [tr.children[2].textContent, tr.children[2].className]),
+        };
+        button('Fallback0').click();
+        out.fallback = (await waitFor(() => $('.table td.empty')))?.textContent;
+        await emit('routes://updated', {selected: [], fallback: [], queried: [
+            {subnet: '5a9:9::/64', expiration: new Date(Date.now() + 3700e3).toISOString()},
+            {subnet: '5a9:a::/64', expiration: 'whenever'}]});
+        await waitFor(() => $$('.tab')[2].textContent === 'Queried2');
+        $$('.tab')[2].click();
+        await waitFor(() => $$('.table tbody tr').length === 2);
+        out.queried = $$('.table tbody tr').map(tr => tr.children[1].textContent);
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["tabs"], Json::parse(R"(["Selected4","Fallback0","Queried0"])"));
+    EXPECT_EQ(r["metrics"], Json::parse(R"([["0","text-green"],["5",""],["12","text-yellow"],
+        ["infinite","text-red"]])"));
+    EXPECT_EQ(r["fallback"], "No routes.");
+    EXPECT_EQ(r["queried"], Json::parse(R"(["1h 1m","whenever"])"));
+}
+
+TEST_F(ShellE2E, MessagesScreenShowsTheInboxAndKeepsTheOutbox) {
+    table_->canned["inbox_messages"] = Json::array(
+        {{{"id", "old"}, {"srcIp", std::string(29, 'b')}, {"topic", nullptr}, {"payload", "AAEC"}},
+         {{"id", "new"},
+          {"srcIp", std::string(28, 'a')},
+          {"topic", "aGk="},
+          {"payload", "CQoNaGk="}}});
+    table_->canned["send_message"] = Json{{"id", "m-1"}};
+    Json r = run(R"(
+        await show('#/messages', () => $$('.inbox .message').length === 2);
+        const out = {};
+        out.inbox = $$('.inbox .message').map(li => li.textContent);
+        out.payloads = $$('.inbox .payload').map(p => p.textContent);
+        await emit('messages://incoming', {id: 'live', srcIp: 'c', topic: 'AAE=', payload: 'aGk='});
+        await waitFor(() => $$('.inbox .message').length === 3);
+        out.first = $('.inbox .message').textContent;
+        out.count = $('.inbox h2').textContent;
+        const inputs = $$('.compose input');
+        type(inputs[0], ' 5a9:1c3e::2 ');
+        type($('.compose textarea'), 'héllo');
+        await tick();
+        button('Send').click();
+        out.result = (await waitFor(() => $('.compose .text-green')))?.textContent;
+        out.payloadAfter = $('.compose textarea').value;
+        out.destinationAfter = $$('.compose input')[0].value;
+        out.outbox = $('.outbox .message')?.textContent;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["inbox"], Json::parse(R"json([
+        "from aaaaaaaaaaaaaaaaaaaaaaaaaaaatopic hinew\t\n\rhi",
+        "from bbbbbbbbbbbb…bbbbbbbbbbtopic —old(3 bytes binary)"])json"));
+    EXPECT_EQ(r["payloads"], Json::parse(R"json(["\t\n\rhi","(3 bytes binary)"])json"));
+    EXPECT_EQ(r["first"], "from ctopic b64:AAE=livehi");
+    EXPECT_EQ(r["count"], "Inbox 3 messages");
+    EXPECT_EQ(r["result"], "Sent — id m-1");
+    EXPECT_EQ(r["payloadAfter"], "");
+    EXPECT_EQ(r["destinationAfter"], " 5a9:1c3e::2 ");
+    EXPECT_EQ(r["outbox"], "m-1to 5a9:1c3e::2topic —status:pending");
+    // An empty topic goes as the empty text; nothing is trimmed but the destination.
+    EXPECT_EQ(table_->last_args("send_message"), Json::parse(R"({"destination":{"ip":"5a9:1c3e::2"},
+        "topicB64":"","payloadB64":"aMOpbGxv"})"));
+    auto outbox = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
+    ASSERT_TRUE(outbox.is_object());
+    ASSERT_EQ(outbox["outbox"].size(), 1u);
+    EXPECT_EQ(outbox["outbox"][0]["id"], "m-1");
+    EXPECT_EQ(outbox["outbox"][0]["status"], "pending");
+    EXPECT_TRUE(outbox["outbox"][0]["sentAt"].is_number());
+
+    // The saved outbox keeps the last hundred entries.
+    run(R"(
+        const mm = await import('./messages.js');
+        for (let i = 0; i < 101; i++) {
+            await mm.messages.recordSent({id: 'n' + i, destination: {pk: 'ab'}, topicB64: '',
+                                          payloadB64: 'aGk=', sentAt: i, status: 'pending'});
+        })");
+    outbox = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
+    ASSERT_EQ(outbox["outbox"].size(), 100u);
+    EXPECT_EQ(outbox["outbox"][0]["id"], "n1");
+    EXPECT_EQ(outbox["outbox"][99]["id"], "n100");
+}
+
+TEST_F(ShellE2E, OutboxStatusRefreshSavesOnlyReadStatuses) {
+    table_->canned["message_status"] = Json{{"state", "delivered"}, {"extra", 1}};
+    const std::string refresh = R"(
+        await show('#/messages', () => $('.outbox .message'));
+        $('.outbox .message button').click();
+        await waitFor(() => !$('.outbox .message').textContent.endsWith('pending'));
+        await tick(60);
+        const text = $('.outbox .message').textContent;
+        location.hash = '#/status';
+        return text;)";
+    Json r = run(refresh);
+    // The newest entry is listed first.
+    EXPECT_EQ(r, "n100to abtopic —status:delivered");
+    auto saved = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
+    EXPECT_EQ(saved["outbox"][99]["status"], "delivered");
+    EXPECT_EQ(table_->last_args("message_status"), (Json{{"id", "n100"}}));
+
+    // An answer without a text state is kept as JSON text.
+    table_->canned["message_status"] = Json{{"state", 3}};
+    EXPECT_EQ(run(refresh), "n100to abtopic —status:{\"state\":3}");
+
+    // A failure shows on the entry but is not saved.
+    table_->canned["message_status"] =
+        tl::expected<Json, std::string>(tl::unexpect, "daemon not running");
+    EXPECT_EQ(run(refresh), "n100to abtopic —status:error: daemon not running");
+    saved = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
+    EXPECT_EQ(saved["outbox"][99]["status"], "{\"state\":3}");
+}
+
+TEST_F(ShellE2E, SettingsFormSavesWhatWasTyped) {
+    table_->canned["network_key_status"] = Json{{"path", "/k"}, {"exists", false}};
+    table_->canned["sidecar_logs"] = Json::array();
+    Json r = run(R"(
+        await show('#/settings', () => button('Save') && button('Generate 32-byte key'));
+        const field = (label) => [...document.querySelectorAll('.field')]
+            .find(f => f.firstChild.textContent === label).querySelector('input, textarea');
+        const out = {savedDisabledBefore: button('Save').disabled,
+                     logs: $$('.settings-section p').map(p => p.textContent)
+                         .filter(t => t.startsWith('No log entries'))};
+        type(field('Bootstrap peers (one per line)'), ' tcp://192.0.2.1:9651 \r\n\n  quic://192.0.2.2:9652\n');
+        type(field('TCP listen port'), '70000');
+        type(field('QUIC listen port'), ' 9800 ');
+        type(field('Network name (UTF-8, 2–64 bytes — public)'), ' office ');
+        const check = $('.check input');
+        check.checked = true;
+        check.dispatchEvent(new Event('change'));
+        await tick();
+        out.tunDisabled = field('TUN interface name (optional)').disabled;
+        out.savedEnabled = !button('Save').disabled;
+        button('Save').click();
+        await waitFor(() => m.config.config.quicListenPort === 9800 && button('Save').disabled);
+        out.config = m.config.config;
+        out.portField = field('TCP listen port').value;
+        out.peersField = field('Bootstrap peers (one per line)').value;
+        // Declining the question keeps the settings.
+        button('Defaults').click();
+        await tick(60);
+        out.afterDecline = m.config.config.networkName;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["savedDisabledBefore"], true);
+    EXPECT_EQ(r["logs"],
+              Json::parse(R"(["No log entries — start the daemon to begin capturing."])"));
+    EXPECT_EQ(r["tunDisabled"], true);
+    EXPECT_EQ(r["savedEnabled"], true);
+    const Json expected = Json::parse(R"({"peers":["tcp://192.0.2.1:9651","quic://192.0.2.2:9652"],
+        "tunName":null,"noTun":true,"networkName":"office","tcpListenPort":null,
+        "quicListenPort":9800})");
+    EXPECT_EQ(r["config"], expected);
+    EXPECT_EQ(r["portField"], "");
+    EXPECT_EQ(r["peersField"], "tcp://192.0.2.1:9651\nquic://192.0.2.2:9652");
+    EXPECT_EQ(r["afterDecline"], "office");
+    EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Restore default daemon configuration?"}));
+    EXPECT_EQ(Json::parse(read_file(paths_.app_data_dir / "config.json"))["sidecar"], expected);
+}
+
+TEST_F(ShellE2E, TopicsScreenSelectsAddsAndTogglesTheDefault) {
+    table_->canned["topics_default_get"] = Json{{"accept", false}};
+    table_->canned["topics_list"] = Json::array({"aGk=", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYX"});
+    table_->canned["topic_sources_list"] = Json::array({"5a9:2::/64"});
+    table_->canned["topic_forward_get"] = Json("/run/app.sock");
+    table_->canned["topic_add"] = Json(nullptr);
+    table_->canned["topics_default_set"] = Json(nullptr);
+    Json r = run(R"(
+        await show('#/topics', () => $('.topic-details .mono.small') && $$('.selectable li').length === 2);
+        await tick(60);
+        const out = {
+            defaultButton: $('.btn-red, .btn-green').textContent,
+            labels: $$('.selectable li').map(li => li.textContent),
+            details: $('.topic-details').textContent,
+        };
+        const topicInput = $$('input').find(i => i.placeholder === 'topic name');
+        type(topicInput, '  chat ');
+        button('Add').click();
+        await waitFor(() => $$('.selectable li').length === 3);
+        out.added = $$('.selectable li')[2].textContent;
+        out.fieldAfter = topicInput.value;
+        button('Reject by default').click();
+        out.toggled = (await waitFor(() => button('Accept by default'))) !== null;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["defaultButton"], "Reject by default");
+    EXPECT_EQ(r["labels"], Json::parse(R"(["hi","b64:AAECAwQFBgcICQoLDA…"])"));
+    EXPECT_EQ(r["details"],
+              "Selected topichibase64: aGk=Allowed source subnets5a9:2::/64Allow"
+              "Forward socket/run/app.sockClearSet");
+    EXPECT_EQ(r["added"], "chat");
+    EXPECT_EQ(r["fieldAfter"], "");
+    EXPECT_EQ(r["toggled"], true);
+    EXPECT_EQ(table_->last_args("topic_add"), (Json{{"topicB64", "Y2hhdA=="}}));
+    EXPECT_EQ(table_->last_args("topics_default_set"), (Json{{"accept", true}}));
+    EXPECT_EQ(table_->last_args("topic_sources_list"), (Json{{"topicB64", "aGk="}}));
+}
+
+TEST_F(ShellE2E, SettingsImportReplacesAnExistingKeyOnlyWhenAccepted) {
+    const Json status = Json::parse(R"({"path":"/var/lib/rn/network_key.bin","exists":true})");
+    table_->canned["network_key_status"] = status;
+    table_->canned["network_key_import"] = status;
+    table_->canned["sidecar_logs"] = Json::array({"line one", "line two"});
+    const std::string key(64, 'c');
+    Json r = run(R"(
+        await show('#/settings', () => $('.logs') && button('Re-generate'));
+        const field = [...document.querySelectorAll('.field')]
+            .find(f => f.textContent.startsWith('Import a key')).querySelector('input');
+        type(field, ')" +
+                 key + R"(');
+        await tick();
+        button('Import').click();
+        await tick(60);
+        return {logs: $('.logs').textContent, field: field.value};)");
+    EXPECT_EQ(r["logs"], "line one\nline two");
+    EXPECT_EQ(r["field"], key);
+    EXPECT_FALSE(table_->called("network_key_import"));
+    EXPECT_EQ(
+        dialogs_.shown,
+        (std::vector<std::string>{"Replace the existing network key with the one you pasted?"}));
+
+    dialogs_.answer = true;
+    Json after = run(R"(
+        button('Import').click();
+        const field = [...document.querySelectorAll('.field')]
+            .find(f => f.textContent.startsWith('Import a key')).querySelector('input');
+        await waitFor(() => field.value === '');
+        location.hash = '#/status';
+        return field.value;)");
+    EXPECT_EQ(after, "");
+    EXPECT_EQ(table_->last_args("network_key_import"),
+              (Json{{"hexKey", key}, {"overwrite", true}}));
+}
+
+TEST_F(ShellE2E, StopThenAFailedStartShowsTheBanner) {
+    table_->canned["stop_daemon"] = Json::parse(R"({"running":false,"apiUrl":null,
+        "keyPath":null,"configPath":null,"overlayIp":null})");
+    table_->canned["start_daemon"] =
+        tl::expected<Json, std::string>(tl::unexpect, "network key file missing");
+    Json r = run(R"(
+        button('Stop daemon').click();
+        await waitFor(() => m.node.phase === 'idle' && button('Start daemon'));
+        const out = {phase: m.node.phase, info: m.node.info, screen: $('.screen').textContent};
+        button('Start daemon').click();
+        await waitFor(() => m.node.phase === 'error' && $('.banner-text'));
+        out.banner = $('.banner-text').textContent;
+        out.settings = !!button('Go to Settings');
+        out.foot = $('.sidebar-foot').textContent;
+        out.config = m.config.config;
+        return out;)");
+    EXPECT_EQ(r["phase"], "idle");
+    EXPECT_EQ(r["info"], nullptr);
+    EXPECT_EQ(r["screen"], "The daemon is not running. Start it from the sidebar.");
+    EXPECT_EQ(r["banner"], "Daemon failed to start — network key file missing");
+    EXPECT_EQ(r["settings"], true);
+    EXPECT_EQ(r["foot"], "Start daemon");
+    // The start sends the settings of store "config".
+    EXPECT_EQ(table_->last_args("start_daemon"), (Json{{"config", r["config"]}}));
 }
 
 // Without a display the program cannot build its window: status 101, a line on stderr.
