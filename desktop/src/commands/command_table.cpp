@@ -566,6 +566,12 @@ bool RuntimeCommandTable::dispatch(std::string_view name, const Json& args, Comm
     return true;
 }
 
+const AppState& app_state(const CommandTable& table) {
+    const auto* t = dynamic_cast<const RuntimeCommandTable*>(&table);
+    RAVELNET_EXPECT(t != nullptr, "every command table is made by CommandTable::create; qed");
+    return t->state();
+}
+
 std::vector<std::string_view> command_names() {
     std::vector<std::string_view> out;
     for (const auto& [name, command] : table()) {

@@ -21,6 +21,9 @@ struct AppState {
     static AppState create(AppHandle app);
 };
 
+// The state behind a table made by CommandTable::create (for tests and the shell's own use).
+const AppState& app_state(const CommandTable& table);
+
 // The names of the command table, in no particular order, and whether one runs in the handler.
 std::vector<std::string_view> command_names();
 bool is_sync_command(std::string_view name);

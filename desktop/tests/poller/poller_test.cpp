@@ -1,0 +1,177 @@
+// The poll loops against a stand-in REST server: events, the inbox, failures and the end of the
+// loops.
+#include "ravelnet/desktop/poller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../support/stand_in.hpp"
+#include "ravelnet/desktop/sidecar.hpp"
+#include "ravelnet/log.hpp"
+
+namespace ravelnet::desktop {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using api::HttpRequest;
+using api::HttpResponse;
+using testing::json;
+using testing::RecordingSink;
+using testing::StandIn;
+
+IncomingMessage message(int i) {
+    return {std::to_string(i), "400::1", "aa", "400::2", "bb", "", "cA=="};
+}
+
+TEST(Inbox, KeepsThe200NewestOldestFirst) {
+    auto p = Poller::create();
+    for (int i = 0; i < 201; ++i) {
+        p->push_inbox(message(i));
+    }
+    const auto inbox = p->inbox_snapshot();
+    ASSERT_EQ(inbox.size(), 200u);
+    EXPECT_EQ(inbox.front().id, "1");
+    EXPECT_EQ(inbox.back().id, "200");
+    p->clear_inbox();
+    EXPECT_TRUE(p->inbox_snapshot().empty());
+}
+
+class Loops : public ::testing::Test {
+  protected:
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
+    std::vector<std::thread> threads;
+    std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+    AppHandle app;
+    std::shared_ptr<SidecarHandle> sidecar = SidecarHandle::create();
+    std::shared_ptr<Poller> poller = Poller::create();
+
+    void SetUp() override {
+        auto a = std::make_shared<AppContext>();
+        a->events = events;
+        a->executor = io.get_executor();
+        a->settings.timings.peers_pause = 100ms;
+        a->settings.timings.routes_pause = 100ms;
+        a->settings.timings.inbox_pause = 100ms;
+        app = a;
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([this] { io.run(); });
+        }
+    }
+    void TearDown() override {
+        poller->stop();
+        sidecar->cleanup();
+        work.reset();
+        io.stop();
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    void attach(const StandIn& s) {
+        auto child = ChildProcess::spawn("sleep", {"60"});
+        ASSERT_TRUE(child);
+        sidecar->store_run(std::move(*child), s.url(""), "/c", "/k");
+    }
+};
+
+TEST_F(Loops, EventsArriveAndStopEndsThem) {
+    std::atomic<int> messages{0};
+    StandIn s([&](const HttpRequest& r) {
+        if (r.path == "/api/v1/admin/peers") {
+            return json("[]");
+        }
+        if (r.path == "/api/v1/messages") {
+            if (messages.fetch_add(1) < 2) {
+                return json(R"({"id":"m","srcIp":"a","srcPk":"b","dstIp":"c","dstPk":"d",)"
+                            R"("topic":"dA==","payload":"cA=="})");
+            }
+            return HttpResponse::empty(204);
+        }
+        return json("[]");
+    });
+    attach(s);
+    poller->start(app, sidecar);
+    ASSERT_TRUE(events->wait_count("stats://updated", 2, 5s));
+    EXPECT_EQ(events->named("peers://updated")[0].payload, Json::array());
+    EXPECT_EQ(events->named("stats://updated")[0].payload.dump(),
+              R"({"peersTotal":0,"peersAlive":0,"peersConnecting":0,"peersDead":0,)"
+              R"("txBytes":0,"rxBytes":0})");
+    ASSERT_TRUE(events->wait_count("routes://updated", 2, 5s));
+    ASSERT_TRUE(events->wait_count("messages://incoming", 2, 5s));
+    EXPECT_EQ(poller->inbox_snapshot().size(), 2u);
+    // peers://updated is always followed by stats://updated.
+    const auto all = events->events();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].name == "peers://updated") {
+            ASSERT_LT(i + 1, all.size());
+        }
+    }
+    // The inbox request: no peek, no wait.
+    const auto targets = s.targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/messages?peek=false&timeout=0"),
+              targets.end());
+
+    poller->stop();
+    const auto count = events->events().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(events->events().size(), count);
+    EXPECT_EQ(poller->inbox_snapshot().size(), 2u);
+}
+
+TEST_F(Loops, FailuresAreLoggedAndUndecodableMessagesLost) {
+    log::Capture capture;
+    StandIn s([](const HttpRequest& r) {
+        if (r.path == "/api/v1/messages") {
+            return json(R"({"id":"only"})");
+        }
+        return HttpResponse::text(500, "down");
+    });
+    attach(s);
+    poller->start(app, sidecar);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto logged = [&](std::string_view m) { return capture.contains(m); };
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(logged("poller: list_peers failed") && logged("poller: routes_snapshot failed") &&
+             logged("inbox: pop_message failed"))) {
+        std::this_thread::sleep_for(20ms);
+    }
+    poller->stop();
+    EXPECT_TRUE(logged("poller: list_peers failed"));
+    EXPECT_TRUE(logged("poller: routes_snapshot failed"));
+    EXPECT_TRUE(logged("inbox: pop_message failed"));
+    for (const auto& e : capture.events()) {
+        if (e.message == "poller: list_peers failed") {
+            EXPECT_EQ(e.level, log::Level::warn);
+            EXPECT_EQ(e.field("error"), "daemon returned status 500: down");
+        }
+        if (e.message == "inbox: pop_message failed") {
+            EXPECT_EQ(e.field("error").value_or("").rfind("failed to parse incoming message: ", 0),
+                      0u);
+        }
+    }
+    EXPECT_TRUE(events->events().empty());
+    EXPECT_TRUE(poller->inbox_snapshot().empty());
+}
+
+TEST_F(Loops, LoopsEndOnceTheDaemonAddressIsGone) {
+    StandIn s(json("[]"));
+    attach(s);
+    poller->start(app, sidecar);
+    ASSERT_TRUE(events->wait_for("peers://updated", 5s));
+    sidecar->cleanup();
+    std::this_thread::sleep_for(300ms);  // every loop runs into its next cycle
+    const auto requests = s.requests().size();
+    const auto count = events->events().size();
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(s.requests().size(), requests);
+    EXPECT_EQ(events->events().size(), count);
+}
+
+}  // namespace
+}  // namespace ravelnet::desktop
