@@ -142,6 +142,8 @@ expect 415 "Expected request with \`Content-Type: application/json\`" POST /admi
     --data-binary "{\"endpoint\":\"$peer\"}"
 expect_has 400 "Failed to parse the request body as JSON" POST /admin/peers "${json[@]}" \
     --data-binary '{"endpoint":'
+expect 400 "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0" \
+    POST /admin/peers "${json[@]}" --data-binary ''
 expect_has 422 "Failed to deserialize the JSON body into the target type: " POST /admin/peers \
     "${json[@]}" --data-binary '{"peer":"x"}'
 [[ "$body" == *'missing field `endpoint`'* ]] || fail "the missing field is not named: $body"

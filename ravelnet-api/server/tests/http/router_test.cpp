@@ -226,7 +226,16 @@ TEST(Rejections, JsonBodyContentTypeThenSyntax) {
         ASSERT_TRUE(syntax);
         EXPECT_EQ(syntax->status, 400u);
         EXPECT_EQ(syntax->body.rfind("Failed to parse the request body as JSON: ", 0), 0u);
+        // The JSON layer's texts, not the parser library's.
+        EXPECT_EQ(syntax->body.find("json.exception"), std::string::npos);
     }
+    r.body = "";
+    EXPECT_EQ(json_body_rejection(r)->body,
+              "Failed to parse the request body as JSON: EOF while parsing a value at line 1 "
+              "column 0");
+    r.body = "{\"a\":1} x";
+    EXPECT_EQ(json_body_rejection(r)->body,
+              "Failed to parse the request body as JSON: trailing characters at line 1 column 9");
     EXPECT_EQ(json_data_rejection("dst: missing field `ip`").status, 422u);
     EXPECT_EQ(json_data_rejection("x").body,
               "Failed to deserialize the JSON body into the target type: x");
