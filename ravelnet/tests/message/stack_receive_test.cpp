@@ -498,6 +498,10 @@ TEST_F(Receiving, InboxReadsPeekTakeAndFilterByTopic) {
     EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
     EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
     EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{Flags::kRead, Flags::kRead}));
+    // A peek by topic leaves the message too.
+    EXPECT_EQ(stack->try_message(false, bytes_of("y"))->id, b);
+    EXPECT_EQ(stack->inbox_size(), 2u);
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
     // By topic: the older message of the other topic stays.
     EXPECT_EQ(stack->try_message(true, bytes_of("y"))->id, b);
     EXPECT_FALSE(stack->try_message(true, bytes_of("y")));

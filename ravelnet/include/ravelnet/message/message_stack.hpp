@@ -213,8 +213,8 @@ class MessageStack {
     // -- Inbox --
     // Waits for the oldest complete message (with a topic: the oldest one of that topic),
     // takes it out (pop) or copies it, and tells its sender that it was read. Never holds the
-    // inbox lock while waiting; the caller bounds the wait. The node's get_message always
-    // takes a message it asked for by topic, so it calls this with pop || topic.
+    // inbox lock while waiting; the caller bounds the wait. A peek never removes a message,
+    // with or without a topic.
     boost::asio::awaitable<ReceivedMessage> message(bool pop, std::optional<Topic> topic) const;
     // The same without waiting (a read with a time-out of zero still looks once: this).
     std::optional<ReceivedMessage> try_message(bool pop, const std::optional<Topic>& topic) const;
