@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <gnutls/crypto.h>
@@ -254,6 +258,12 @@ ngtcp2_settings make_settings(const QuicSettings& s, bool server) {
         static_cast<ngtcp2_duration>(handshake.count()) * NGTCP2_MILLISECONDS;
     settings.max_window = kConnectionWindow;
     settings.max_stream_window = kStreamWindow;
+    // This ngtcp2's Cubic and Reno cap the window at about three times the best delivery rate
+    // times the smallest RTT ever seen. Inside one host or a LAN that RTT is tens of
+    // microseconds while the smoothed RTT, with the daemon's own scheduling in it, is a few
+    // milliseconds, so the window stays near 45 kB and a link stalls at a few hundred Mbit/s.
+    // BBRv2 sizes the window from its bandwidth and RTT model instead.
+    settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
     return settings;
 }
 
@@ -631,6 +641,7 @@ void QuicConn::send_packets() {
                 blocked = true;
                 continue;
             }
+            core_->flush_datagrams();
             fail_from_liberr(static_cast<int>(n));
             return;
         }
@@ -640,10 +651,11 @@ void QuicConn::send_packets() {
         if (n == 0) {
             break;
         }
-        core_->send_datagram(buf.data(), static_cast<std::size_t>(n),
-                             endpoint_from(ps.path.remote));
+        core_->queue_datagram(buf.data(), static_cast<std::size_t>(n),
+                              endpoint_from(ps.path.remote));
         ++packets;
     }
+    core_->flush_datagrams();
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     update_timer();
 }
@@ -653,7 +665,10 @@ void QuicConn::update_timer() {
         return;
     }
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_);
-    if (expiry == armed_expiry_) {
+    // An armed moment that is not later stays. Pacing moves the expiry on with every burst,
+    // and re-arming each time would cancel the wait (a completion through the strand) once
+    // per burst; a wait that fires early finds nothing due and arms the then current moment.
+    if (armed_expiry_ <= expiry) {
         return;
     }
     armed_expiry_ = expiry;
@@ -812,6 +827,17 @@ Result<void, Error> QuicCore::open(const udp::endpoint& bind, std::optional<std:
     // Room for bursts of a fast link; failures only cost throughput.
     socket_.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
     socket_.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+    // Generic segmentation offload: batches of equal datagrams leave in one send.
+    int segment = 0;
+    socklen_t segment_len = sizeof segment;
+    gso_ = settings_.segmentation_offload &&
+           ::getsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &segment, &segment_len) == 0;
+    // Generic receive offload: a burst from one sender may arrive in one read. Without it,
+    // every datagram is its own read.
+    if (settings_.segmentation_offload) {
+        const int on = 1;
+        (void)::setsockopt(socket_.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+    }
     socket_.non_blocking(true, ec);
     if (ec) {
         boost::system::error_code ignored;
@@ -835,37 +861,73 @@ void QuicCore::start() {
 }
 
 asio::awaitable<void> QuicCore::receive_loop() {
+    // Room for one coalesced receive: up to 64 KiB of segments.
     std::vector<std::uint8_t> buf(64 * 1024);
-    udp::endpoint from;
+    // The wake-up is a peek through Asio's own receive, not async_wait: a receive first tries
+    // the socket, while a wait only ends at the next edge of the (edge-triggered) reactor and
+    // would miss a datagram that arrived after the last read found the socket empty.
+    std::array<std::uint8_t, 1> peek{};
+    udp::endpoint peeked;
     for (;;) {
-        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf), from,
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(peek), peeked,
+                                                           udp::socket::message_peek,
                                                            asio::as_tuple(asio::use_awaitable));
-        if (!on_receive(ec, n, buf, from)) {
+        (void)n;
+        if (!on_readable(ec, buf)) {
             co_return;
         }
     }
 }
 
-bool QuicCore::on_receive(boost::system::error_code ec, std::size_t n,
-                          std::vector<std::uint8_t>& buf, udp::endpoint& from) {
+bool QuicCore::on_readable(boost::system::error_code ec, std::vector<std::uint8_t>& buf) {
     QuicGuard guard(*this);
     if (closed_ || ec == asio::error::operation_aborted || !socket_.is_open()) {
         return false;
     }
-    // An error here is e.g. an ICMP error reported for an earlier send.
-    if (!ec) {
-        on_datagram(buf.data(), n, from);
-    }
-    // Take what else is queued in the same wake-up, so that each connection answers a burst
-    // with one round of sends.
+    // An error of the peek (e.g. an ICMP error reported for an earlier send) is already
+    // cleared. Take what is queued, so that each connection answers a burst with one round of
+    // sends.
+    udp::endpoint from;
     for (std::size_t i = 0; i < kMaxDatagramsPerWake; ++i) {
-        boost::system::error_code more;
-        n = socket_.receive_from(asio::buffer(buf), from, 0, more);
-        if (more == asio::error::would_block || more == asio::error::try_again) {
-            break;
+        iovec iov{buf.data(), buf.size()};
+        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+        msghdr msg{};
+        msg.msg_name = from.data();
+        msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        const ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                break;
+            }
+            // E.g. an ICMP error reported for an earlier send, or an interruption.
+            continue;
         }
-        if (!more) {
-            on_datagram(buf.data(), n, from);
+        if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > from.capacity()) {
+            continue;
+        }
+        from.resize(msg.msg_namelen);
+        // With receive offload on, one read may hold several datagrams of one sender, all of
+        // `segment` bytes but the last.
+        std::size_t segment = static_cast<std::size_t>(n);
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                if (size > 0) {
+                    segment = static_cast<std::size_t>(size);
+                }
+            }
+        }
+        const auto len = static_cast<std::size_t>(n);
+        if (len == 0) {
+            on_datagram(buf.data(), 0, from);
+        }
+        for (std::size_t at = 0; at < len; at += segment) {
+            on_datagram(buf.data() + at, std::min(segment, len - at), from);
         }
     }
     auto dirty = std::move(dirty_);
@@ -1039,6 +1101,80 @@ void QuicCore::forget(QuicConn& conn) {
     }
     conn.cids.clear();
     std::erase_if(incoming_, [&](const auto& c) { return c.get() == &conn; });
+}
+
+void QuicCore::queue_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {
+    // One batch goes out as one generic segmentation send: equal segments to one destination,
+    // of which only the last may be shorter.
+    if (batch_count_ > 0 &&
+        (to != batch_to_ || len > batch_segment_ || batch_short_ ||
+         batch_len_ + len > batch_.size() || batch_count_ == kMaxBatchSegments)) {
+        flush_datagrams();
+    }
+    if (batch_count_ == 0) {
+        batch_to_ = to;
+        batch_segment_ = len;
+        batch_short_ = false;
+    } else if (len < batch_segment_) {
+        batch_short_ = true;
+    }
+    std::memcpy(batch_.data() + batch_len_, data, len);
+    batch_len_ += len;
+    ++batch_count_;
+}
+
+void QuicCore::flush_datagrams() {
+    if (batch_count_ == 0) {
+        return;
+    }
+    const std::size_t count = std::exchange(batch_count_, 0);
+    const std::size_t len = std::exchange(batch_len_, 0);
+    if (count > 1 && gso_ && send_segmented(len)) {
+        return;
+    }
+    for (std::size_t at = 0; at < len; at += batch_segment_) {
+        send_datagram(batch_.data() + at, std::min(batch_segment_, len - at), batch_to_);
+    }
+}
+
+bool QuicCore::send_segmented(std::size_t len) {
+    if (closed_ && !socket_.is_open()) {
+        return true;
+    }
+    iovec iov{batch_.data(), len};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+    msghdr msg{};
+    msg.msg_name = batch_to_.data();
+    msg.msg_namelen = static_cast<socklen_t>(batch_to_.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(batch_segment_);
+    std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+    for (;;) {
+        if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) >= 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // A full send buffer drops the batch, like a single datagram; loss recovery resends.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+            return true;
+        }
+        // A device that cannot segment (no checksum offload) or a kernel without it: send
+        // singly from now on. Anything else (a path MTU probe above the route's MTU, say)
+        // sends this batch singly.
+        if (errno == EIO || errno == EOPNOTSUPP || errno == ENOPROTOOPT) {
+            gso_ = false;
+        }
+        return false;
+    }
 }
 
 void QuicCore::send_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& to) {

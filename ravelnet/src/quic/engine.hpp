@@ -12,6 +12,7 @@
 //     ngtcp2 refers to it, it never copies it.
 //   - Received stream data waits in `recv_` until the link reads it; only then is its
 //     flow-control credit returned.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -199,6 +200,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     // Sends for `conn` once the datagrams of the current wake-up are all read.
     void mark_dirty(QuicConn& conn);
     void send_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
+    // Collects the datagrams of one round of sends; flush_datagrams() sends them, as one
+    // segmented send where the kernel offers it.
+    void queue_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& to);
+    void flush_datagrams();
     void complete(QuicWaiter waiter, boost::system::error_code ec);
     static ngtcp2_tstamp now() noexcept;
 
@@ -223,9 +228,10 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     void cancel_wait(const std::shared_ptr<QuicConn>& conn, std::uint64_t id);
     asio::awaitable<void> receive_loop();
     // False when the loop should end.
-    bool on_receive(boost::system::error_code ec, std::size_t n, std::vector<std::uint8_t>& buf,
-                    udp::endpoint& from);
+    bool on_readable(boost::system::error_code ec, std::vector<std::uint8_t>& buf);
     void on_datagram(const std::uint8_t* data, std::size_t len, const udp::endpoint& from);
+    // False when the kernel cannot segment; then nothing was sent.
+    bool send_segmented(std::size_t len);
 
     asio::strand<asio::any_io_executor> strand_;
     QuicSettings settings_;
@@ -239,6 +245,16 @@ class QuicCore : public std::enable_shared_from_this<QuicCore> {
     std::vector<std::shared_ptr<QuicConn>> graveyard_;
     std::vector<std::shared_ptr<QuicConn>> dirty_;
     std::uint64_t next_wait_id_ = 0;
+
+    // The kernel's limit of segments per send, and a batch of at most 64 KiB.
+    static constexpr std::size_t kMaxBatchSegments = 64;
+    bool gso_ = false;
+    std::array<std::uint8_t, 65000> batch_{};
+    std::size_t batch_len_ = 0;
+    std::size_t batch_count_ = 0;
+    std::size_t batch_segment_ = 0;
+    bool batch_short_ = false;
+    udp::endpoint batch_to_;
 
     gnutls_certificate_credentials_t server_cred_ = nullptr;
     gnutls_certificate_credentials_t client_cred_ = nullptr;

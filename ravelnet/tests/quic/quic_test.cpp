@@ -187,6 +187,9 @@ class QuicTest : public ::testing::Test {
         }
     }
 
+    // 8 MiB each way at once over one link between two endpoints made with `settings`.
+    void transfer_both_ways(const QuicSettings& settings);
+
     // Dials `server` from `client` and returns the link, failing the test on any error.
     static asio::awaitable<std::unique_ptr<Quic>> dial(std::shared_ptr<QuicEndpoint> client,
                                                        udp::endpoint server) {
@@ -399,8 +402,18 @@ TEST_F(QuicTest, TwentyConcurrentDialsShareEachSocket) {
 }
 
 TEST_F(QuicTest, SeveralMegabytesEachWayAtOnce) {
-    auto server = endpoint({}, 1);
-    auto client = endpoint({}, 2);
+    // Both ways of sending: batches as segmented sends, and one send per datagram.
+    for (const bool offload : {true, false}) {
+        SCOPED_TRACE(offload ? "segmented sends" : "single sends");
+        QuicSettings settings;
+        settings.segmentation_offload = offload;
+        transfer_both_ways(settings);
+    }
+}
+
+void QuicTest::transfer_both_ways(const QuicSettings& settings) {
+    auto server = endpoint(settings, 1);
+    auto client = endpoint(settings, 2);
     // Larger than every window and the send buffer: the transfer only completes when reads
     // return credit and acknowledgements free the buffer.
     constexpr std::size_t kBytes = 8 << 20;

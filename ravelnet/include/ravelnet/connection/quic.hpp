@@ -77,6 +77,10 @@ struct QuicSettings {
     std::chrono::milliseconds accept_timeout{10'000};
     // Bytes a link may have written but not yet acknowledged before a write waits.
     std::size_t send_buffer_limit = 1 << 20;
+    // Sends each round of equal datagrams as one segmented send (UDP GSO) and takes coalesced
+    // bursts in one read (UDP GRO) where the kernel offers it; off, or where it does not,
+    // every datagram is its own send and its own read.
+    bool segmentation_offload = true;
 };
 
 // "QUIC -> " and the remote socket address.
