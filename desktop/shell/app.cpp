@@ -100,6 +100,26 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(data);
 }
 
+// Keeps the view on the embedded front-end: a page from elsewhere would reach the command
+// bridge, since a script message handler serves every page the view shows.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        return FALSE;
+    }
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || uri == nullptr ||
+        !is_app_uri(uri)) {
+        log::warn("Refusing to open {}", uri ? uri : "");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
 std::filesystem::path executable_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -229,6 +249,7 @@ ShellWindow::ShellWindow(std::shared_ptr<CommandTable> commands,
                                               "user-content-manager", content_, nullptr));
     g_object_unref(context);
     view_ref_->view = view;
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
     g_signal_connect(window_, "destroy", G_CALLBACK(&ShellWindow::on_destroy), this);
 
@@ -272,13 +293,19 @@ void ShellWindow::load() {
 
 void ShellWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                     gpointer self) {
+    auto* me = static_cast<ShellWindow*>(self);
+    const char* page = me->view_ref_->view ? webkit_web_view_get_uri(me->view_ref_->view) : nullptr;
+    if (page == nullptr || !is_app_uri(page)) {
+        log::warn("Ignoring a message from a page outside the application");
+        return;
+    }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) {
         log::warn("Ignoring a non-text message from the page");
         return;
     }
     char* text = jsc_value_to_string(value);
-    static_cast<ShellWindow*>(self)->bridge_->handle(text);
+    me->bridge_->handle(text);
     g_free(text);
 }
 

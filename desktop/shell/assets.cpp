@@ -32,6 +32,11 @@ Result<std::string, Error> inflate(const Asset& asset) {
     return out;
 }
 
+bool is_app_uri(std::string_view uri) noexcept {
+    constexpr std::string_view kPrefix = "app://localhost/";
+    return uri.starts_with(kPrefix) || uri == kPrefix.substr(0, kPrefix.size() - 1);
+}
+
 std::string_view mime_type_for(std::string_view path) noexcept {
     struct Entry {
         std::string_view ext;

@@ -28,6 +28,10 @@ const Asset* find_asset(std::span<const Asset> table, std::string_view request_p
 // The bytes of an asset. Fails when the stream is corrupt or its length differs from `size`.
 Result<std::string, Error> inflate(const Asset& asset);
 
+// Whether `uri` is a document of the embedded front-end ("app://localhost/..."). The web view
+// goes nowhere else, and only such a page may call commands.
+bool is_app_uri(std::string_view uri) noexcept;
+
 // The Content-Type served for a path, by its extension.
 std::string_view mime_type_for(std::string_view path) noexcept;
 

@@ -2,6 +2,7 @@
 // xvfb-run), the embedded page served from app://, the command bridge, events, the key-value
 // store and the dialogs. The command table is the client's real one, wrapped so that a few
 // test commands can answer from another thread or emit an event.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -520,6 +521,18 @@ TEST_F(ShellE2E, ConfirmationGuardsTheAction) {
                                                         "Sure?", "Could not remove: x"}));
 }
 
+TEST_F(ShellE2E, TheViewStaysOnTheApplication) {
+    Json r = run(R"(
+        location.href = 'http://127.0.0.1:9/';
+        await tick(300);
+        const opened = window.open('http://127.0.0.1:9/other');
+        await tick(100);
+        return {href: location.href, bridge: !!window.__ravelnet, opened: opened === null};)");
+    EXPECT_EQ(r["href"], "app://localhost/index.html#/status");
+    EXPECT_EQ(r["bridge"], true);
+    EXPECT_EQ(r["opened"], true);
+}
+
 // From here on the page sees a running daemon (the status commands are answered by the test).
 TEST_F(ShellE2E, ReadyEventShowsTheRunningNode) {
     answer_running();
@@ -884,10 +897,52 @@ TEST(ShellProcess, NoDisplayIsAFatalStartUpFailure) {
     EXPECT_NE(text.find("error while running the application"), std::string::npos) << text;
 }
 
+// Closing the window ends the event loop and the program with status 0. The program is this
+// test binary re-run in a mode that calls the shell's run() and closes the window the way the
+// window manager would (by destroying it) once the page had time to load.
+TEST(ShellProcess, ClosingTheWindowEndsWithStatusZero) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("/proc/self/exe", "shell_e2e", "--run-shell-then-close",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+        done = ::waitpid(pid, &status, WNOHANG);
+        if (done == 0) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the program did not end after its window was closed";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 }  // namespace
 }  // namespace ravelnet::desktop::shell
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string_view(argv[1]) == "--run-shell-then-close") {
+        g_timeout_add_seconds(
+            3,
+            [](gpointer) -> gboolean {
+                GList* windows = gtk_window_list_toplevels();
+                for (GList* w = windows; w != nullptr; w = w->next) {
+                    gtk_widget_destroy(GTK_WIDGET(w->data));
+                }
+                g_list_free(windows);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr);
+        return ravelnet::desktop::shell::run(1, argv);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     // The application data directory comes from XDG_DATA_HOME; a fresh one per run.
     char tmpl[] = "/tmp/ravelnet-ui-e2e-XXXXXX";

@@ -112,6 +112,30 @@ TEST(Inflate, RefusesDamagedStreamsAndWrongLengths) {
     EXPECT_FALSE(inflate(Asset{"/x.js", junk, 100}).has_value());
 }
 
+TEST(AppUri, OnlyTheEmbeddedOriginCounts) {
+    struct Case {
+        const char* uri;
+        bool app;
+    };
+    const Case cases[] = {
+        {"app://localhost/index.html", true},
+        {"app://localhost/index.html#/peers", true},
+        {"app://localhost/", true},
+        {"app://localhost", true},
+        {"app://localhost.evil/index.html", false},
+        {"app://localhostx/", false},
+        {"app://other/index.html", false},
+        {"http://localhost/index.html", false},
+        {"file:///tmp/index.html", false},
+        {"about:blank", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(is_app_uri(c.uri), c.app);
+    }
+}
+
 TEST(MimeType, FollowsTheExtension) {
     struct Case {
         const char* path;
