@@ -113,9 +113,6 @@ class ShellE2E : public ::testing::Test {
         events_ = std::make_shared<PageEventSink>();
         paths_ = resolve_paths();
         auto real = CommandTable::create(events_, paths_);
-        // The read-only status commands tell whether the client's table is in place.
-        real_commands_ = real->dispatch("daemon_status", Json::object(), [](auto) {}) &&
-                         real->dispatch("network_key_status", Json::object(), [](auto) {});
         table_ = std::make_shared<ScriptedTable>(events_, std::move(real));
         window_ = new ShellWindow(table_, events_,
                                   {.store_dir = paths_.app_data_dir, .dialogs = &dialogs_});
@@ -256,7 +253,6 @@ class ShellE2E : public ::testing::Test {
     static inline std::shared_ptr<ScriptedTable> table_;
     static inline ScriptedDialogs dialogs_;
     static inline ShellWindow* window_ = nullptr;
-    static inline bool real_commands_ = false;
 };
 
 // Kept first: later tests write the settings.
@@ -314,13 +310,20 @@ TEST_F(ShellE2E, CallsResolveOrRejectWithTheirTexts) {
 }
 
 TEST_F(ShellE2E, ClientCommandsThroughTheRealTable) {
-    if (!real_commands_) {
-        GTEST_SKIP() << "the client's command table does not serve the status commands";
-    }
     Json r = eval(R"(
         const m = await import('./main.js');
         const status = await m.commandApi.daemonStatus();
-        return {status, keys: Object.keys(status), key: await m.commandApi.networkKeyStatus()};)");
+        const key = await m.commandApi.networkKeyStatus();
+        const reason = (p) => p.then(() => 'resolved', e => e);
+        const missingArgument = await reason(m.invoke('network_key_generate', {}));
+        const generated = await m.commandApi.networkKeyGenerate(false);
+        const hex = await m.commandApi.networkKeyExport();
+        await m.commandApi.networkKeyDelete();
+        const deleted = await m.commandApi.networkKeyStatus();
+        // An async command, answered from the client's runtime thread.
+        const nodeInfo = await reason(m.commandApi.nodeInfo());
+        return {status, keys: Object.keys(status), key, missingArgument, generated, hex, deleted,
+                nodeInfo};)");
     if (r.is_null()) {
         return;  // eval already failed the test
     }
@@ -328,6 +331,14 @@ TEST_F(ShellE2E, ClientCommandsThroughTheRealTable) {
     EXPECT_EQ(r["keys"], Json::parse(R"(["running","apiUrl","keyPath","configPath","overlayIp"])"));
     EXPECT_EQ(r["key"]["path"], (paths_.app_data_dir / "network_key.bin").string());
     EXPECT_EQ(r["key"]["exists"], false);
+    ASSERT_TRUE(r["missingArgument"].is_string());
+    EXPECT_NE(r["missingArgument"].get<std::string>().find("overwrite"), std::string::npos)
+        << r["missingArgument"];
+    EXPECT_EQ(r["generated"], (Json{{"path", r["key"]["path"]}, {"exists", true}}));
+    ASSERT_TRUE(r["hex"].is_string());
+    EXPECT_EQ(r["hex"].get<std::string>().size(), 64u);
+    EXPECT_EQ(r["deleted"]["exists"], false);
+    EXPECT_EQ(r["nodeInfo"], "daemon not running");
 }
 
 TEST_F(ShellE2E, DaemonExitEventPutsThePageIntoTheErrorPhase) {
@@ -491,9 +502,8 @@ TEST_F(ShellE2E, FormsRefuseBadInputWithoutCallingCommands) {
     EXPECT_EQ(r["dialogClosed"], true);
     EXPECT_EQ(r["offline"], "Daemon offline.");
     EXPECT_EQ(r["keyError"], "Network key must be exactly 64 hex characters (32 bytes).");
-    EXPECT_EQ(r["keyLine"], "Network key filemissing" +
-                                (real_commands_ ? (paths_.app_data_dir / "network_key.bin").string()
-                                                : std::string("(unknown)")));
+    EXPECT_EQ(r["keyLine"],
+              "Network key filemissing" + (paths_.app_data_dir / "network_key.bin").string());
     EXPECT_EQ(r["about"],
               "Appravelnet-ui 0.1.0Ravelnet daemonv0.6.1 (delivered with this "
               "client)API endpoint—");
