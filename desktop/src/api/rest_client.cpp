@@ -105,7 +105,10 @@ AppResult<void> RavelnetClient::remove_peer(std::string_view endpoint) const {
 }
 
 AppResult<PubkeyLookup> RavelnetClient::lookup_pubkey(std::string_view ip) const {
-    return get<PubkeyLookup>("/pubkey/" + std::string(ip));
+    // Percent-encoded like every other text placed in a path: an address needs no escaping
+    // (the server decodes %3A back to ":"), and no other text can reach another endpoint
+    // through "/" or "..".
+    return get<PubkeyLookup>("/pubkey/" + url_encode_path_segment(ip));
 }
 
 AppResult<std::vector<Route>> RavelnetClient::routes_selected() const {
@@ -177,7 +180,7 @@ AppResult<PushMessageReceipt> RavelnetClient::send_message(const PushMessageBody
 
 AppResult<Json> RavelnetClient::reply_message(std::string_view id,
                                               const PushMessageBody& body) const {
-    auto r = send("POST", "/messages/reply/" + std::string(id), Json(body));
+    auto r = send("POST", "/messages/reply/" + url_encode_path_segment(id), Json(body));
     if (!r) {
         return app_fail(std::move(r.error()));
     }
@@ -195,7 +198,7 @@ AppResult<Json> RavelnetClient::reply_message(std::string_view id,
 }
 
 AppResult<MessageStatus> RavelnetClient::message_status(std::string_view id) const {
-    return get<MessageStatus>("/messages/status/" + std::string(id));
+    return get<MessageStatus>("/messages/status/" + url_encode_path_segment(id));
 }
 
 AppResult<std::optional<IncomingMessage>> RavelnetClient::pop_message(

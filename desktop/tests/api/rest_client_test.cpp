@@ -158,7 +158,7 @@ TEST(RavelnetClient, RequestsGoToTheirPathsWithTheirBodies) {
         {"GET", "/api/v1/messages/topics", ""},
         {"GET", "/api/v1/messages/topics/dGVzdA%3D%3D/sources", ""},
         {"GET", "/api/v1/messages/topics/dGVzdA%3D%3D/forward", ""},
-        {"GET", "/api/v1/pubkey/400::1", ""},
+        {"GET", "/api/v1/pubkey/400%3A%3A1", ""},
     };
     for (std::size_t i = 0; i < reqs.size(); ++i) {
         SCOPED_TRACE(expected[i].target);
@@ -241,15 +241,20 @@ TEST(RavelnetClient, MessagesAndReplies) {
     auto reply = c.reply_message("0123456789abcdef", body);
     ASSERT_TRUE(reply) << reply.error().to_string();
     EXPECT_TRUE(reply->is_null());
+    // Texts from the page stay inside their path segment.
+    (void)c.message_status("../../admin/peers");
+    (void)c.lookup_pubkey("../admin");
     auto status = c.message_status("ffffffffffffffff");
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().to_string(), "daemon returned status 404: ");
     const auto reqs = s.requests();
-    ASSERT_EQ(reqs.size(), 3u);
+    ASSERT_EQ(reqs.size(), 5u);
     EXPECT_EQ(reqs[0].target, "/api/v1/messages");
     EXPECT_EQ(reqs[0].body, R"({"dst":{"pk":"ab"},"topic":"","payload":"cA=="})");
     EXPECT_EQ(reqs[1].target, "/api/v1/messages/reply/0123456789abcdef");
-    EXPECT_EQ(reqs[2].target, "/api/v1/messages/status/ffffffffffffffff");
+    EXPECT_EQ(reqs[2].target, "/api/v1/messages/status/..%2F..%2Fadmin%2Fpeers");
+    EXPECT_EQ(reqs[3].target, "/api/v1/pubkey/..%2Fadmin");
+    EXPECT_EQ(reqs[4].target, "/api/v1/messages/status/ffffffffffffffff");
 }
 
 TEST(RavelnetClient, RoutesSnapshotJoinsTheThreeListsOrFailsWhole) {

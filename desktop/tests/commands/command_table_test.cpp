@@ -337,7 +337,7 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
     const std::vector<std::pair<std::string, std::string>> expected = {
         {"POST /api/v1/admin/peers", R"({"endpoint":"tcp://1.2.3.4:7"})"},
         {"DELETE /api/v1/admin/peers/tcp%3A%2F%2F%5B400%3A%3A1%5D%3A9651", ""},
-        {"GET /api/v1/pubkey/400::1", ""},
+        {"GET /api/v1/pubkey/400%3A%3A1", ""},
         {"POST /api/v1/messages",
          R"({"dst":{"pk":")" + std::string(64, 'a') + R"("},"topic":"","payload":"aGk="})"},
         {"POST /api/v1/messages/reply/0123456789abcdef",

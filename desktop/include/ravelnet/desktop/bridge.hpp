@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 // The application identifier: the name of the application data directory under the user's data
 // directory ($XDG_DATA_HOME or ~/.local/share), which the shell resolves for ShellPaths.
-inline constexpr std::string_view kAppIdentifier = "net.ravelnet.ui-private";
+inline constexpr std::string_view kAppIdentifier = "net.ravelnet.ui.private";
 
 // Events for the page ("sidecar://ready", "peers://updated", ...). emit() may be called from any
 // thread; the shell marshals to its UI thread.
