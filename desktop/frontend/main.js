@@ -105,7 +105,10 @@ function differs(a, b) {
     if (a.text !== undefined) {
         return a.text !== b.text;
     }
-    return a.tag !== b.tag || a.props.key !== b.props.key;
+    // An element filled from markup and one with child nodes are not patched into each other.
+    return (
+        a.tag !== b.tag || a.props.key !== b.props.key || ("html" in a.props) !== ("html" in b.props)
+    );
 }
 
 function patch(parent, el, oldV, newV) {

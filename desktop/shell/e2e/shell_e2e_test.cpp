@@ -513,6 +513,27 @@ TEST_F(ShellE2E, FormsRefuseBadInputWithoutCallingCommands) {
     EXPECT_FALSE(table_->called("network_key_import"));
 }
 
+// The page re-renders from its stores after every change; the field being typed in must stay the
+// same element, keep the focus and its text.
+TEST_F(ShellE2E, TypingKeepsTheFieldAcrossRenders) {
+    Json r = run(R"(
+        await show('#/settings', () => button('Import'));
+        const find = () => [...document.querySelectorAll('.field')]
+            .find(f => f.textContent.startsWith('Import a key')).querySelector('input');
+        const before = find();
+        before.focus();
+        for (const text of ['a', 'ab', 'abc']) {
+            type(find(), text);
+            await tick();
+        }
+        const after = find();
+        const out = {same: before === after, focused: document.activeElement === after,
+                     value: after.value, importEnabled: !button('Import').disabled};
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r, Json::parse(R"({"same":true,"focused":true,"value":"abc","importEnabled":true})"));
+}
+
 TEST_F(ShellE2E, ConfirmationGuardsTheAction) {
     dialogs_.shown.clear();
     dialogs_.answer = false;
