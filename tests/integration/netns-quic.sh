@@ -178,7 +178,9 @@ sleep 6
 ip netns exec $A nft delete table inet qn_cut
 echo "UDP allowed again"
 back_at=$SECONDS
-until_true 60 A "$alive_a" || fail "the reconnect loop did not bring the link back"
+# A dial that started while UDP was cut keeps resending its first packet with growing gaps
+# until its 60 s handshake limit; the link is back at its next resend or the next dial.
+until_true 90 A "$alive_a" || fail "the reconnect loop did not bring the link back"
 until_true 30 B "$alive_b" || fail "B has no live inbound link after the reconnect"
 echo "link back after $((SECONDS - back_at)) s"
 [ "$(field A 'p[0]["lastConnected"] <= '"$((SECONDS - back_at + 1))"'')" = True ] ||
