@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,7 +42,14 @@ class ScriptedTable final : public CommandTable {
         calls.emplace_back(name);
         call_args.emplace_back(std::string(name), args);
         if (auto it = canned.find(std::string(name)); it != canned.end()) {
-            reply(it->second);
+            if (slow.count(std::string(name)) != 0) {
+                threads_.emplace_back([reply, answer = it->second] {
+                    std::this_thread::sleep_for(400ms);
+                    reply(answer);
+                });
+            } else {
+                reply(it->second);
+            }
             return true;
         }
         if (name == "test_echo") {
@@ -84,6 +92,8 @@ class ScriptedTable final : public CommandTable {
     std::vector<std::pair<std::string, Json>> call_args;
     // Answers given in place of the client's table (main thread only).
     std::map<std::string, tl::expected<Json, std::string>> canned;
+    // Canned answers given late, from another thread.
+    std::set<std::string> slow;
 
   private:
     std::shared_ptr<EventSink> events_;
@@ -129,6 +139,7 @@ class ShellE2E : public ::testing::Test {
 
     void SetUp() override {
         table_->canned.clear();
+        table_->slow.clear();
         dialogs_.shown.clear();
         dialogs_.answer = false;
         ASSERT_TRUE(
@@ -587,6 +598,26 @@ TEST_F(ShellE2E, ReadyEventShowsTheRunningNode) {
     EXPECT_EQ(r["light"], "ready");
 }
 
+TEST_F(ShellE2E, CopyMarksTheCardForAWhile) {
+    Json r = run(R"(
+        const buttons = () => $$('.value-card button');
+        buttons()[1].click();
+        const marked = await waitFor(() => buttons()[1].title === 'Copied');
+        const out = {marked: !!marked, others: buttons().filter(b => b.title === 'Copied').length,
+                     clip: await navigator.clipboard.readText().catch(() => null)};
+        // A later copy of another card takes the mark over.
+        buttons()[2].click();
+        await waitFor(() => buttons()[2].title === 'Copied');
+        out.moved = buttons().map(b => b.title);
+        await waitFor(() => buttons().every(b => b.title === 'Copy'));
+        out.after = buttons().map(b => b.title);
+        return out;)");
+    EXPECT_EQ(r["marked"], true);
+    EXPECT_EQ(r["others"], 1);
+    EXPECT_EQ(r["moved"], Json::parse(R"(["Copy","Copy","Copied","Copy","Copy"])"));
+    EXPECT_EQ(r["after"], Json::parse(R"(["Copy","Copy","Copy","Copy","Copy"])"));
+}
+
 TEST_F(ShellE2E, PeersScreenListsRemovesAndAdds) {
     table_->canned["peers_list"] = Json::parse(R"([
         {"endpoint":{"proto":"tcp","socketAddr":"192.0.2.1:9651"},"type":"static",
@@ -877,12 +908,17 @@ TEST_F(ShellE2E, StopThenAFailedStartShowsTheBanner) {
         "keyPath":null,"configPath":null,"overlayIp":null})");
     table_->canned["start_daemon"] =
         tl::expected<Json, std::string>(tl::unexpect, "network key file missing");
+    table_->slow.insert("start_daemon");
     Json r = run(R"(
         button('Stop daemon').click();
         await waitFor(() => m.node.phase === 'idle' && button('Start daemon'));
         const out = {phase: m.node.phase, info: m.node.info, screen: $('.screen').textContent};
         button('Start daemon').click();
+        out.overlay = (await waitFor(() => $('.startup-overlay')))?.textContent ?? null;
+        out.footWhileStarting = $('.sidebar-foot');
+        out.lightWhileStarting = $('.status-light').className;
         await waitFor(() => m.node.phase === 'error' && $('.banner-text'));
+        out.overlayAfter = !!$('.startup-overlay');
         out.banner = $('.banner-text').textContent;
         out.settings = !!button('Go to Settings');
         out.foot = $('.sidebar-foot').textContent;
@@ -891,6 +927,12 @@ TEST_F(ShellE2E, StopThenAFailedStartShowsTheBanner) {
     EXPECT_EQ(r["phase"], "idle");
     EXPECT_EQ(r["info"], nullptr);
     EXPECT_EQ(r["screen"], "The daemon is not running. Start it from the sidebar.");
+    EXPECT_EQ(r["overlay"],
+              "Starting Ravelnet daemon…Authenticate in the polkit dialog to allow "
+              "the daemon to create the TUN interface.");
+    EXPECT_EQ(r["footWhileStarting"], nullptr);
+    EXPECT_EQ(r["lightWhileStarting"], "status-light light-yellow pulse");
+    EXPECT_EQ(r["overlayAfter"], false);
     EXPECT_EQ(r["banner"], "Daemon failed to start — network key file missing");
     EXPECT_EQ(r["settings"], true);
     EXPECT_EQ(r["foot"], "Start daemon");
