@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,24 +30,16 @@ void run_script(WebKitWebView* view, const std::string& script) {
 // Writes the compact form without the target (the emitting module's path).
 class CompactSink final : public log::Sink {
   public:
-    CompactSink() : out_(log::make_stdout_sink(log::OutputFormat::compact)) {}
     void write(const log::Record& record) override {
-        log::Record copy = record;
-        copy.target = {};
-        // The compact line is "<time> <LEVEL> <target>: <message>..."; with the target empty
-        // the ": " stays behind and goes here.
-        auto line = log::format_compact(copy);
-        auto pos = line.find(" : ");
-        if (pos != std::string::npos) {
-            line.erase(pos + 1, 2);
-        }
+        auto line = format_log_line(record);
+        line += '\n';
+        std::lock_guard lock(mutex_);
         std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fputc('\n', stdout);
         std::fflush(stdout);
     }
 
   private:
-    std::shared_ptr<log::Sink> out_;
+    std::mutex mutex_;
 };
 
 struct AppContext {
@@ -127,6 +120,19 @@ std::filesystem::path executable_dir() {
 }
 
 }  // namespace
+
+std::string format_log_line(const log::Record& record) {
+    log::Record copy = record;
+    copy.target = {};
+    // The compact line is "<time> <LEVEL> <target>: <message>..."; with the target empty the
+    // ": " stays behind and goes here.
+    auto line = log::format_compact(copy);
+    auto pos = line.find(" : ");
+    if (pos != std::string::npos) {
+        line.erase(pos + 1, 2);
+    }
+    return line;
+}
 
 ShellPaths resolve_paths() {
     ShellPaths paths;

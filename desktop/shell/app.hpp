@@ -11,6 +11,7 @@
 #include "kv_store.hpp"
 #include "page_bridge.hpp"
 #include "ravelnet/desktop/bridge.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::desktop::shell {
 
@@ -41,6 +42,9 @@ ShellPaths resolve_paths();
 // Installs the process-wide log subscriber: compact one-line text on standard output with
 // time and level but no target, filtered by RUST_LOG (default "info"). A failure is ignored.
 void install_logging() noexcept;
+
+// One line of that subscriber: "<time> <LEVEL> <message> <field>=<value>...".
+std::string format_log_line(const log::Record& record);
 
 // Runs a task on the GTK main thread; callable from any thread.
 void post_to_main(std::function<void()> task);
