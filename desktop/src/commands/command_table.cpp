@@ -556,12 +556,24 @@ bool RuntimeCommandTable::dispatch(std::string_view name, const Json& args, Comm
         return true;
     }
     auto work = command.blocking(state_, args);
+    // A body that throws (no thread or memory left) still answers, and never takes a runtime
+    // thread down with it.
+    auto run = [](tl::expected<Blocking, std::string>& w) -> Outcome {
+        if (!w) {
+            return tl::unexpected(std::move(w.error()));
+        }
+        try {
+            return (*w)();
+        } catch (const std::exception& e) {
+            return tl::unexpected(AppError::other(e.what()).to_string());
+        }
+    };
     if (command.sync) {
-        reply(work ? (*work)() : Outcome(tl::unexpected(std::move(work.error()))));
+        reply(run(work));
         return true;
     }
-    asio::post(executor, [reply = std::move(reply), work = std::move(work)]() mutable {
-        reply(work ? (*work)() : Outcome(tl::unexpected(std::move(work.error()))));
+    asio::post(executor, [reply = std::move(reply), work = std::move(work), run]() mutable {
+        reply(run(work));
     });
     return true;
 }
