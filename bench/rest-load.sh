@@ -7,6 +7,9 @@
 #
 #   bench/rest-load.sh BUILD_DIR [SECONDS] [CONNECTIONS] [THREADS]
 #
+# With CPUS set (a taskset list such as 0-3), the daemon runs on those CPUs only; its runtime
+# then starts one worker per CPU, which shows how the tail latency depends on the worker count.
+#
 # Needs root (for the namespace) and wrk.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR [SECONDS] [CONNECTIONS] [THREADS]}" && pwd)
@@ -31,8 +34,10 @@ trap cleanup EXIT
 
 ip netns add "$ns"
 ip -n "$ns" link set lo up
-(cd "$work" && RUST_LOG=warn exec ip netns exec "$ns" "$daemon" --no-tun --disable-quic \
-    --disable-peer-discovery >"$work/log" 2>&1) &
+pin=()
+[ -n "${CPUS:-}" ] && pin=(taskset -c "$CPUS")
+(cd "$work" && RUST_LOG=warn exec ip netns exec "$ns" "${pin[@]}" "$daemon" --no-tun \
+    --disable-quic --disable-peer-discovery >"$work/log" 2>&1) &
 in_ns() { ip netns exec "$ns" "$@"; }
 up=""
 for _ in $(seq 1 100); do
