@@ -342,6 +342,9 @@ function render() {
 
 export default {
     mount() {
+        // The selection belongs to the visit: the next render picks the first topic again and
+        // reads its sources and forward afresh.
+        local.selected = null;
         if (node.phase === "ready") {
             topics.refresh();
         }

@@ -140,6 +140,8 @@ class ShellE2E : public ::testing::Test {
     void SetUp() override {
         table_->canned.clear();
         table_->slow.clear();
+        table_->calls.clear();
+        table_->call_args.clear();
         dialogs_.shown.clear();
         dialogs_.answer = false;
         ASSERT_TRUE(
@@ -661,6 +663,27 @@ TEST_F(ShellE2E, PeersScreenListsRemovesAndAdds) {
     EXPECT_EQ(table_->last_args("peer_add"), (Json{{"endpoint", "TCP://192.0.2.9:9651"}}));
 }
 
+TEST_F(ShellE2E, PeerRemovalAcceptedAndFailed) {
+    table_->canned["peers_list"] = Json::parse(R"([
+        {"endpoint":{"proto":"tcp","socketAddr":"192.0.2.1:9651"},"type":"static",
+         "connectionState":"dead","txBytes":0,"rxBytes":0}])");
+    table_->canned["peers_stats"] = Json::parse(R"({"peersTotal":1,"peersAlive":0,
+        "peersConnecting":0,"peersDead":1,"txBytes":0,"rxBytes":0})");
+    table_->canned["peer_remove"] = tl::expected<Json, std::string>(tl::unexpect, "peer not found");
+    dialogs_.answer = true;
+    Json r = run(R"(
+        await show('#/peers', () => $$('.table tbody tr td.mono').length === 1);
+        $('.table tbody tr button').click();
+        await tick(100);
+        const badge = $('.table .badge').className;
+        location.hash = '#/status';
+        return badge;)");
+    EXPECT_EQ(r, "badge badge-red");
+    EXPECT_EQ(table_->last_args("peer_remove"), (Json{{"endpoint", "tcp://192.0.2.1:9651"}}));
+    EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Remove tcp://192.0.2.1:9651?",
+                                                        "Could not remove peer: peer not found"}));
+}
+
 TEST_F(ShellE2E, RoutesScreenColoursMetricsAndCountsDown) {
     table_->canned["routes_snapshot"] = Json::parse(R"({"selected":[
         {"subnet":"5a9:2::/64","nextHop":"tcp://192.0.2.1:9651","metric":0,"seqno":3},
@@ -865,6 +888,99 @@ TEST_F(ShellE2E, TopicsScreenSelectsAddsAndTogglesTheDefault) {
     EXPECT_EQ(table_->last_args("topic_add"), (Json{{"topicB64", "Y2hhdA=="}}));
     EXPECT_EQ(table_->last_args("topics_default_set"), (Json{{"accept", true}}));
     EXPECT_EQ(table_->last_args("topic_sources_list"), (Json{{"topicB64", "aGk="}}));
+}
+
+TEST_F(ShellE2E, TopicDetailsSourcesForwardAndRemoval) {
+    table_->canned["topics_default_get"] = Json{{"accept", true}};
+    table_->canned["topics_list"] = Json::array({"aGk=", "Y2hhdA=="});
+    table_->canned["topic_sources_list"] = Json::array();
+    table_->canned["topic_forward_get"] = Json(nullptr);
+    table_->canned["topic_source_add"] = Json(nullptr);
+    table_->canned["topic_forward_set"] = Json(nullptr);
+    table_->canned["topic_remove"] = Json(nullptr);
+    table_->canned["topic_add"] =
+        tl::expected<Json, std::string>(tl::unexpect, "daemon not running");
+    dialogs_.answer = true;
+    Json r = run(R"(
+        await show('#/topics', () => $('.topic-details') && $$('.selectable li').length === 2);
+        await tick(60);
+        const out = {empty: $$('.topic-details p.muted').map(p => p.textContent)};
+        const input = (ph) => $$('input').find(i => i.placeholder === ph);
+        type(input('5a9:1c3e:7b20:4d11::/64'), ' 5a9:7::/64 ');
+        button('Allow').click();
+        await waitFor(() => input('5a9:1c3e:7b20:4d11::/64').value === '');
+        type(input('/var/run/myapp.sock'), ' /run/chat.sock ');
+        button('Set').click();
+        await waitFor(() => input('/var/run/myapp.sock').value === '');
+        type(input('topic name'), 'x');
+        button('Add').click();
+        await tick(60);
+        // Removing the selected topic moves the selection to the first one left.
+        $$('.selectable li')[0].querySelector('button').click();
+        await waitFor(() => $$('.selectable li').length === 1);
+        await tick(60);
+        out.left = $$('.selectable li').map(li => [li.textContent, li.className]);
+        out.selected = $('.topic-details h2').textContent;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["empty"], Json::parse(R"(["No sources — all subnets allowed for this topic.",
+        "No forward configured."])"));
+    EXPECT_EQ(table_->last_args("topic_source_add"),
+              (Json{{"topicB64", "aGk="}, {"subnet", "5a9:7::/64"}}));
+    EXPECT_EQ(table_->last_args("topic_forward_set"),
+              (Json{{"topicB64", "aGk="}, {"socketPath", "/run/chat.sock"}}));
+    EXPECT_EQ(table_->last_args("topic_remove"), (Json{{"topicB64", "aGk="}}));
+    EXPECT_EQ(r["left"], Json::parse(R"([["chat","row selected"]])"));
+    EXPECT_EQ(r["selected"], "chat");
+    EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Could not add topic: daemon not running",
+                                                        "Remove topic \"hi\"?"}));
+}
+
+TEST_F(ShellE2E, SettingsKeyGenerateRevealAndDelete) {
+    const Json missing = Json::parse(R"({"path":"/var/lib/rn/network_key.bin","exists":false})");
+    const Json present = Json::parse(R"({"path":"/var/lib/rn/network_key.bin","exists":true})");
+    table_->canned["network_key_status"] = missing;
+    table_->canned["network_key_generate"] = present;
+    table_->canned["network_key_export"] = Json(std::string(64, 'e'));
+    table_->canned["network_key_delete"] = Json(nullptr);
+    table_->canned["sidecar_logs"] = Json::array();
+    Json r = run(R"(
+        await show('#/settings', () => button('Generate 32-byte key'));
+        const out = {revealDisabled: button('Reveal hex').disabled, deleteDisabled: button('Delete').disabled};
+        button('Generate 32-byte key').click();
+        await waitFor(() => button('Re-generate') && !button('Reveal hex').disabled);
+        button('Reveal hex').click();
+        const field = await waitFor(() => $$('.field').find(f => f.textContent.startsWith('Hex export')));
+        out.revealed = field.querySelector('input').value;
+        out.readOnly = field.querySelector('input').readOnly;
+        // Declined: the key stays.
+        button('Delete').click();
+        await tick(60);
+        out.stillRevealed = !!$$('.field').find(f => f.textContent.startsWith('Hex export'));
+        return out;)");
+    EXPECT_EQ(r["revealDisabled"], true);
+    EXPECT_EQ(r["deleteDisabled"], true);
+    EXPECT_EQ(r["revealed"], std::string(64, 'e'));
+    EXPECT_EQ(r["readOnly"], true);
+    EXPECT_EQ(r["stillRevealed"], true);
+    // No question before the first key; "overwrite" follows whether one existed.
+    EXPECT_EQ(table_->last_args("network_key_generate"), (Json{{"overwrite", false}}));
+    EXPECT_FALSE(table_->called("network_key_delete"));
+    EXPECT_EQ(dialogs_.shown,
+              (std::vector<std::string>{"Delete the network key? You won't be able to start the "
+                                        "daemon until you generate or import a new one."}));
+
+    dialogs_.answer = true;
+    Json after = run(R"(
+        button('Delete').click();
+        await waitFor(() => button('Generate 32-byte key'));
+        const out = {revealed: !!$$('.field').find(f => f.textContent.startsWith('Hex export')),
+                     status: $$('.settings-section .row').find(r => r.textContent.includes('Network key file')).textContent};
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(after["revealed"], false);
+    EXPECT_EQ(after["status"], "Network key filemissing/var/lib/rn/network_key.bin");
+    EXPECT_TRUE(table_->called("network_key_delete"));
 }
 
 TEST_F(ShellE2E, SettingsImportReplacesAnExistingKeyOnlyWhenAccepted) {
