@@ -114,6 +114,15 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     if (!network_name) {
         co_return app_fail(std::move(network_name.error()));
     }
+    // The peers follow "--peers", which takes several values, on the command line of a daemon
+    // that runs with administrator rights: an entry that looks like an option would be read as
+    // one. No endpoint begins with "-".
+    for (const auto& peer : config.peers) {
+        if (!peer.empty() && peer.front() == '-') {
+            co_return app_fail(
+                AppError::invalid_argument("peer endpoint must not begin with \"-\": " + peer));
+        }
+    }
     auto bin = locate_sidecar(*app);
     if (!bin) {
         co_return app_fail(std::move(bin.error()));

@@ -306,6 +306,9 @@ TEST_F(SidecarRun, SettingsAreCheckedBeforeAnythingStarts) {
         {"65 bytes", config({{"networkName", std::string(65, 'n')}}), length},
         {"two multi-byte characters", config({{"networkName", "éé"}}), missing_key},
         {"64 bytes", config({{"networkName", std::string(64, 'n')}}), missing_key},
+        {"peer that looks like an option",
+         config({{"peers", {"tcp://1.2.3.4:5", "--key-file", "/etc/x"}}}),
+         "invalid argument: peer endpoint must not begin with \"-\": --key-file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
