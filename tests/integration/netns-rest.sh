@@ -236,6 +236,10 @@ expect_has 201 '{"id":"' POST /messages "${json[@]}" \
 own_id=$(echo "$body" | sed 's/.*"id":"\([0-9a-f]*\)".*/\1/')
 expect_has 200 "\"dst\":\"$ipA\"" GET "/messages/status/$own_id"
 [[ "$body" == *'"state":'* && "$body" == *'"msgLen":2'* ]] || fail "message status: $body"
+# ... and it reaches the node's own inbox, sent by the node's own key.
+expect_has 200 "\"id\":\"$own_id\"" GET '/messages?timeout=10'
+[[ "$body" == *"\"srcIp\":\"$ipA\""* && "$body" == *'"payload":"aGk="'* ]] ||
+    fail "the message to the own address: $body"
 expect 404 "" GET /messages/status/0000000000000000
 req $A GET /messages/status/0123456789abcde
 [ "$code" = 400 ] || fail "a 15-digit id: $code"
@@ -264,7 +268,7 @@ expect_has 422 'missing field `payload`' POST /messages/reply/0123456789abcdef "
     --data-binary "{\"dst\":{\"ip\":\"$ipB\"}}"
 
 # A receive that waits holds no lock that other calls need: GET /admin answers meanwhile.
-ip netns exec $A curl -s -o /dev/null --max-time 10 "http://$api/api/v1/messages?timeout=4" &
+ip netns exec $A curl -s -o /dev/null --max-time 10 "http://$api/api/v1/messages?timeout=4&topic=bm9ib2R5" &
 long=$!
 sleep 0.5
 t0=$(date +%s%N)

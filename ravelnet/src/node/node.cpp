@@ -19,8 +19,14 @@ class DataPlaneTransport final : public MessageTransport {
               std::uint8_t hop_limit, PacketBuffer packet) override {
         plane_.send_packet(src, dst, hop_limit, std::move(packet));
     }
+    // The routing table holds no route to our own subnet, so a message this node sent to itself
+    // would find no sender key and be dropped at every DONE: our own key answers for it.
     std::optional<PublicKey> get_pubkey(const asio::ip::address& address) const override {
-        return plane_.router().get_pubkey(address);
+        const auto& router = plane_.router();
+        if (address.is_v6() && router.node_subnet().contains_ip(address)) {
+            return router.public_key();
+        }
+        return router.get_pubkey(address);
     }
 
   private:

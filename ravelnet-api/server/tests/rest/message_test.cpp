@@ -61,6 +61,31 @@ TEST_F(MessageTest, ADestinationByKeyGoesToTheKeysOverlayAddress) {
     EXPECT_EQ(info["msgLen"], 0);
 }
 
+// A node may message its own address: the message reaches its own inbox, with the node's own
+// key as the sender, and the sender's status follows it to "read".
+TEST_F(MessageTest, AMessageToTheOwnAddressReachesTheOwnInbox) {
+    const auto own = node_.node->node_address().to_string();
+    auto pushed =
+        post_json("/api/v1/messages", R"({"dst":{"ip":")" + own + R"("},"payload":"aGVsbG8="})");
+    ASSERT_TRUE(pushed);
+    ASSERT_EQ(pushed->status, 201u);
+    const auto id = id_of(pushed->body);
+
+    auto received = node_.call("GET", "/api/v1/messages?timeout=10", std::nullopt, 15s);
+    ASSERT_TRUE(received);
+    ASSERT_EQ(received->status, 200u) << received->body;
+    const auto message = nlohmann::json::parse(received->body);
+    EXPECT_EQ(message["id"], id);
+    EXPECT_EQ(message["srcIp"], own);
+    EXPECT_EQ(message["dstIp"], own);
+    EXPECT_EQ(message["srcPk"], node_.node->node_public_key().to_string());
+    EXPECT_EQ(message["payload"], "aGVsbG8=");
+    EXPECT_TRUE(eventually([&] {
+        auto s = node_.call("GET", "/api/v1/messages/status/" + id);
+        return s && s->body.find(R"("state":"read")") != std::string::npos;
+    }));
+}
+
 TEST_F(MessageTest, TopicsUpTo255BytesArePushed) {
     const auto topic = [](std::size_t n) {
         return api::base64::encode(std::vector<std::uint8_t>(n, 't'));
