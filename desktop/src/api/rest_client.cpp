@@ -59,7 +59,7 @@ AppResult<api::HttpClientResponse> RavelnetClient::send(std::string_view method,
     if (body) {
         text = api::to_json_text(*body);
     }
-    auto r = api::http_request(method, target, text, timeout);
+    auto r = api::http_request(method, target, text, timeout, kConnectTimeout);
     if (!r) {
         return app_fail(AppError::http(r.error().message));
     }

@@ -1,5 +1,10 @@
 #include "ravelnet/desktop/rest_client.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "../support/stand_in.hpp"
@@ -108,6 +113,36 @@ TEST(RavelnetClient, ARefusedConnectionIsAnHttpError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
     EXPECT_EQ(r.error().to_string().rfind("http error: ", 0), 0u);
+}
+
+TEST(RavelnetClient, AConnectionThatIsNeverEstablishedFailsOnTheConnectLimit) {
+    // A listener that never accepts, with its queue filled: further connection attempts get
+    // no answer, so only the connect limit ends the request.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io);
+    acceptor.open(asio::ip::tcp::v4());
+    acceptor.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.listen(0);
+    std::vector<int> fillers;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(acceptor.local_endpoint().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    RavelnetClient c("http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    auto r = c.node_info();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+    EXPECT_NE(r.error().to_string().find("Failed to connect"), std::string::npos)
+        << r.error().to_string();
+    for (const int fd : fillers) {
+        ::close(fd);
+    }
 }
 
 TEST(RavelnetClient, RequestsGoToTheirPathsWithTheirBodies) {

@@ -17,6 +17,8 @@ namespace ravelnet::desktop {
 
 // Total limit of one request (connecting, sending and waiting for the answer).
 inline constexpr std::chrono::milliseconds kRequestTimeout{10'000};
+// Limit for establishing the TCP connection.
+inline constexpr std::chrono::milliseconds kConnectTimeout{3'000};
 
 // Percent-encodes one path segment: only the unreserved characters of RFC 3986 (letters,
 // digits, "-", ".", "_", "~") stay; every other byte becomes %XX with upper-case digits.

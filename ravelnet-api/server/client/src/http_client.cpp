@@ -24,7 +24,8 @@ struct ListDeleter {
 
 Result<HttpClientResponse, Error> http_request(std::string_view method, const std::string& url,
                                                const std::optional<std::string>& json_body,
-                                               std::chrono::milliseconds timeout) {
+                                               std::chrono::milliseconds timeout,
+                                               std::chrono::milliseconds connect_timeout) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -46,6 +47,9 @@ Result<HttpClientResponse, Error> http_request(std::string_view method, const st
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (connect_timeout.count() > 0) {
+        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+    }
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
     if (method_text == "HEAD") {
