@@ -27,16 +27,10 @@ tag=$$
 A=mgA-$tag B=mgB-$tag C=mgC-$tag
 work=$(mktemp -d)
 server_pid=""
+. "$(dirname "$0")/lib/namespaces.sh"
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    for ns in $A $B $C; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
-    done
-    sleep 0.5
-    for ns in $A $B $C; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespaces $A $B $C
     rm -rf "$work"
 }
 trap cleanup EXIT

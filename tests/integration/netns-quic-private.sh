@@ -18,15 +18,9 @@ tag=$$
 P=qnP-$tag R=qnR-$tag
 QP=21201 QR=21202
 work=$(mktemp -d)
+. "$(dirname "$0")/lib/namespaces.sh"
 cleanup() {
-    for ns in $P $R; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
-    done
-    sleep 0.5
-    for ns in $P $R; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespaces $P $R
     rm -rf "$work"
 }
 trap cleanup EXIT

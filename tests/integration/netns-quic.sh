@@ -21,15 +21,9 @@ A=qnA-$tag B=qnB-$tag
 VA=qna-$tag VB=qnb-$tag
 QA=21101 QB=21102
 work=$(mktemp -d)
+. "$(dirname "$0")/lib/namespaces.sh"
 cleanup() {
-    for ns in $A $B; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
-    done
-    sleep 0.5
-    for ns in $A $B; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespaces $A $B
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,16 +79,7 @@ until_true() {
     return 1
 }
 overlay_ip() {  # name -> address, from the log, waiting at most 30 s
-    for _ in $(seq 1 300); do
-        local ip
-        ip=$(sed -n 's/.*Node overlay IP: \([0-9a-f:]*\).*/\1/p' "$work/$1/log" | head -n 1)
-        if [ -n "$ip" ]; then
-            echo "$ip"
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
+    logged_overlay_ip "$work/$1/log"
 }
 ping_ok() {  # from-namespace to-address: at least one reply within 20 s
     ip netns exec "$1" ping -6 -c 5 -i 0.3 -w 20 "$2" >"$work/ping" 2>&1 || true

@@ -19,15 +19,9 @@ tag=$$
 A=rcA-$tag B=rcB-$tag
 api=127.0.0.1:8989
 work=$(mktemp -d -t ravelnet-rest.XXXXXX)
+. "$(dirname "$0")/lib/namespaces.sh"
 cleanup() {
-    for ns in $A $B; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
-    done
-    sleep 0.3
-    for ns in $A $B; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespaces $A $B
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -15,15 +15,9 @@ command -v iperf3 >/dev/null || { echo "iperf3 missing"; exit 1; }
 tag=$$
 A=rvA-$tag B=rvB-$tag C=rvC-$tag
 work=$(mktemp -d)
+. "$(dirname "$0")/lib/namespaces.sh"
 cleanup() {
-    for ns in $A $B $C; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -TERM 2>/dev/null || true
-    done
-    sleep 0.5
-    for ns in $A $B $C; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
+    remove_namespaces $A $B $C
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,16 +58,7 @@ start B $B
 start C $C --peers "tcp://[fd00:b::2]:9651"
 
 overlay_ip() {  # name -> address, from the log, waiting at most 30 s
-    for _ in $(seq 1 300); do
-        local ip
-        ip=$(sed -n 's/.*Node overlay IP: \([0-9a-f:]*\).*/\1/p' "$work/$1/log" | head -n 1)
-        if [ -n "$ip" ]; then
-            echo "$ip"
-            return 0
-        fi
-        sleep 0.1
-    done
-    return 1
+    logged_overlay_ip "$work/$1/log"
 }
 ipA=$(overlay_ip A) || fail "A did not come up"
 ipC=$(overlay_ip C) || fail "C did not come up"
