@@ -145,6 +145,14 @@ TEST(RavelnetClient, AConnectionThatIsNeverEstablishedFailsOnTheConnectLimit) {
     }
 }
 
+TEST(RavelnetClient, ADaemonThatNeverAnswersFailsOnTheRequestLimit) {
+    StandIn silent(json("{}"), std::chrono::seconds(12));
+    auto r = client_of(silent).node_info();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+    EXPECT_NE(r.error().to_string().find("timed out"), std::string::npos) << r.error().to_string();
+}
+
 TEST(RavelnetClient, RequestsGoToTheirPathsWithTheirBodies) {
     StandIn s([](const HttpRequest& r) {
         if (r.method == "GET" && r.path == "/api/v1/messages/topics/default") {
