@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <tuple>
 
 namespace ravelnet {
@@ -34,6 +35,24 @@ Subnet::Address edge(const Subnet::Address& a, unsigned prefix, bool set_host) {
         return address_v6(masked(a.to_v6().to_bytes(), prefix, set_host));
     }
     return address_v4(masked(a.to_v4().to_bytes(), prefix, set_host));
+}
+
+// Whether a and b agree on their first `prefix` bits; a byte compare without building the
+// network addresses, since the data path asks this for every packet.
+template <std::size_t N>
+bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigned char, N>& b,
+                 unsigned prefix) {
+    const std::size_t bits = std::min<std::size_t>(prefix, N * 8);
+    const std::size_t full = bits / 8;
+    if (std::memcmp(a.data(), b.data(), full) != 0) {
+        return false;
+    }
+    const std::size_t rest = bits % 8;
+    if (rest == 0 || full >= N) {
+        return true;
+    }
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+    return ((a[full] ^ b[full]) & mask) == 0;
 }
 
 }  // namespace
@@ -79,7 +98,10 @@ bool Subnet::contains_ip(const Address& ip) const {
     if (ip.is_v6() != address_.is_v6()) {
         return false;
     }
-    return edge(ip, prefix_len_, false) == network();
+    if (ip.is_v6()) {
+        return same_prefix(ip.to_v6().to_bytes(), address_.to_v6().to_bytes(), prefix_len_);
+    }
+    return same_prefix(ip.to_v4().to_bytes(), address_.to_v4().to_bytes(), prefix_len_);
 }
 
 bool Subnet::contains_subnet(const Subnet& other) const {

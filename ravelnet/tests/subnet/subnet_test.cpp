@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <unordered_set>
 
 namespace ravelnet {
@@ -73,6 +74,54 @@ TEST(Subnet, Containment) {
     EXPECT_FALSE(sn("400::/64").contains_subnet(sn("400::/63")));
     EXPECT_TRUE(sn("400::/63").contains_subnet(sn("400:0:0:1::/64")));
     EXPECT_FALSE(sn("10.0.0.0/8").contains_subnet(sn("400::/64")));
+}
+
+// Containment agrees with its definition (the address's network at the subnet's prefix length
+// is the subnet's network) for every prefix length, with addresses that differ from the
+// subnet's in one bit on either side of the prefix boundary, and with host bits set in the
+// subnet's own address.
+TEST(Subnet, ContainmentMatchesNetworkAtEveryPrefixLength) {
+    std::mt19937 rng(7);
+    auto random_bytes = [&rng](auto& bytes) {
+        for (auto& b : bytes) {
+            b = static_cast<unsigned char>(rng());
+        }
+    };
+    auto flip = [](auto bytes, unsigned bit) {
+        bytes[bit / 8] ^= static_cast<unsigned char>(0x80 >> (bit % 8));
+        return bytes;
+    };
+    auto check = [](const Subnet& s, const Subnet::Address& a) {
+        const bool model = Subnet::create(a, s.prefix_len())->network() == s.network();
+        EXPECT_EQ(s.contains_ip(a), model) << s.to_string() << " " << a.to_string();
+    };
+    for (unsigned len = 0; len <= 128; ++len) {
+        SCOPED_TRACE(len);
+        boost::asio::ip::address_v6::bytes_type base;
+        random_bytes(base);
+        const auto s = *Subnet::create(boost::asio::ip::address_v6(base), len);
+        check(s, boost::asio::ip::address_v6(base));
+        for (unsigned bit : {len - 1, len, len + 1}) {
+            if (bit < 128) {
+                check(s, boost::asio::ip::address_v6(flip(base, bit)));
+            }
+        }
+        boost::asio::ip::address_v6::bytes_type other;
+        random_bytes(other);
+        check(s, boost::asio::ip::address_v6(other));
+    }
+    for (unsigned len = 0; len <= 32; ++len) {
+        SCOPED_TRACE(len);
+        boost::asio::ip::address_v4::bytes_type base;
+        random_bytes(base);
+        const auto s = *Subnet::create(boost::asio::ip::address_v4(base), len);
+        check(s, boost::asio::ip::address_v4(base));
+        for (unsigned bit : {len - 1, len, len + 1}) {
+            if (bit < 32) {
+                check(s, boost::asio::ip::address_v4(flip(base, bit)));
+            }
+        }
+    }
 }
 
 TEST(Subnet, EqualityAndHashIgnoreHostBits) {
