@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +21,10 @@ namespace {
 
 using Descriptor = asio::posix::stream_descriptor;
 
+// Packets moved per turn of the read and the write loop.
+constexpr std::size_t kReadBatch = 64;
+constexpr std::size_t kWriteBatch = 64;
+
 asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRead> tx) {
     for (;;) {
         boost::system::error_code ec;
@@ -34,8 +39,14 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRe
             }
             continue;
         }
-        // Drain what is readable: one read is one packet.
-        for (;;) {
+        // Drain what is readable: one read is one packet. After a batch the loop lets the
+        // packets' consumers run before it reads on (the device stays readable, so it goes on
+        // without waiting for the reactor, which would not report it again).
+        for (std::size_t batch = 0;; ++batch) {
+            if (batch == kReadBatch) {
+                co_await asio::post(device->get_executor(), asio::use_awaitable);
+                batch = 0;
+            }
             PacketBuffer buffer;
             auto room = buffer.buffer_mut();
             ssize_t n = ::read(device->native_handle(), room.data(), room.size());
@@ -61,13 +72,26 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRe
     log::info("Stop reading from / writing to tun interface");
 }
 
+void write_packet(Descriptor& device, const PacketBuffer& packet) {
+    auto bytes = packet.payload();
+    ssize_t n = ::write(device.native_handle(), bytes.data(), bytes.size());
+    if (n < 0) {
+        log::error("Failed to send data to tun interface {}",
+                   std::error_code(errno, std::system_category()).message());
+    }
+}
+
 asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> device, Receiver<PacketBuffer> rx) {
     while (auto packet = co_await rx.async_receive()) {
-        auto bytes = packet->payload();
-        ssize_t n = ::write(device->native_handle(), bytes.data(), bytes.size());
-        if (n < 0) {
-            log::error("Failed to send data to tun interface {}",
-                       std::error_code(errno, std::system_category()).message());
+        write_packet(*device, *packet);
+        // Whatever queued up meanwhile is written without a wait each (a bounded batch, so
+        // the reader on the same strand gets its turn).
+        for (std::size_t batch = 1; batch < kWriteBatch; ++batch) {
+            auto more = rx.try_receive();
+            if (!more) {
+                break;
+            }
+            write_packet(*device, *more);
         }
     }
 }
