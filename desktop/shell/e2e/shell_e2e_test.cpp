@@ -786,23 +786,37 @@ TEST_F(ShellE2E, OutboxStatusRefreshSavesOnlyReadStatuses) {
         const text = $('.outbox .message').textContent;
         location.hash = '#/status';
         return text;)";
+    // The page saves the outbox after it shows the new status: wait for the file (bounded).
+    const auto saved_status = [&](const Json& expected) {
+        Json status;
+        for (int i = 0; i < 100; ++i) {
+            auto saved =
+                Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
+            status = saved.is_object() ? saved["outbox"][99]["status"] : Json();
+            if (status == expected) {
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return status;
+    };
     Json r = run(refresh);
     // The newest entry is listed first.
     EXPECT_EQ(r, "n100to abtopic —status:delivered");
-    auto saved = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
-    EXPECT_EQ(saved["outbox"][99]["status"], "delivered");
+    EXPECT_EQ(saved_status("delivered"), "delivered");
     EXPECT_EQ(table_->last_args("message_status"), (Json{{"id", "n100"}}));
 
     // An answer without a text state is kept as JSON text.
     table_->canned["message_status"] = Json{{"state", 3}};
     EXPECT_EQ(run(refresh), "n100to abtopic —status:{\"state\":3}");
+    EXPECT_EQ(saved_status("{\"state\":3}"), "{\"state\":3}");
 
     // A failure shows on the entry but is not saved.
     table_->canned["message_status"] =
         tl::expected<Json, std::string>(tl::unexpect, "daemon not running");
     EXPECT_EQ(run(refresh), "n100to abtopic —status:error: daemon not running");
-    saved = Json::parse(read_file(paths_.app_data_dir / "outbox.json"), nullptr, false);
-    EXPECT_EQ(saved["outbox"][99]["status"], "{\"state\":3}");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(saved_status("{\"state\":3}"), "{\"state\":3}");
 }
 
 TEST_F(ShellE2E, SettingsFormSavesWhatWasTyped) {
