@@ -10,7 +10,7 @@ namespace {
 
 int run_main(int argc, char** argv) {
     using namespace ravelnet::daemon;
-    auto runtime = Runtime::create(kDaemonWorkerThreads);
+    auto runtime = Runtime::create();
     if (!runtime) {
         fatal_exit("Failed building the Runtime: " + runtime.error().message);
     }

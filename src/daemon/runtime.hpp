@@ -1,6 +1,6 @@
 #pragma once
-// The process's one asynchronous runtime (an io_context driven by a pool of worker threads)
-// and the wait for SIGINT or SIGTERM that ends a daemon run.
+// The process's one asynchronous runtime (an io_context driven by one worker thread per
+// processor) and the wait for SIGINT or SIGTERM that ends a daemon run.
 #include <csignal>
 #include <cstddef>
 #include <future>
@@ -24,13 +24,6 @@ namespace ravelnet::daemon {
 // Ends the process with status 101 after printing the message on standard error: the outcome
 // of a failed expectation on the main thread.
 [[noreturn]] void fatal_exit(std::string_view message);
-
-// Worker threads of the daemon's runtime. A few, not one per processor: each hand-over of a
-// packet between tasks that lands on an idle worker costs a wake-up of that thread, and with
-// many idle workers nearly every hand-over does; two keep the link, TUN and routing tasks
-// running in parallel while the data path stays on warm threads. Fewer threads also keep the
-// idle daemon small (a stack and a malloc arena each).
-inline constexpr std::size_t kDaemonWorkerThreads = 2;
 
 class Runtime {
   public:
