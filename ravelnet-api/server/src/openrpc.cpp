@@ -23,7 +23,7 @@ std::string_view openrpc_document_text() {
 
 nlohmann::json openrpc_document() {
     auto document = nlohmann::json::parse(openrpc_document_text(), nullptr, false);
-    RAVELNET_EXPECT(!document.is_discarded(), "Failed to parse OpenRPC spec");
+    RAVELNET_EXPECT(!document.is_discarded(), "The built-in OpenRPC document is valid JSON; qed");
     return document;
 }
 
