@@ -70,11 +70,16 @@ namespace {
 
 using LoopPtr = std::shared_ptr<Poller::Loop>;
 
-asio::awaitable<void> peers_loop(LoopPtr loop, AppHandle app,
-                                 std::shared_ptr<SidecarHandle> sidecar) {
+// Asks the daemon at once and then after every `pause`, until the loop is cancelled or no daemon
+// is supervised: `fetch` asks the client, `publish` emits a successful answer. A failed request
+// is logged with `failure` and the loop goes on.
+template <class Fetch, class Publish>
+asio::awaitable<void> repeat_poll(LoopPtr loop, std::shared_ptr<SidecarHandle> sidecar,
+                                  std::chrono::milliseconds pause, std::string_view failure,
+                                  Fetch fetch, Publish publish) {
     bool first = true;
     for (;;) {
-        if (!first && !co_await loop->pause(app->settings.timings.peers_pause)) {
+        if (!first && !co_await loop->pause(pause)) {
             co_return;
         }
         first = false;
@@ -85,47 +90,37 @@ asio::awaitable<void> peers_loop(LoopPtr loop, AppHandle app,
         if (!client) {
             co_return;
         }
-        auto peers = client->list_peers();
-        if (peers) {
-            const auto stats = aggregate(*peers);
-            if (!loop->unless_cancelled([&] {
-                    app->emit("peers://updated", Json(*peers));
-                    app->emit("stats://updated", Json(stats));
-                })) {
+        auto answer = fetch(*client);
+        if (answer) {
+            if (!loop->unless_cancelled([&] { publish(*answer); })) {
                 co_return;
             }
         } else {
-            const auto text = peers.error().to_string();
-            kLog.warn({{"error", text}}, "poller: list_peers failed");
+            const auto text = answer.error().to_string();
+            kLog.warn({{"error", text}}, "{}", failure);
         }
     }
 }
 
+asio::awaitable<void> peers_loop(LoopPtr loop, AppHandle app,
+                                 std::shared_ptr<SidecarHandle> sidecar) {
+    const auto fetch = [](RavelnetClient& c) { return c.list_peers(); };
+    const auto publish = [app](const std::vector<PeerInfo>& peers) {
+        app->emit("peers://updated", Json(peers));
+        app->emit("stats://updated", Json(aggregate(peers)));
+    };
+    return repeat_poll(std::move(loop), std::move(sidecar), app->settings.timings.peers_pause,
+                       "poller: list_peers failed", fetch, publish);
+}
+
 asio::awaitable<void> routes_loop(LoopPtr loop, AppHandle app,
                                   std::shared_ptr<SidecarHandle> sidecar) {
-    bool first = true;
-    for (;;) {
-        if (!first && !co_await loop->pause(app->settings.timings.routes_pause)) {
-            co_return;
-        }
-        first = false;
-        if (loop->is_cancelled()) {
-            co_return;
-        }
-        auto client = sidecar->client();
-        if (!client) {
-            co_return;
-        }
-        auto routes = client->routes_snapshot();
-        if (routes) {
-            if (!loop->unless_cancelled([&] { app->emit("routes://updated", Json(*routes)); })) {
-                co_return;
-            }
-        } else {
-            const auto text = routes.error().to_string();
-            kLog.warn({{"error", text}}, "poller: routes_snapshot failed");
-        }
-    }
+    const auto fetch = [](RavelnetClient& c) { return c.routes_snapshot(); };
+    const auto publish = [app](const RoutesSnapshot& routes) {
+        app->emit("routes://updated", Json(routes));
+    };
+    return repeat_poll(std::move(loop), std::move(sidecar), app->settings.timings.routes_pause,
+                       "poller: routes_snapshot failed", fetch, publish);
 }
 
 asio::awaitable<void> inbox_loop(LoopPtr loop, AppHandle app,
