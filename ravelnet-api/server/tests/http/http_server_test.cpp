@@ -17,6 +17,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
 namespace {
@@ -64,14 +65,7 @@ class ServerTest : public ::testing::Test {
 
     // Sends `request` as it is and reads until the server closes the connection.
     std::string raw(const std::string& request) const {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), port_});
-        asio::write(s, asio::buffer(request));
-        std::string out;
-        boost::system::error_code ec;
-        asio::read(s, asio::dynamic_buffer(out), ec);
-        return out;
+        return ::ravelnet::api::testing::raw_exchange(port_, request);
     }
 
     static unsigned status_of(const std::string& response) {

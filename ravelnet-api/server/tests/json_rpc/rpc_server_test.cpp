@@ -18,6 +18,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/json_rpc.hpp"
+#include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
 namespace {
@@ -84,14 +85,7 @@ class RpcServerTest : public ::testing::Test {
     }
 
     std::string raw(const std::string& request) const {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), port_});
-        asio::write(s, asio::buffer(request));
-        std::string out;
-        boost::system::error_code ec;
-        asio::read(s, asio::dynamic_buffer(out), ec);
-        return out;
+        return ::ravelnet::api::testing::raw_exchange(port_, request);
     }
 
     // A connected WebSocket client; `origin` is sent when not empty.

@@ -20,6 +20,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/rest.hpp"
+#include "ravelnet/api/testing/raw_http.hpp"
 #include "ravelnet/node.hpp"
 
 namespace ravelnet::api::testing {
@@ -64,14 +65,7 @@ struct TestNode {
 
     // Sends `request` as it is and reads until the server closes the connection.
     std::string raw(const std::string& request) const {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), api_port()});
-        asio::write(s, asio::buffer(request));
-        std::string out;
-        boost::system::error_code ec;
-        asio::read(s, asio::dynamic_buffer(out), ec);
-        return out;
+        return ::ravelnet::api::testing::raw_exchange(api_port(), request);
     }
 };
 

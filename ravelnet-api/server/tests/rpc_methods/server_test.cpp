@@ -12,13 +12,14 @@
 #include "../../src/rpc_methods/method_set.hpp"
 #include "fake_node.hpp"
 #include "ravelnet/api/http_client.hpp"
+#include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using testing::FakeNode;
+using ::ravelnet::testing::FakeNode;
 using tcp = asio::ip::tcp;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -52,14 +53,7 @@ class RpcMethodsServer : public ::testing::Test {
     }
 
     std::string raw(const std::string& request) const {
-        asio::io_context io;
-        tcp::socket s(io);
-        s.connect({asio::ip::make_address("127.0.0.1"), port_});
-        asio::write(s, asio::buffer(request));
-        std::string out;
-        boost::system::error_code ec;
-        asio::read(s, asio::dynamic_buffer(out), ec);
-        return out;
+        return ::ravelnet::api::testing::raw_exchange(port_, request);
     }
 
     struct Ws {
