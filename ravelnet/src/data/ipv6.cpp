@@ -1,21 +1,11 @@
 #include "ravelnet/data/ipv6.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace ravelnet::ipv6 {
 namespace {
-
-std::uint32_t sum_words(std::span<const std::uint8_t> bytes, std::uint32_t acc) {
-    std::size_t i = 0;
-    for (; i + 1 < bytes.size(); i += 2) {
-        acc += static_cast<std::uint32_t>(bytes[i] << 8 | bytes[i + 1]);
-    }
-    if (i < bytes.size()) {
-        acc += static_cast<std::uint32_t>(bytes[i] << 8);
-    }
-    return acc;
-}
 
 Address read_address(const std::uint8_t* p) {
     Address::bytes_type b;
@@ -55,23 +45,57 @@ Result<IcmpHeader, Error> parse_icmp_header(std::span<const std::uint8_t> bytes)
     return h;
 }
 
+std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+    // Eight bytes at a time in host order with end-around carry; the sum of 16-bit words does
+    // not depend on their byte order except for one swap at the end (RFC 1071).
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    std::uint64_t acc = 0;
+    auto add = [&acc](std::uint64_t word) {
+        acc += word;
+        acc += acc < word ? 1 : 0;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        add(word);
+    }
+    if (n > 0) {
+        // The tail starts at an even offset, so its bytes keep their place in the words and an
+        // odd last byte is padded with zero.
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        add(word);
+    }
+    acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+    acc = (acc & 0xFFFFFFFF) + (acc >> 32);
+    acc = (acc & 0xFFFF) + (acc >> 16);
+    acc = (acc & 0xFFFF) + (acc >> 16);
+    auto folded = static_cast<std::uint16_t>(acc);
+    if constexpr (std::endian::native == std::endian::little) {
+        folded = static_cast<std::uint16_t>(folded << 8 | folded >> 8);
+    }
+    std::uint32_t sum = std::uint32_t{folded} + (initial & 0xFFFF) + (initial >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+
+std::uint16_t pseudo_header_sum(std::span<const std::uint8_t, 16> source,
+                                std::span<const std::uint8_t, 16> destination, std::uint32_t length,
+                                std::uint8_t next_header) {
+    std::uint32_t extra = (length >> 16) + (length & 0xFFFF) + next_header;
+    auto sum = ones_complement_sum(source, extra);
+    return ones_complement_sum(destination, sum);
+}
+
 std::uint16_t icmp_checksum(const Address& source, const Address& destination,
                             std::span<const std::uint8_t> icmp_message) {
-    // Pseudo-header: source, destination, upper-layer length (32 bits), next header.
-    std::uint32_t acc = 0;
     auto s = source.to_bytes();
     auto d = destination.to_bytes();
-    acc = sum_words(s, acc);
-    acc = sum_words(d, acc);
-    auto len = static_cast<std::uint32_t>(icmp_message.size());
-    acc += len >> 16;
-    acc += len & 0xFFFF;
-    acc += kNextHeaderIcmpv6;
-    acc = sum_words(icmp_message, acc);
-    while (acc >> 16) {
-        acc = (acc & 0xFFFF) + (acc >> 16);
-    }
-    return static_cast<std::uint16_t>(~acc);
+    auto pseudo =
+        pseudo_header_sum(s, d, static_cast<std::uint32_t>(icmp_message.size()), kNextHeaderIcmpv6);
+    return static_cast<std::uint16_t>(~ones_complement_sum(icmp_message, pseudo));
 }
 
 Result<std::size_t, Error> write_icmp_packet(std::span<std::uint8_t> out, const Address& source,

@@ -62,6 +62,35 @@ TEST(Icmpv6, KnownChecksum) {
                        ~(0x0001 + 0x0001 + 0x0008 + 0x003a + 0x8000 + 0x1234 + 0x0001)));
 }
 
+// The word-at-a-time sum against the textbook one, over lengths and start offsets that cover
+// every tail size and unaligned reads, with bytes that make the carries run over.
+TEST(Checksum, OnesComplementSumMatchesPlainSum) {
+    std::vector<std::uint8_t> bytes(200);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(i % 3 == 0 ? 0xFF : i * 37 + 11);
+    }
+    auto plain = [](std::span<const std::uint8_t> b, std::uint64_t acc) {
+        for (std::size_t i = 0; i < b.size(); i += 2) {
+            acc += static_cast<std::uint64_t>(b[i] << 8 | (i + 1 < b.size() ? b[i + 1] : 0));
+        }
+        while (acc >> 16) {
+            acc = (acc & 0xFFFF) + (acc >> 16);
+        }
+        return static_cast<std::uint16_t>(acc);
+    };
+    for (std::size_t start : {0u, 1u, 3u}) {
+        for (std::size_t len = 0; len <= 67; ++len) {
+            SCOPED_TRACE(testing::Message() << "start " << start << " length " << len);
+            auto span = std::span<const std::uint8_t>(bytes).subspan(start, len);
+            EXPECT_EQ(ones_complement_sum(span), plain(span, 0));
+            EXPECT_EQ(ones_complement_sum(span, 0xFFFF1234), plain(span, 0xFFFF1234));
+        }
+    }
+    // All ones stays all ones (negative zero), as the folding must keep it.
+    std::vector<std::uint8_t> ones(64, 0xFF);
+    EXPECT_EQ(ones_complement_sum(ones), 0xFFFF);
+}
+
 TEST(Icmpv6, RejectsShortAndForeignHeaders) {
     std::vector<std::uint8_t> short_packet(39, 0x60);
     EXPECT_FALSE(parse_header(short_packet));

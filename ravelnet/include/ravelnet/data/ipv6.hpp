@@ -75,6 +75,16 @@ Result<std::vector<std::uint8_t>, Error> build_icmp_packet(const Address& source
                                                            std::span<const std::uint8_t> body,
                                                            std::array<std::uint8_t, 4> rest = {});
 
+// The one's-complement sum of `bytes` read as big-endian 16-bit words (an odd last byte is
+// padded with zero), added to `initial` and folded to 16 bits; not complemented.
+std::uint16_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
+
+// The folded sum of the pseudo-header that upper-layer checksums cover: source, destination,
+// upper-layer length and next header (RFC 8200 section 8.1); not complemented.
+std::uint16_t pseudo_header_sum(std::span<const std::uint8_t, 16> source,
+                                std::span<const std::uint8_t, 16> destination, std::uint32_t length,
+                                std::uint8_t next_header);
+
 // The ICMPv6 checksum over the pseudo-header and the ICMPv6 message (checksum field as given).
 std::uint16_t icmp_checksum(const Address& source, const Address& destination,
                             std::span<const std::uint8_t> icmp_message);
