@@ -119,11 +119,17 @@ Result<TunDevice, std::error_code> create_tun_interface(const std::string& name)
     }
     TunDevice dev(fd, name);
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    // Every packet comes and goes behind the kernel's virtio-net header, which carries the
+    // segmentation and checksum offloads (see offload.hpp).
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     // TUNSETIFF attaches to an existing device of that name when we may; a name in use by
     // another process (or another kind of link) fails with EBUSY or EINVAL.
     if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
+        return unexpected(last_error());
+    }
+    // The kernel may hand us TCP super-packets and packets whose checksum it left to us.
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM | TUN_F_TSO6)) < 0) {
         return unexpected(last_error());
     }
     int ctl = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,6 +1,10 @@
 #include "ravelnet/tun/tun.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +16,7 @@
 
 #include "ravelnet/log.hpp"
 #include "ravelnet/tun/device.hpp"
+#include "ravelnet/tun/offload.hpp"
 
 namespace ravelnet::tun {
 
@@ -25,7 +30,14 @@ using Descriptor = asio::posix::stream_descriptor;
 constexpr std::size_t kReadBatch = 64;
 constexpr std::size_t kWriteBatch = 64;
 
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRead> tx) {
+    // One read is one packet behind its offload header; a TCP super-packet becomes many.
+    std::vector<std::uint8_t> scratch(kOffloadHeaderSize + kMaxSuperPacket);
+    std::vector<PacketBuffer> packets;
     for (;;) {
         boost::system::error_code ec;
         co_await device->async_wait(Descriptor::wait_read,
@@ -39,60 +51,75 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRe
             }
             continue;
         }
-        // Drain what is readable: one read is one packet. After a batch the loop lets the
-        // packets' consumers run before it reads on (the device stays readable, so it goes on
-        // without waiting for the reactor, which would not report it again).
-        for (std::size_t batch = 0;; ++batch) {
-            if (batch == kReadBatch) {
+        // Drain what is readable. After a batch the loop lets the packets' consumers run
+        // before it reads on (the device stays readable, so it goes on without waiting for
+        // the reactor, which would not report it again).
+        for (std::size_t batch = 0;;) {
+            if (batch >= kReadBatch) {
                 co_await asio::post(device->get_executor(), asio::use_awaitable);
                 batch = 0;
             }
-            PacketBuffer buffer;
-            auto room = buffer.buffer_mut();
-            ssize_t n = ::read(device->native_handle(), room.data(), room.size());
+            ssize_t n = ::read(device->native_handle(), scratch.data(), scratch.size());
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) {
                     break;
                 }
-                if (!tx.try_send(unexpected(std::error_code(errno, std::system_category())))) {
+                if (!tx.try_send(unexpected(last_error()))) {
                     log::error("Could not forward data to tun stream, receiver is gone");
                     co_return;
                 }
                 break;
             }
-            buffer.set_size(static_cast<std::size_t>(n));
-            if (!tx.try_send(TunRead(std::move(buffer)))) {
-                log::error("Could not forward data to tun stream, receiver is gone");
-                device->cancel();
-                log::info("Stop reading from / writing to tun interface");
-                co_return;
+            if (static_cast<std::size_t>(n) < kOffloadHeaderSize) {
+                continue;
+            }
+            OffloadHeader header;
+            std::memcpy(&header, scratch.data(), kOffloadHeaderSize);
+            packets.clear();
+            auto split = split_offloaded(
+                header,
+                std::span(scratch).subspan(kOffloadHeaderSize,
+                                           static_cast<std::size_t>(n) - kOffloadHeaderSize),
+                packets);
+            if (!split) {
+                log::debug("Dropping packet read from tun interface: {}", split.error().message);
+                continue;
+            }
+            batch += packets.size();
+            for (auto& packet : packets) {
+                if (!tx.try_send(TunRead(std::move(packet)))) {
+                    log::error("Could not forward data to tun stream, receiver is gone");
+                    device->cancel();
+                    log::info("Stop reading from / writing to tun interface");
+                    co_return;
+                }
             }
         }
     }
     log::info("Stop reading from / writing to tun interface");
 }
 
-void write_packet(Descriptor& device, const PacketBuffer& packet) {
-    auto bytes = packet.payload();
-    ssize_t n = ::write(device.native_handle(), bytes.data(), bytes.size());
-    if (n < 0) {
-        log::error("Failed to send data to tun interface {}",
-                   std::error_code(errno, std::system_category()).message());
-    }
-}
-
 asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> device, Receiver<PacketBuffer> rx) {
+    std::vector<PacketBuffer> batch;
+    SegmentCoalescer coalescer;
+    auto write = [fd = device->native_handle()](const DeviceWrite& w) {
+        if (::writev(fd, w.pieces.data(), static_cast<int>(w.pieces.size())) < 0) {
+            log::error("Failed to send data to tun interface {}", last_error().message());
+        }
+    };
     while (auto packet = co_await rx.async_receive()) {
-        write_packet(*device, *packet);
-        // Whatever queued up meanwhile is written without a wait each (a bounded batch, so
-        // the reader on the same strand gets its turn).
-        for (std::size_t batch = 1; batch < kWriteBatch; ++batch) {
+        // Whatever queued up meanwhile goes in the same turn (a bounded batch, so the reader
+        // on the same strand gets its turn), which lets runs of one flow go as one write.
+        batch.clear();
+        batch.push_back(std::move(*packet));
+        while (batch.size() < kWriteBatch) {
             auto more = rx.try_receive();
             if (!more) {
                 break;
             }
-            write_packet(*device, *more);
+            batch.push_back(std::move(*more));
         }
+        coalescer.coalesce(batch, write);
     }
 }
 

@@ -1,20 +1,28 @@
 // The TUN I/O task against the kernel, in a private network namespace of its own (needs root;
 // skipped otherwise). The kernel answers echo requests written to the device with echo
 // replies routed back into it, so one burst exercises both directions of the task.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../support/tcp_packet.hpp"
 #include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/tun/device.hpp"
 #include "ravelnet/tun/tun.hpp"
 
 namespace ravelnet::tun {
@@ -115,6 +123,168 @@ TEST_F(TunIoTaskTest, BurstsCrossTheDeviceBothWays) {
         }
         EXPECT_EQ(replies.size(), kBurst);
     }
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+bool readable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// The next TCP packet the kernel sent into the device, skipping its other traffic.
+std::optional<::ravelnet::testing::Bytes> next_tcp(Receiver<TunRead>& stream) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto item = stream.try_receive();
+        if (!item) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (!*item) {
+            ADD_FAILURE() << (*item).error().message();
+            return std::nullopt;
+        }
+        auto bytes = ::ravelnet::testing::bytes_of(**item);
+        if (bytes.size() >= 60 && bytes[6] == 6) {
+            return bytes;
+        }
+    }
+    return std::nullopt;
+}
+
+// A TCP connection between a socket of this namespace and a peer played by hand behind the
+// device. A burst of segments from the peer is written as super-packets, which the kernel must
+// take; what the socket sends leaves the kernel as super-packets too, and must come out of
+// the task as segments that fit the MTU, each with its checksum complete.
+TEST_F(TunIoTaskTest, TcpCrossesTheDeviceInSuperPackets) {
+    using namespace ::ravelnet::testing;
+    asio::io_context context;
+    auto guard = asio::make_work_guard(context);
+    std::thread runner([&] { context.run(); });
+    struct Stop {
+        asio::io_context& context;
+        std::thread& runner;
+        ~Stop() {
+            context.stop();
+            runner.join();
+        }
+    } stop{context, runner};
+    TunConfig config{"rvtest3", *Subnet::create(asio::ip::address(kNode), 64),
+                     *Subnet::parse("400::/7")};
+    auto channels = start_tun(context.get_executor(), config);
+    ASSERT_TRUE(channels) << channels.error().message;
+
+    Fd listener{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(7000);
+    auto node_bytes = kNode.to_bytes();
+    std::memcpy(&local.sin6_addr, node_bytes.data(), 16);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(listener.fd, 1), 0);
+
+    // The handshake; the peer offers an MSS of 1328 and no other option.
+    Tcp peer;
+    peer.src = kRemote.to_string();
+    peer.dst = kNode.to_string();
+    peer.sport = 40000;
+    peer.dport = 7000;
+    peer.seq = 5000;
+    peer.ack = 0;
+    peer.flags = kSyn;
+    peer.window = 65535;
+    peer.options = {2, 4, 0x05, 0x30};
+    peer.payload = 0;
+    ASSERT_TRUE(channels->sink.try_send(buffer_of(tcp_bytes(peer))));
+    auto syn_ack = next_tcp(channels->stream);
+    ASSERT_TRUE(syn_ack);
+    ASSERT_EQ((*syn_ack)[53], kSyn | kAck);
+    ASSERT_EQ(get32(*syn_ack, 48), 5001u);
+    const std::uint32_t local_seq = get32(*syn_ack, 44) + 1;
+    peer.seq = 5001;
+    peer.ack = local_seq;
+    peer.flags = kAck;
+    peer.options = {};
+    ASSERT_TRUE(channels->sink.try_send(buffer_of(tcp_bytes(peer))));
+    ASSERT_TRUE(readable(listener.fd, 5000));
+    Fd conn{::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC)};
+    ASSERT_GE(conn.fd, 0);
+
+    // Into the namespace: 30 segments queued while the task's thread is held, so that the
+    // task takes them as one batch.
+    constexpr std::size_t kIn = 30 * 1000;
+    {
+        std::promise<void> release;
+        asio::post(context, [held = release.get_future()]() mutable { held.wait(); });
+        for (int i = 0; i < 30; ++i) {
+            Tcp segment = peer;
+            segment.seq = 5001 + static_cast<std::uint32_t>(i) * 1000;
+            segment.payload = 1000;
+            segment.flags = i == 29 ? kAck | kPsh : kAck;
+            EXPECT_TRUE(channels->sink.try_send(buffer_of(tcp_bytes(segment))));
+        }
+        release.set_value();
+    }
+    Bytes received;
+    while (received.size() < kIn && readable(conn.fd, 5000)) {
+        std::uint8_t chunk[65536];
+        ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0);
+        received.insert(received.end(), chunk, chunk + n);
+    }
+    ASSERT_EQ(received.size(), kIn);
+    for (std::size_t i = 0; i < kIn; ++i) {
+        ASSERT_EQ(received[i], stream_byte(5001 + static_cast<std::uint32_t>(i))) << "byte " << i;
+    }
+
+    // Out of it: the socket's bytes, acknowledged by the peer as they come.
+    constexpr std::size_t kOut = 200 * 1000;
+    Bytes out(kOut);
+    for (std::size_t i = 0; i < kOut; ++i) {
+        out[i] = stream_byte(local_seq + static_cast<std::uint32_t>(i));
+    }
+    peer.seq = 5001 + static_cast<std::uint32_t>(kIn);
+    std::size_t sent = 0;
+    std::uint32_t next = local_seq;
+    std::size_t largest = 0;
+    while (next - local_seq < kOut) {
+        if (sent < kOut) {
+            ssize_t n = ::send(conn.fd, out.data() + sent, kOut - sent, MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            }
+        }
+        auto segment = next_tcp(channels->stream);
+        ASSERT_TRUE(segment) << "stalled at " << next - local_seq;
+        const std::size_t payload = segment->size() - 40 - ((*segment)[52] >> 4) * 4;
+        if (payload == 0) {
+            continue;
+        }
+        ASSERT_LE(segment->size(), static_cast<std::size_t>(kMtu));
+        ASSERT_EQ(tcp_sum(*segment), 0xFFFF)
+            << "checksum of the segment at " << get32(*segment, 44);
+        const std::uint32_t seq = get32(*segment, 44);
+        ASSERT_LE(seq - local_seq, next - local_seq) << "a gap in the stream";
+        for (std::size_t i = 0; i < payload; ++i) {
+            ASSERT_EQ((*segment)[segment->size() - payload + i],
+                      stream_byte(seq + static_cast<std::uint32_t>(i)));
+        }
+        largest = std::max(largest, payload);
+        if (seq + payload - local_seq > next - local_seq) {
+            next = seq + static_cast<std::uint32_t>(payload);
+        }
+        peer.ack = next;
+        ASSERT_TRUE(channels->sink.try_send(buffer_of(tcp_bytes(peer))));
+    }
+    EXPECT_EQ(largest, 1328u) << "segments as large as the peer's MSS";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ namespace ravelnet::tun {
 inline constexpr int kMtu = 1400;
 
 // An open TUN device (layer 3, no packet-information prefix, one queue), closed on destruction.
+// Each packet read or written starts with an OffloadHeader (offload.hpp).
 class TunDevice {
   public:
     TunDevice() = default;
