@@ -9,7 +9,10 @@
 //   - A send to a dropped or closed receiver fails and hands the item back.
 //   - `async_send` on a full bounded channel waits for room; `try_send` fails with `full`.
 //   - Senders and the receiver may live on any executor or thread; a waiting operation is
-//     completed on its own executor, never inline in the thread that woke it.
+//     completed on its own executor, never inline in the thread that woke it. Woken on a
+//     thread of its own context, it runs there once the waking handler returns; a task that
+//     keeps finding its channels ready leaves its thread for a turn every so often, so what it
+//     woke is not held up for long.
 //   - Waits are cancellable, so a time-out works:
 //         co_await (rx.async_receive() || timer.async_wait(asio::use_awaitable));
 //     does not lose an item when the timer wins: an item is only taken out of the buffer by a
@@ -41,6 +44,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -109,10 +113,15 @@ struct ChannelWaiter {
     ChannelHandler handler;
 };
 
-// Runs a waiter's completion on the waiter's own executor.
+// Runs a waiter's completion on the waiter's own executor, as a continuation of the caller:
+// called on a thread of that executor's context, the completion waits on this thread for the
+// caller's handler to return instead of waking another thread. The packet paths hand each
+// packet along several channels, and waking another thread for each costs far more than the
+// packet; a consumer that finds several items at once also takes them in one turn.
 inline void complete_channel_waiter(ChannelWaiter waiter, boost::system::error_code ec) {
     auto ex = std::move(waiter.executor);
-    asio::post(ex, [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
+    asio::defer(ex,
+                [handler = std::move(waiter.handler), ec]() mutable { std::move(handler)(ec); });
 }
 
 // Something that holds waiting handlers belonging to an execution context.
@@ -388,6 +397,19 @@ class ChannelCore final : public ChannelWaitOwner,
     std::uint64_t next_wait_id_ = 0;
 };
 
+// Completions deferred by a thread wait for its handler to return, so a loop that keeps finding
+// its channels ready would hold them there. Every so many channel operations a thread lets
+// them go by leaving the handler for a turn.
+inline bool time_to_yield() {
+    constexpr std::uint32_t kYieldEvery = 1024;
+    thread_local std::uint32_t operations = 0;
+    if (++operations < kYieldEvery) {
+        return false;
+    }
+    operations = 0;
+    return true;
+}
+
 inline void throw_if_cancelled(const asio::cancellation_state& state) {
     if (state.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);
@@ -457,6 +479,9 @@ class Sender {
         }
         auto core = core_;
         auto state = co_await asio::this_coro::cancellation_state;
+        if (detail::time_to_yield()) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
         for (;;) {
             switch (core->try_push(item)) {
                 case detail::ChannelCore<T>::Push::sent:
@@ -530,6 +555,9 @@ class Receiver {
         // on this executor: then the result reaches the waiting side (an `||` for example)
         // without another hop in which a competing branch could win and discard it.
         if (!state.slot().is_connected()) {
+            if (detail::time_to_yield()) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
             auto item = core->try_take();
             if (item) {
                 co_return std::move(*item);

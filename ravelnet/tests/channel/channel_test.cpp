@@ -159,6 +159,38 @@ TEST(Channel, UnboundedNeverMakesASenderWait) {
     }
 }
 
+// A loop whose channels are always ready never waits, so it would keep its thread (and the
+// wake-ups it caused, which run on that thread) to itself; every so often it must let others
+// run. Here the woken receiver shares the loop's only thread.
+TEST(Channel, ALoopThatNeverWaitsLetsTheTasksItWokeRun) {
+    asio::io_context io;
+    auto [wake_tx, wake_rx] = Channel<int>::unbounded();
+    auto [loop_tx, loop_rx] = Channel<int>::unbounded();
+    constexpr int kRounds = 100000;
+    std::atomic<int> round{0};
+    int woke_at = -1;
+    asio::co_spawn(
+        io,
+        [&, rx = std::move(wake_rx)]() mutable -> asio::awaitable<void> {
+            co_await rx.async_receive();
+            woke_at = round.load();
+        },
+        asio::detached);
+    run(io,
+        [&, tx = std::move(wake_tx), ltx = std::move(loop_tx),
+         lrx = std::move(loop_rx)]() mutable -> asio::awaitable<void> {
+            // Let the receiver start waiting, then wake it and go on without waiting.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            EXPECT_TRUE(tx.try_send(1));
+            for (; round < kRounds; ++round) {
+                EXPECT_TRUE(co_await ltx.async_send(round.load()));
+                EXPECT_TRUE(co_await lrx.async_receive());
+            }
+        });
+    EXPECT_GE(woke_at, 0);
+    EXPECT_LT(woke_at, kRounds / 10) << "the woken receiver waited for the loop to end";
+}
+
 TEST(Channel, BoundedSendWaitsForRoom) {
     asio::io_context io;
     auto [tx, rx] = Channel<int>::bounded(1);
