@@ -45,6 +45,18 @@ class TunIoTaskTest : public ::testing::Test {
     static inline bool in_netns_ = false;
 };
 
+// One thread that runs the task's context until the test ends.
+struct Runner {
+    asio::io_context context;
+    asio::executor_work_guard<asio::io_context::executor_type> guard =
+        asio::make_work_guard(context);
+    std::thread thread{[this] { context.run(); }};
+    ~Runner() {
+        context.stop();
+        thread.join();
+    }
+};
+
 const auto kNode = asio::ip::make_address_v6("400:1:2:3::1");
 const auto kRemote = asio::ip::make_address_v6("400:9::2");
 
@@ -63,17 +75,8 @@ PacketBuffer echo_request(std::uint16_t seq) {
 // written, and every reply is read, also those still waiting in the device when the read loop
 // gives the other tasks their turn.
 TEST_F(TunIoTaskTest, BurstsCrossTheDeviceBothWays) {
-    asio::io_context context;
-    auto guard = asio::make_work_guard(context);
-    std::thread runner([&] { context.run(); });
-    struct Stop {
-        asio::io_context& context;
-        std::thread& runner;
-        ~Stop() {
-            context.stop();
-            runner.join();
-        }
-    } stop{context, runner};
+    Runner runner;
+    auto& context = runner.context;
 
     TunConfig config{"rvtest2", *Subnet::create(asio::ip::address(kNode), 64),
                      *Subnet::parse("400::/7")};
@@ -166,17 +169,8 @@ std::optional<::ravelnet::testing::Bytes> next_tcp(Receiver<TunRead>& stream) {
 // the task as segments that fit the MTU, each with its checksum complete.
 TEST_F(TunIoTaskTest, TcpCrossesTheDeviceInSuperPackets) {
     using namespace ::ravelnet::testing;
-    asio::io_context context;
-    auto guard = asio::make_work_guard(context);
-    std::thread runner([&] { context.run(); });
-    struct Stop {
-        asio::io_context& context;
-        std::thread& runner;
-        ~Stop() {
-            context.stop();
-            runner.join();
-        }
-    } stop{context, runner};
+    Runner runner;
+    auto& context = runner.context;
     TunConfig config{"rvtest3", *Subnet::create(asio::ip::address(kNode), 64),
                      *Subnet::parse("400::/7")};
     auto channels = start_tun(context.get_executor(), config);
