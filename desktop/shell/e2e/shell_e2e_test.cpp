@@ -796,7 +796,8 @@ TEST_F(ShellE2E, OutboxStatusRefreshSavesOnlyReadStatuses) {
             if (status == expected) {
                 break;
             }
-            std::this_thread::sleep_for(50ms);
+            // The save goes through the bridge, which the main loop serves.
+            spin_for(50ms);
         }
         return status;
     };
@@ -815,7 +816,7 @@ TEST_F(ShellE2E, OutboxStatusRefreshSavesOnlyReadStatuses) {
     table_->canned["message_status"] =
         tl::expected<Json, std::string>(tl::unexpect, "daemon not running");
     EXPECT_EQ(run(refresh), "n100to abtopic —status:error: daemon not running");
-    std::this_thread::sleep_for(200ms);
+    spin_for(200ms);
     EXPECT_EQ(saved_status("{\"state\":3}"), "{\"state\":3}");
 }
 
