@@ -1060,8 +1060,13 @@ void QuicCore::close() {
     for (auto& w : waiters) {
         complete(std::move(w), {});
     }
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    // The receive loop starts its reads on the strand without the lock, so the socket is
+    // closed there (under the lock, for the senders), which also ends a waiting read.
+    asio::post(strand_, [self = shared_from_this()] {
+        QuicGuard guard(*self);
+        boost::system::error_code ignored;
+        self->socket_.close(ignored);
+    });
 }
 
 udp::endpoint QuicCore::local_endpoint() const {
