@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,21 +12,13 @@
 #include <cstring>
 #include <string>
 
+#include "private_netns.hpp"
+
 namespace ravelnet::tun {
 namespace {
 
-class TunDeviceTest : public ::testing::Test {
+class TunDeviceTest : public PrivateNetnsTest {
   protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-            in_netns_ = true;
-        }
-    }
-    void SetUp() override {
-        if (!in_netns_) {
-            GTEST_SKIP() << "needs root to create a network namespace";
-        }
-    }
     static std::string run(const std::string& cmd) {
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
@@ -40,7 +31,6 @@ class TunDeviceTest : public ::testing::Test {
         }
         return out;
     }
-    static inline bool in_netns_ = false;
 };
 
 TEST_F(TunDeviceTest, CreatesDeviceWithMtuAndOverlayRoute) {

@@ -3,7 +3,6 @@
 // replies routed back into it, so one burst exercises both directions of the task.
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../support/tcp_packet.hpp"
+#include "private_netns.hpp"
 #include "ravelnet/data/ipv6.hpp"
 #include "ravelnet/tun/device.hpp"
 #include "ravelnet/tun/tun.hpp"
@@ -30,20 +30,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class TunIoTaskTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() == 0 && ::unshare(CLONE_NEWNET) == 0) {
-            in_netns_ = true;
-        }
-    }
-    void SetUp() override {
-        if (!in_netns_) {
-            GTEST_SKIP() << "needs root to create a network namespace";
-        }
-    }
-    static inline bool in_netns_ = false;
-};
+class TunIoTaskTest : public PrivateNetnsTest {};
 
 // One thread that runs the task's context until the test ends.
 struct Runner {
