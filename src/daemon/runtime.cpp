@@ -11,6 +11,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/event_loops.hpp"
+
 namespace ravelnet::daemon {
 
 void fatal_exit(std::string_view message) {
@@ -39,23 +41,55 @@ Result<std::unique_ptr<Runtime>, Error> Runtime::create(std::size_t threads) {
         threads = processors();
     }
     std::unique_ptr<Runtime> runtime(new Runtime());
+    // Each data-path loop is driven by exactly one thread, which lets Asio keep the handlers
+    // that thread posts to itself off the shared queue.
+    for (std::size_t i = 1; i < threads; ++i) {
+        runtime->loops_.push_back(std::make_unique<Loop>(1));
+        runtime->loop_guards_.push_back(boost::asio::make_work_guard(*runtime->loops_.back()));
+    }
     try {
         runtime->workers_.reserve(threads);
-        for (std::size_t i = 0; i < threads; ++i) {
-            runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+        runtime->workers_.emplace_back([ctx = &runtime->context_] { ctx->run(); });
+        for (auto& loop : runtime->loops_) {
+            runtime->workers_.emplace_back([ctx = loop.get()] { ctx->run(); });
         }
     } catch (const std::system_error& e) {
         return fail(e.what());
     }
+    install_event_loops(runtime->event_loops());
     return runtime;
 }
 
-Runtime::~Runtime() {
-    guard_.reset();
-    context_.stop();
-    for (auto& worker : workers_) {
-        worker.join();
+std::vector<boost::asio::any_io_executor> Runtime::event_loops() {
+    std::vector<boost::asio::any_io_executor> executors;
+    executors.reserve(loops_.size());
+    for (auto& loop : loops_) {
+        executors.emplace_back(loop->get_executor());
     }
+    return executors;
+}
+
+Runtime::~Runtime() {
+    install_event_loops({});
+    guard_.reset();
+    loop_guards_.clear();
+    context_.stop();
+    for (auto& loop : loops_) {
+        loop->stop();
+    }
+    for (auto& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    // A task pending on one loop may own an object of another, a link's socket held by a dial
+    // still running on the main loop, say. The pending handlers of every loop go first, while
+    // all the loops' services are still there; then the loops.
+    context_.destroy_pending();
+    for (auto& loop : loops_) {
+        loop->destroy_pending();
+    }
+    loops_.clear();
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The process's one asynchronous runtime (an io_context driven by one worker thread per
-// processor) and the wait for SIGINT or SIGTERM that ends a daemon run.
+// The process's one asynchronous runtime (one worker thread per processor, each driving an
+// event loop) and the wait for SIGINT or SIGTERM that ends a daemon run.
 #include <csignal>
 #include <cstddef>
 #include <future>
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,6 +26,12 @@ namespace ravelnet::daemon {
 // of a failed expectation on the main thread.
 [[noreturn]] void fatal_exit(std::string_view message);
 
+// The first worker drives the main loop, `context()`: the node, the management servers, the
+// router's control path and whatever else is spawned on it. Every further worker drives an
+// event loop of its own, installed for the data path (`ravelnet/event_loops.hpp`) while the
+// runtime lives. One io_context shared by all workers would wake an idle worker for nearly
+// every ready handler, and a busy node then spends more time waking and parking threads than
+// moving packets; a loop per worker wakes a thread only for its own work.
 class Runtime {
   public:
     // `threads` 0 means one per processor the process may run on (its affinity mask). Fails
@@ -40,6 +47,8 @@ class Runtime {
 
     boost::asio::io_context& context() noexcept { return context_; }
     std::size_t threads() const noexcept { return workers_.size(); }
+    // The data-path loops, one per worker after the first.
+    std::vector<boost::asio::any_io_executor> event_loops();
 
     // Runs the task on the workers and blocks the calling thread until it is done; an
     // exception of the task is rethrown here.
@@ -49,10 +58,20 @@ class Runtime {
     }
 
   private:
+    // An io_context whose pending handlers can be destroyed before the context itself.
+    class Loop : public boost::asio::io_context {
+      public:
+        using boost::asio::io_context::io_context;
+        void destroy_pending() { shutdown(); }
+    };
+    using Guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
     Runtime() : guard_(boost::asio::make_work_guard(context_)) {}
 
-    boost::asio::io_context context_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    Loop context_;
+    Guard guard_;
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::vector<Guard> loop_guards_;
     std::vector<std::thread> workers_;
 };
 

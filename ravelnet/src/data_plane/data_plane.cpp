@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet {
@@ -316,11 +317,15 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     sh->message_sink = std::move(message_sink);
     DataPlane plane(router);
     auto executor = router.executor();
+    // The inject loop gets a loop of its own. The extract loop shares the data-packet task's:
+    // a packet for this node goes on from there without waking another thread.
     if (tun) {
         sh->l3_sink = std::move(tun->sink);
-        asio::co_spawn(executor, inject_loop(sh, plane, std::move(tun->stream)), asio::detached);
+        asio::co_spawn(next_event_loop(executor), inject_loop(sh, plane, std::move(tun->stream)),
+                       asio::detached);
     }
-    asio::co_spawn(executor, extract_loop(sh, std::move(host_packet_source)), asio::detached);
+    asio::co_spawn(router.data_executor(), extract_loop(sh, std::move(host_packet_source)),
+                   asio::detached);
     return plane;
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "ravelnet/connection/quic.hpp"
+#include "ravelnet/event_loops.hpp"
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
 namespace ravelnet {
@@ -50,7 +51,9 @@ QuicFactory endpoint_quic_factory(asio::any_io_executor executor, QuicSettings s
         [executor, settings](
             std::uint16_t port, const RouterId& router_id,
             std::optional<std::uint32_t> fw_mark) -> Result<std::shared_ptr<QuicTransport>, Error> {
-            auto endpoint = make_quic_endpoint(executor, router_id, port, fw_mark, settings);
+            // All QUIC links share the endpoint's socket, on an event loop of its own.
+            auto endpoint =
+                make_quic_endpoint(next_event_loop(executor), router_id, port, fw_mark, settings);
             if (!endpoint) {
                 return unexpected(endpoint.error());
             }

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/connection/tcp.hpp"
+#include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet {
@@ -85,7 +86,8 @@ asio::awaitable<std::optional<LinkStream>> dial_on_strand(tcp::endpoint remote,
         tls = std::move(*client);
     }
     const auto executor = co_await asio::this_coro::executor;
-    tcp::socket socket(executor);
+    // The link's socket, and with it the link's task, lives on an event loop of its own.
+    tcp::socket socket(next_event_loop(executor));
     boost::system::error_code ec;
     socket.open(remote.protocol(), ec);
     if (!ec) {
@@ -213,7 +215,8 @@ asio::awaitable<void> tcp_accept_loop(tcp::acceptor acceptor, ListenerSettings s
     }
     const auto executor = co_await asio::this_coro::executor;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        auto [ec, socket] = co_await acceptor.async_accept(next_event_loop(executor),
+                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) {
             if (ec == asio::error::operation_aborted) {
                 co_return;

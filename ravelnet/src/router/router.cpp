@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/routing_table/channel_sink.hpp"
 #include "state.hpp"
@@ -36,6 +37,7 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     auto s = std::make_shared<RouterState>(
         *Subnet::create(config.node_subnet.network(), config.node_subnet.prefix_len()));
     s->executor = executor;
+    s->data_executor = next_event_loop(executor);
     s->timings = config.timings;
     s->static_routes = std::move(config.static_routes);
     s->secret_key = config.secret_key;
@@ -74,7 +76,9 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     };
     spawn(detail::periodic_hello_sender(router));
     spawn(detail::handle_incoming_control_packets(router, std::move(control_rx)));
-    spawn(detail::data_packet_task(router, std::move(data_rx)));
+    // The data path's task runs on an event loop of its own, away from the control path.
+    asio::co_spawn(s->data_executor, detail::data_packet_task(router, std::move(data_rx)),
+                   asio::detached);
     spawn(detail::static_route_task(router));
     spawn(detail::check_for_dead_peers(router));
     spawn(detail::process_expired_source_keys(router, std::move(source_rx)));
@@ -106,6 +110,10 @@ const RoutingTable& Router::routing_table() const {
 }
 const boost::asio::any_io_executor& Router::executor() const {
     return s_->executor;
+}
+
+const boost::asio::any_io_executor& Router::data_executor() const {
+    return s_->data_executor;
 }
 
 SeqNo Router::own_seqno() const {

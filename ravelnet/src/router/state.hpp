@@ -19,6 +19,7 @@ struct RouterState {
     explicit RouterState(Subnet subnet) : node_subnet(std::move(subnet)) {}
 
     boost::asio::any_io_executor executor;
+    boost::asio::any_io_executor data_executor;
     Timings timings;
     std::vector<Subnet> static_routes;
     Subnet node_subnet;

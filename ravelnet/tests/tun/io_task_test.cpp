@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -169,7 +170,17 @@ TEST_F(TunIoTaskTest, TcpCrossesTheDeviceInSuperPackets) {
     local.sin6_port = htons(7000);
     auto node_bytes = kNode.to_bytes();
     std::memcpy(&local.sin6_addr, node_bytes.data(), 16);
-    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    // The kernel may keep a new address tentative for a moment, until its address work has
+    // run; a loaded machine can make that moment long.
+    int bound = -1;
+    for (int attempt = 0; attempt < 500 && bound != 0; ++attempt) {
+        bound = ::bind(listener.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        if (bound != 0) {
+            ASSERT_EQ(errno, EADDRNOTAVAIL) << std::strerror(errno);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ASSERT_EQ(bound, 0) << std::strerror(errno);
     ASSERT_EQ(::listen(listener.fd, 1), 0);
 
     // The handshake; the peer offers an MSS of 1328 and no other option.

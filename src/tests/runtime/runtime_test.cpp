@@ -1,12 +1,22 @@
 #include <sched.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "daemon/runtime.hpp"
+#include "ravelnet/event_loops.hpp"
 
 namespace ravelnet::daemon {
 namespace {
@@ -49,6 +59,87 @@ TEST(Runtime, OneWorkerPerProcessorOfTheAffinityMask) {
     ASSERT_TRUE(runtime);
     EXPECT_EQ((*runtime)->threads(), 1u);
     EXPECT_EQ((*runtime)->block_on(add(1, 1)), 2);
+}
+
+std::thread::id thread_of(const boost::asio::any_io_executor& executor) {
+    std::promise<std::thread::id> id;
+    boost::asio::post(executor, [&] { id.set_value(std::this_thread::get_id()); });
+    return id.get_future().get();
+}
+
+// Each worker after the first drives a loop of its own, and the runtime installs those loops
+// for the data path while it lives.
+TEST(Runtime, EveryFurtherWorkerDrivesADataPathLoop) {
+    auto runtime = Runtime::create(3);
+    ASSERT_TRUE(runtime);
+    EXPECT_EQ((*runtime)->threads(), 3u);
+    const auto loops = (*runtime)->event_loops();
+    ASSERT_EQ(loops.size(), 2u);
+
+    const boost::asio::any_io_executor main = (*runtime)->context().get_executor();
+    EXPECT_EQ(next_event_loop(main), loops[0]);
+    EXPECT_EQ(next_event_loop(main), loops[1]);
+    EXPECT_EQ(next_event_loop(main), loops[0]);
+
+    const std::set<std::thread::id> threads{thread_of(main), thread_of(loops[0]),
+                                            thread_of(loops[1])};
+    EXPECT_EQ(threads.size(), 3u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+
+    runtime->reset();
+    boost::asio::io_context other;
+    EXPECT_EQ(next_event_loop(other.get_executor()), other.get_executor());
+}
+
+TEST(Runtime, OneWorkerKeepsEverythingOnTheMainLoop) {
+    auto runtime = Runtime::create(1);
+    ASSERT_TRUE(runtime);
+    EXPECT_TRUE((*runtime)->event_loops().empty());
+    const boost::asio::any_io_executor main = (*runtime)->context().get_executor();
+    EXPECT_EQ(next_event_loop(main), main);
+    EXPECT_EQ((*runtime)->block_on(add(2, 2)), 4);
+}
+
+// Tasks left pending at shutdown may own objects of another loop: a dial on the main loop
+// holds a socket of a data-path loop, a link task holds a timer of the main loop. Destroying
+// the runtime must not touch a loop that is already gone (the address sanitizer tells).
+TEST(Runtime, ShutsDownWhileTasksOwnObjectsOfOtherLoops) {
+    namespace asio = boost::asio;
+    auto runtime = Runtime::create(2);
+    ASSERT_TRUE(runtime);
+    const asio::any_io_executor main = (*runtime)->context().get_executor();
+    const auto loop = (*runtime)->event_loops().at(0);
+    std::promise<void> both_waiting;
+    std::atomic<int> waiting{0};
+    auto arrived = [&] {
+        if (++waiting == 2) {
+            both_waiting.set_value();
+        }
+    };
+    asio::co_spawn(
+        main,
+        [loop, arrived]() -> asio::awaitable<void> {
+            asio::ip::tcp::socket socket(loop);
+            socket.open(asio::ip::tcp::v6());
+            asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+            arrived();
+            co_await forever.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    asio::co_spawn(
+        loop,
+        [main, arrived]() -> asio::awaitable<void> {
+            asio::steady_timer forever(main, std::chrono::hours(1));
+            asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+            socket.open(asio::ip::tcp::v6());
+            arrived();
+            co_await forever.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+    ASSERT_EQ(both_waiting.get_future().wait_for(std::chrono::seconds(10)),
+              std::future_status::ready);
+    runtime->reset();
+    SUCCEED();
 }
 
 boost::asio::awaitable<ShutdownSignal> wait_after_raising(ShutdownSignals& signals, int signal) {

@@ -112,6 +112,9 @@ class Router {
     std::vector<std::pair<Subnet, Instant>> load_no_route_entries() const;
     const RoutingTable& routing_table() const;
     const boost::asio::any_io_executor& executor() const;
+    // Where the data-packet task runs; the packets it delivers locally are best taken on from
+    // there.
+    const boost::asio::any_io_executor& data_executor() const;
 
     // Handlers, called by the TLV processors (public for tests).
     void handle_incoming_hello(const Hello& hello, const Peer& peer);
