@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet::detail {
@@ -393,7 +394,9 @@ asio::awaitable<void> reject_connection(std::shared_ptr<HttpServerState> st, tcp
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
     while (true) {
-        tcp::socket socket(asio::make_strand(st->executor));
+        // Connections take the runtime's event loops in turn, so that many clients are served
+        // side by side.
+        tcp::socket socket(asio::make_strand(next_event_loop(st->executor)));
         auto [ec] = co_await st->acceptor.async_accept(socket, nothrow);
         if (ec) {
             if (!st->acceptor.is_open() || ec == asio::error::operation_aborted)
