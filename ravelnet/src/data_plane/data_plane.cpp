@@ -317,8 +317,9 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     sh->message_sink = std::move(message_sink);
     DataPlane plane(router);
     auto executor = router.executor();
-    // The inject loop gets a loop of its own. The extract loop shares the data-packet task's:
-    // a packet for this node goes on from there without waking another thread.
+    // The inject loop gets an event loop of its own. The extract loop shares the data-packet
+    // task's (and the device's): a packet for this node goes on from there without waking
+    // another thread.
     if (tun) {
         sh->l3_sink = std::move(tun->sink);
         asio::co_spawn(next_event_loop(executor), inject_loop(sh, plane, std::move(tun->stream)),

@@ -89,8 +89,10 @@ Result<Node, Error> Node::create(asio::any_io_executor executor, NodeConfig conf
     } else {
         auto node_address = Subnet::create(asio::ip::address(address), 64);
         RAVELNET_EXPECT(node_address.has_value(), "64 is a valid subnet size for IPv6; qed");
-        auto started =
-            tun::start_tun(executor, tun::TunConfig{config.tun_name, *node_address, *global});
+        // The device shares the loop of the router's data-packet task: a packet for this host
+        // goes from the router onto the device without waking another thread.
+        auto started = tun::start_tun(router.data_executor(),
+                                      tun::TunConfig{config.tun_name, *node_address, *global});
         if (!started) {
             return unexpected(started.error());
         }

@@ -14,7 +14,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/tun/device.hpp"
 #include "ravelnet/tun/offload.hpp"
@@ -146,8 +145,7 @@ Result<TunChannels, Error> start_tun(asio::any_io_executor executor, const TunCo
                    config.route_subnet.prefix_len(), added.error().message);
         return unexpected(added.error());
     }
-    // The device's two loops share a strand on an event loop of their own.
-    auto strand = asio::make_strand(next_event_loop(executor));
+    auto strand = asio::make_strand(executor);
     auto descriptor = std::make_shared<Descriptor>(strand, device->release());
     auto [to_device, from_channel] = Channel<PacketBuffer>::bounded(1000);
     auto [to_stream, stream] = Channel<TunRead>::unbounded();
