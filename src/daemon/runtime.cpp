@@ -78,9 +78,7 @@ Runtime::~Runtime() {
         loop->stop();
     }
     for (auto& worker : workers_) {
-        if (worker.joinable()) {
-            worker.join();
-        }
+        worker.join();
     }
     // A task pending on one loop may own an object of another, a link's socket held by a dial
     // still running on the main loop, say. The pending handlers of every loop go first, while
