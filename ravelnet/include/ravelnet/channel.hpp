@@ -24,11 +24,17 @@
 //     (`||` ends at the first branch that completes without an exception; a cancelled receive
 //     throws operation_aborted and leaves its item in the channel.)
 //   - A send that is cancelled while waiting for room drops its item (it was not delivered).
+//   - A receiver may name a direct handler. `send_direct` then hands an item to it on the
+//     sender's thread, instead of buffering it, while the receiver waits with nothing
+//     buffered: the consumer has finished everything sent before, so the item overtakes
+//     nothing from the same sender, and no thread is woken for it. The handler may run on
+//     several senders' threads at once, and beside the consumer once that is woken.
 //
 // Asio's concurrent_channel is not used because its close() discards buffered items.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +194,22 @@ class ChannelCore final : public ChannelWaitOwner,
 
     ~ChannelCore() override = default;
 
+    using DirectHandler = std::function<void(T)>;
+
+    // The direct handler while the receiver waits with nothing buffered, else null.
+    std::shared_ptr<const DirectHandler> direct_handler() {
+        std::lock_guard lock(mutex_);
+        if (direct_ && receive_waiter_ && items_.empty() && receiver_open_) {
+            return direct_;
+        }
+        return nullptr;
+    }
+
+    void set_direct_handler(std::shared_ptr<const DirectHandler> handler) {
+        std::lock_guard lock(mutex_);
+        direct_.swap(handler);
+    }
+
     // Moves from `item` only when it was sent.
     Push try_push(T& item) {
         std::optional<ChannelWaiter> wake;
@@ -251,6 +273,11 @@ class ChannelCore final : public ChannelWaitOwner,
         return senders_;
     }
 
+    std::size_t buffered() {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
     bool receiver_open() {
         std::lock_guard lock(mutex_);
         return receiver_open_;
@@ -261,9 +288,11 @@ class ChannelCore final : public ChannelWaitOwner,
         std::deque<T> dropped;
         std::vector<ChannelWaiter> wake;
         std::optional<ChannelWaiter> receive;
+        std::shared_ptr<const DirectHandler> direct;
         {
             std::lock_guard lock(mutex_);
             receiver_open_ = false;
+            direct.swap(direct_);
             if (discard) {
                 dropped.swap(items_);
             }
@@ -395,6 +424,8 @@ class ChannelCore final : public ChannelWaitOwner,
     std::optional<ChannelWaiter> receive_waiter_;
     std::vector<ChannelWaiter> send_waiters_;
     std::uint64_t next_wait_id_ = 0;
+    // Dropped when the receiver closes, which breaks any cycle through what it holds.
+    std::shared_ptr<const DirectHandler> direct_;
 };
 
 // Completions deferred by a thread wait for its handler to return, so a loop that keeps finding
@@ -511,8 +542,23 @@ class Sender {
         return unexpected(TrySendError<T>{TrySendFailure::closed, std::move(item)});
     }
 
+    // Hands `item` to the receiver's direct handler on this thread when the receiver waits
+    // with nothing buffered; otherwise as try_send.
+    Result<void, TrySendError<T>> send_direct(T item) {
+        if (core_) {
+            if (auto handler = core_->direct_handler()) {
+                (*handler)(std::move(item));
+                return {};
+            }
+        }
+        return try_send(std::move(item));
+    }
+
     // True when the receiver is dropped or closed (or this sender is empty).
     bool is_closed() const { return !core_ || !core_->receiver_open(); }
+
+    // Items waiting in the buffer (0 for an empty sender).
+    std::size_t buffered() const { return core_ ? core_->buffered() : 0; }
 
     // Live senders of this channel, this one included (0 for an empty sender).
     std::size_t sender_count() const { return core_ ? core_->sender_count() : 0; }
@@ -584,6 +630,15 @@ class Receiver {
             return unexpected(TryReceiveError::closed);
         }
         return core_->try_take();
+    }
+
+    // Names the handler that send_direct may call instead of buffering (see above). Must be
+    // safe to call from any thread; it is dropped when the receiver closes.
+    void set_direct_handler(std::function<void(T)> handler) {
+        if (core_) {
+            core_->set_direct_handler(
+                std::make_shared<const std::function<void(T)>>(std::move(handler)));
+        }
     }
 
     // Refuses further sends; the buffered items can still be received.

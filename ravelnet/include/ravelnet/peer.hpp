@@ -8,6 +8,10 @@
 // closed it, a read, decode or write failed, the router's channels are gone, or died() was
 // called), the task marks the peer dead and sends it once into the dead-peer channel.
 //
+// A packet that arrived alone (a ping, a keystroke, a request) may be handed on with
+// Handoff::direct: over a plain TCP link whose writer is idle with nothing queued, the calling
+// thread then writes its frame to the socket itself, instead of waking the link's thread.
+//
 // Two Peer values are the same peer when they share the same inner state; == and std::hash
 // go by that identity. The handle is safe to use from any thread.
 #include <atomic>
@@ -16,11 +20,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -52,7 +58,23 @@ struct PeerState {
     std::uint16_t link_cost = 1000;  // smoothed measured cost
 };
 
+// How a packet goes on to the next stage of the data path: queued for that stage's own task,
+// or, for a packet that came alone, done on the calling thread while the stage is idle. The
+// latter saves a thread wake-up per hop; under load packets come in batches and are queued.
+enum class Handoff { queue, direct };
+
 namespace detail {
+
+// What a thread needs to write a frame to the link's socket itself (see Handoff).
+struct DirectWrite {
+    std::mutex mutex;
+    int fd = -1;               // -1: not a plain socket, or the link is ending
+    bool writer_idle = false;  // the writer sleeps with both queues empty
+    // Bytes of a direct write that the socket did not take; the writer sends them first.
+    std::vector<std::uint8_t> unsent;
+    std::vector<std::uint8_t> frame;
+    ByteCounter written;
+};
 
 struct PeerInner {
     PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,
@@ -76,6 +98,7 @@ struct PeerInner {
     PeerState state;
     const std::uint16_t static_link_cost;
     std::atomic<bool> alive{true};
+    DirectWrite direct;
 };
 
 }  // namespace detail
@@ -94,7 +117,8 @@ class Peer {
                                  Sender<Peer> dead_peer_tx);
 
     // Queue for the link; fail, handing the packet back, once the task has ended.
-    Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet) const;
+    Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet,
+                                                         Handoff handoff = Handoff::queue) const;
     Result<void, SendError<Tlv>> send_control_packet(Tlv tlv) const;
 
     SeqNo hello_seqno() const;

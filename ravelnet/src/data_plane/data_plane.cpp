@@ -50,8 +50,13 @@ Result<PacketBuffer, Error> icmp_answer(const Address& src, const Address& dst,
 }
 
 struct Shared {
-    explicit Shared(Router r) : router(std::move(r)) {}
+    explicit Shared(Router r)
+        : router(std::move(r)),
+          node_subnet(router.node_subnet()),
+          node_address(router.public_key().address()) {}
     Router router;
+    const Subnet node_subnet;
+    const Address node_address;
     std::optional<Sender<PacketBuffer>> l3_sink;  // none without TUN: discard
     Sender<IncomingMessagePacket> message_sink;
     std::atomic<std::size_t> waiting{0};
@@ -68,6 +73,11 @@ struct Shared {
 };
 
 asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket packet, SharedSecret secret);
+
+asio::awaitable<void> to_host_later(std::shared_ptr<Shared> sh, PacketBuffer packet,
+                                    const char* what) {
+    co_await sh->to_host(std::move(packet), what);
+}
 
 // The secret of the packet's source; a packet whose source is still being looked up waits in
 // a coroutine of its own, so the loop never stalls on an address a remote node chose.
@@ -111,32 +121,49 @@ asio::awaitable<void> deliver_oob_icmp(std::shared_ptr<Shared> sh, DataPacket ou
     co_await sh->to_host(std::move(out), "Failed to send packet on local TUN interface: ");
 }
 
-asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, SharedSecret secret) {
+// The decrypted packet, or none when it is to be dropped.
+std::optional<PacketBuffer> open_packet(DataPacket& outer, const SharedSecret& secret) {
     auto decrypted = secret.decrypt(std::move(outer.raw_data));
     if (!decrypted) {
         log::debug("Dropping data packet with invalid encrypted content");
-        co_return;
+        return std::nullopt;
     }
-    PacketBuffer packet = std::move(*decrypted);
-    auto header = packet.header();
-    if (header[0] != 1) {
-        co_return;
+    if (decrypted->header()[0] != 1) {
+        return std::nullopt;
     }
+    return std::move(*decrypted);
+}
+
+bool is_ipv6(const PacketBuffer& packet) {
+    return packet.header()[1] == static_cast<std::uint8_t>(DataType::Ipv6);
+}
+
+// Whether a decrypted IPv6 packet may go to the host; it takes the hop limit it came with.
+bool accept_ipv6(const DataPacket& outer, PacketBuffer& packet) {
     auto bytes = packet.payload();
-    switch (header[1]) {
+    if (bytes.size() < ipv6::kHeaderSize) {
+        log::debug("Decrypted packet is too short, can't possibly be a valid IPv6 packet");
+        return false;
+    }
+    // The inner addresses must be the ones the packet was authenticated for, or a node could
+    // speak with another node's address.
+    if (bytes[0] >> 4 != 6 || address_at(bytes, 8) != outer.src_ip ||
+        address_at(bytes, 24) != outer.dst_ip) {
+        log::debug("Dropping data packet whose inner addresses do not match");
+        return false;
+    }
+    packet.buffer_mut()[7] = outer.hop_limit;
+    return true;
+}
+
+asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
+                                   PacketBuffer packet) {
+    auto bytes = packet.payload();
+    switch (packet.header()[1]) {
         case static_cast<std::uint8_t>(DataType::Ipv6): {
-            if (bytes.size() < ipv6::kHeaderSize) {
-                log::debug("Decrypted packet is too short, can't possibly be a valid IPv6 packet");
+            if (!accept_ipv6(outer, packet)) {
                 co_return;
             }
-            // The inner addresses must be the ones the packet was authenticated for, or a node
-            // could speak with another node's address.
-            if (bytes[0] >> 4 != 6 || address_at(bytes, 8) != outer.src_ip ||
-                address_at(bytes, 24) != outer.dst_ip) {
-                log::debug("Dropping data packet whose inner addresses do not match");
-                co_return;
-            }
-            packet.buffer_mut()[7] = outer.hop_limit;
             co_await sh->to_host(std::move(packet),
                                  "Failed to send packet on local TUN interface: ");
             co_return;
@@ -175,10 +202,48 @@ asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, Shar
     }
 }
 
+asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, SharedSecret secret) {
+    if (auto packet = open_packet(outer, secret)) {
+        co_await deliver_open(sh, std::move(outer), std::move(*packet));
+    }
+}
+
+// Delivery on the calling thread, for a packet that came alone: an IPv6 packet goes straight
+// onto the device when its writer idles. Anything that may have to wait goes on in a
+// coroutine of its own.
+void deliver_now(const std::shared_ptr<Shared>& sh, const asio::any_io_executor& executor,
+                 DataPacket outer, const SharedSecret& secret) {
+    auto packet = open_packet(outer, secret);
+    if (!packet) {
+        return;
+    }
+    if (!is_ipv6(*packet)) {
+        asio::co_spawn(executor, deliver_open(sh, std::move(outer), std::move(*packet)),
+                       asio::detached);
+        return;
+    }
+    if (!accept_ipv6(outer, *packet) || !sh->l3_sink) {
+        return;
+    }
+    auto sent = sh->l3_sink->send_direct(std::move(*packet));
+    if (sent) {
+        return;
+    }
+    if (sent.error().reason == TrySendFailure::full) {
+        asio::co_spawn(executor,
+                       to_host_later(sh, std::move(sent.error().item),
+                                     "Failed to send packet on local TUN interface: "),
+                       asio::detached);
+        return;
+    }
+    log::error("Failed to send packet on local TUN interface: {}", sent.error().what());
+}
+
 // The part of sending a host packet that follows the route lookup.
 std::optional<PacketBuffer> route_with(Router& router, const Address& src, const Address& dst,
                                        std::uint8_t hop_limit, PacketBuffer packet,
-                                       const std::optional<SharedSecret>& secret) {
+                                       const std::optional<SharedSecret>& secret,
+                                       Handoff handoff = Handoff::queue) {
     if (!secret) {
         log::debug({{"packet.dst", dst.to_string()}},
                    "No entry found for destination address, dropping packet");
@@ -190,7 +255,8 @@ std::optional<PacketBuffer> route_with(Router& router, const Address& src, const
         }
         return std::move(*answer);
     }
-    router.route_packet(DataPacket{secret->encrypt(std::move(packet)), src, dst, hop_limit});
+    router.route_packet(DataPacket{secret->encrypt(std::move(packet)), src, dst, hop_limit},
+                        handoff);
     return std::nullopt;
 }
 
@@ -206,36 +272,56 @@ std::optional<PacketBuffer> ttl_exceeded(const Address& src, const Address& dst,
     return std::move(*answer);
 }
 
+// The secret of a packet's source. A packet whose source is still being looked up goes on
+// in a coroutine of its own (a bounded number of them), and one from an unknown source is
+// dropped: both give none.
+std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
+                                           const asio::any_io_executor& executor,
+                                           DataPacket& packet) {
+    auto lookup = sh->router.lookup_shared_secret_from_dest(packet.src_ip);
+    switch (lookup.kind) {
+        case Router::SecretLookup::Kind::none:
+            break;
+        case Router::SecretLookup::Kind::found:
+            return std::move(lookup.secret);
+        case Router::SecretLookup::Kind::pending:
+            if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
+                sh->waiting.fetch_sub(1);
+                break;
+            }
+            asio::co_spawn(executor, deliver_when_known(sh, std::move(packet)), asio::detached);
+            break;
+    }
+    return std::nullopt;
+}
+
 asio::awaitable<void> extract_loop(std::shared_ptr<Shared> sh, Receiver<DataPacket> source) {
     auto executor = co_await asio::this_coro::executor;
+    source.set_direct_handler([sh, executor](DataPacket packet) {
+        if (auto secret = secret_or_wait(sh, executor, packet)) {
+            deliver_now(sh, executor, std::move(packet), *secret);
+        }
+    });
     while (auto packet = co_await source.async_receive()) {
-        auto lookup = sh->router.lookup_shared_secret_from_dest(packet->src_ip);
-        switch (lookup.kind) {
-            case Router::SecretLookup::Kind::none:
-                break;
-            case Router::SecretLookup::Kind::found:
-                co_await deliver(sh, std::move(*packet), *lookup.secret);
-                break;
-            case Router::SecretLookup::Kind::pending:
-                if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
-                    sh->waiting.fetch_sub(1);
-                    break;
-                }
-                asio::co_spawn(executor, deliver_when_known(sh, std::move(*packet)),
-                               asio::detached);
-                break;
+        if (auto secret = secret_or_wait(sh, executor, *packet)) {
+            co_await deliver(sh, std::move(*packet), *secret);
         }
     }
     log::warn("Extract loop from router to host ended");
 }
 
-asio::awaitable<void> send_icmp_to_host(std::shared_ptr<Shared> sh,
-                                        Result<PacketBuffer, Error> answer) {
+// An ICMPv6 error for the host, with what to log when it cannot be handed over.
+struct HostAnswer {
+    PacketBuffer packet;
+    const char* what;
+};
+
+std::optional<HostAnswer> icmp_to_host(Result<PacketBuffer, Error> answer) {
     if (!answer) {
         log::error("Failed to construct ICMP packet: {}", answer.error().message);
-        co_return;
+        return std::nullopt;
     }
-    co_await sh->to_host(std::move(*answer), "Failed to send ICMP packet to host: ");
+    return HostAnswer{std::move(*answer), "Failed to send ICMP packet to host: "};
 }
 
 asio::awaitable<void> route_when_known(std::shared_ptr<Shared> sh, DataPlane plane, Address src,
@@ -248,61 +334,74 @@ asio::awaitable<void> route_when_known(std::shared_ptr<Shared> sh, DataPlane pla
     }
 }
 
+// Sends one packet read from the device into the overlay. A packet whose route is still being
+// looked up waits in a coroutine of its own; what comes back is an answer for the host.
+std::optional<HostAnswer> inject(const std::shared_ptr<Shared>& sh, const DataPlane& plane,
+                                 const asio::any_io_executor& executor, tun::TunRead item,
+                                 Handoff handoff) {
+    if (!item) {
+        log::error("Failed to read packet from TUN interface {}", item.error().message());
+        return std::nullopt;
+    }
+    PacketBuffer packet = std::move(*item);
+    auto bytes = packet.payload();
+    if (bytes.size() < ipv6::kHeaderSize || bytes[0] >> 4 != 6) {
+        return std::nullopt;
+    }
+    std::uint8_t hop = bytes[7];
+    auto src = address_at(bytes, 8);
+    auto dst = address_at(bytes, 24);
+    if (sh->node_subnet.contains_ip(asio::ip::address(dst))) {
+        return icmp_to_host(
+            icmp_answer(sh->node_address, src, 64, ipv6::kAddressUnreachable, bytes));
+    }
+    if (!in_global_subnet(src)) {
+        return icmp_to_host(
+            icmp_answer(sh->node_address, src, 64, ipv6::kSourcePolicyFailed, bytes));
+    }
+    auto header = packet.header_mut();
+    header[0] = 1;
+    header[1] = static_cast<std::uint8_t>(DataType::Ipv6);
+    header[2] = 0;
+    header[3] = 0;
+    std::optional<PacketBuffer> answer;
+    if (hop <= 1) {
+        answer = ttl_exceeded(src, dst, hop, packet);
+    } else {
+        // Fast path: the route is known now. Otherwise the packet waits on its own while the
+        // device goes on being read.
+        auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
+        if (lookup.kind == Router::SecretLookup::Kind::pending) {
+            if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
+                sh->waiting.fetch_sub(1);
+                return std::nullopt;
+            }
+            asio::co_spawn(executor, route_when_known(sh, plane, src, dst, hop, std::move(packet)),
+                           asio::detached);
+            return std::nullopt;
+        }
+        answer = route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
+    }
+    if (!answer) {
+        return std::nullopt;
+    }
+    return HostAnswer{std::move(*answer), "Could not forward icmp packet back to TUN interface "};
+}
+
 asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
                                   Receiver<tun::TunRead> stream) {
     auto executor = co_await asio::this_coro::executor;
-    const Subnet node_subnet = sh->router.node_subnet();
-    const Address node_address = sh->router.public_key().address();
+    // A packet that the device gave alone is sent on the device's thread while this loop
+    // idles.
+    stream.set_direct_handler([sh, plane, executor](tun::TunRead item) {
+        if (auto answer = inject(sh, plane, executor, std::move(item), Handoff::direct)) {
+            asio::co_spawn(executor, to_host_later(sh, std::move(answer->packet), answer->what),
+                           asio::detached);
+        }
+    });
     while (auto item = co_await stream.async_receive()) {
-        if (!*item) {
-            log::error("Failed to read packet from TUN interface {}", item->error().message());
-            continue;
-        }
-        PacketBuffer packet = std::move(**item);
-        auto bytes = packet.payload();
-        if (bytes.size() < ipv6::kHeaderSize || bytes[0] >> 4 != 6) {
-            continue;
-        }
-        std::uint8_t hop = bytes[7];
-        auto src = address_at(bytes, 8);
-        auto dst = address_at(bytes, 24);
-        if (node_subnet.contains_ip(asio::ip::address(dst))) {
-            co_await send_icmp_to_host(
-                sh, icmp_answer(node_address, src, 64, ipv6::kAddressUnreachable, bytes));
-            continue;
-        }
-        if (!in_global_subnet(src)) {
-            co_await send_icmp_to_host(
-                sh, icmp_answer(node_address, src, 64, ipv6::kSourcePolicyFailed, bytes));
-            continue;
-        }
-        auto header = packet.header_mut();
-        header[0] = 1;
-        header[1] = static_cast<std::uint8_t>(DataType::Ipv6);
-        header[2] = 0;
-        header[3] = 0;
-        std::optional<PacketBuffer> answer;
-        if (hop <= 1) {
-            answer = ttl_exceeded(src, dst, hop, packet);
-        } else {
-            // Fast path: the route is known now. Otherwise the packet waits on its own while
-            // the loop goes on reading.
-            auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
-            if (lookup.kind == Router::SecretLookup::Kind::pending) {
-                if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
-                    sh->waiting.fetch_sub(1);
-                    continue;
-                }
-                asio::co_spawn(executor,
-                               route_when_known(sh, plane, src, dst, hop, std::move(packet)),
-                               asio::detached);
-                continue;
-            }
-            answer = route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret);
-        }
-        if (answer) {
-            co_await sh->to_host(std::move(*answer),
-                                 "Could not forward icmp packet back to TUN interface ");
+        if (auto answer = inject(sh, plane, executor, std::move(*item), Handoff::queue)) {
+            co_await sh->to_host(std::move(answer->packet), answer->what);
         }
     }
     log::warn("Data inject loop from host to router ended");

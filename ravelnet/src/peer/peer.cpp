@@ -1,9 +1,13 @@
 // The Peer handle: link state under a read-write lock, the queues towards the link's task.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
 #include "peer/peer_task.hpp"
+#include "ravelnet/packet/frame_codec.hpp"
 #include "ravelnet/peer.hpp"
 
 namespace ravelnet {
@@ -29,6 +33,8 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
     Peer peer(std::make_shared<detail::PeerInner>(std::move(*identifier), *static_cost,
                                                   std::move(data_tx), std::move(control_tx),
                                                   std::move(wake_tx), std::move(death_tx)));
+    peer.inner_->direct.fd = connection.direct_write_handle();
+    peer.inner_->direct.written = connection.written_bytes();
     detail::start_peer_task(detail::PeerTaskParts{
         peer,
         std::make_unique<Tracked>(std::move(connection)),
@@ -39,11 +45,49 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
         std::move(control_rx),
         std::move(wake_rx),
         std::move(death_rx),
+        &peer.inner_->direct,
     });
     return peer;
 }
 
-Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet) const {
+namespace {
+
+// Writes the packet's frame to the socket on this thread when the link's writer is idle with
+// nothing queued or left over; what the socket does not take is left to the writer, which
+// also meets any error. False when the packet has to be queued instead.
+bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
+    auto& d = inner.direct;
+    std::unique_lock lock(d.mutex, std::try_to_lock);
+    if (!lock || d.fd < 0 || !d.writer_idle || !d.unsent.empty() ||
+        packet.raw_data.size() > 0xFFFF || inner.to_peer_data.buffered() != 0 ||
+        inner.to_peer_control.buffered() != 0) {
+        return false;
+    }
+    d.frame.clear();
+    encode_frame(packet, d.frame);
+    ssize_t n;
+    do {
+        n = ::send(d.fd, d.frame.data(), d.frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
+    d.written->fetch_add(taken, std::memory_order_relaxed);
+    if (taken == d.frame.size()) {
+        return true;
+    }
+    d.unsent.assign(d.frame.begin() + static_cast<std::ptrdiff_t>(taken), d.frame.end());
+    d.writer_idle = false;
+    lock.unlock();
+    (void)inner.wake_writer.try_send(std::monostate{});
+    return true;
+}
+
+}  // namespace
+
+Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet,
+                                                           Handoff handoff) const {
+    if (handoff == Handoff::direct && alive() && write_directly(*inner_, packet)) {
+        return {};
+    }
     auto sent = inner_->to_peer_data.try_send(std::move(packet));
     if (!sent) {
         return unexpected(SendError<DataPacket>{std::move(sent.error().item)});

@@ -30,6 +30,7 @@ namespace {
 class PeerTask {
   public:
     explicit PeerTask(PeerTaskParts parts) : p_(std::move(parts)) {}
+    ~PeerTask() { end_direct_writes(); }
 
     asio::awaitable<void> run() {
         bool died = false;
@@ -40,6 +41,7 @@ class PeerTask {
         } catch (const std::exception& e) {
             log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
         }
+        end_direct_writes();
         if (died) {
             // An error of closing changes nothing: the link is gone either way.
             (void)p_.connection->close();
@@ -69,6 +71,36 @@ class PeerTask {
         }
     }
 
+    // No other thread writes to the socket from here on (it is about to close, and its number
+    // may be reused).
+    void end_direct_writes() {
+        auto& d = *p_.direct;
+        std::lock_guard lock(d.mutex);
+        d.fd = -1;
+    }
+
+    // Appends what a direct write left over, which goes before anything queued after it; the
+    // writer is busy from here until it sleeps again.
+    void take_unsent(std::vector<std::uint8_t>& out) {
+        auto& d = *p_.direct;
+        std::lock_guard lock(d.mutex);
+        d.writer_idle = false;
+        out.insert(out.end(), d.unsent.begin(), d.unsent.end());
+        d.unsent.clear();
+    }
+
+    // Lets other threads write directly while the writer sleeps; false when a direct write
+    // left bytes meanwhile (then the writer goes on instead).
+    bool go_idle() {
+        auto& d = *p_.direct;
+        std::lock_guard lock(d.mutex);
+        if (!d.unsent.empty()) {
+            return false;
+        }
+        d.writer_idle = true;
+        return true;
+    }
+
     static asio::awaitable<bool> cancelled() {
         auto state = co_await asio::this_coro::cancellation_state;
         co_return state.cancelled() != asio::cancellation_type::none;
@@ -95,7 +127,7 @@ class PeerTask {
                 co_return;
             }
             in.commit(*n);
-            for (;;) {
+            for (bool first = true;; first = false) {
                 auto packet = decoder.decode(in);
                 if (!packet) {
                     log::error("Frame error from {}: {}", id, packet.error().message);
@@ -105,6 +137,20 @@ class PeerTask {
                     break;
                 }
                 if (auto* data = std::get_if<DataPacket>(&**packet)) {
+                    // A packet that came alone is routed on this thread if the router's data
+                    // task is idle; under load packets come several to a read and are queued.
+                    if (first && in.empty()) {
+                        auto direct = p_.router_data_tx.send_direct(std::move(*data));
+                        if (direct) {
+                            continue;
+                        }
+                        if (direct.error().reason == TrySendFailure::closed) {
+                            log::error("Error sending to to_routing_data: {}", direct.error());
+                            co_return;
+                        }
+                        *data = std::move(direct.error().item);
+                    }
+                    first = false;
                     auto sent = co_await p_.router_data_tx.async_send(std::move(*data));
                     if (!sent) {
                         log::error("Error sending to to_routing_data: {}", sent.error());
@@ -171,6 +217,7 @@ class PeerTask {
         std::vector<std::uint8_t> out;
         for (;;) {
             out.clear();
+            take_unsent(out);
             bool end = false;
             // Neither queue has priority: each round starts at a random one.
             const bool data_first = coin_(rng_) == 0;
@@ -187,8 +234,11 @@ class PeerTask {
             if (end) {
                 co_return;
             }
-            if (!have) {
+            if (!have && out.empty()) {
                 // Both empty: sleep until a packet is queued.
+                if (!go_idle()) {
+                    continue;
+                }
                 if (!co_await p_.wake_writer.async_receive()) {
                     co_return;
                 }

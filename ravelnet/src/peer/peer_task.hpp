@@ -19,6 +19,8 @@ struct PeerTaskParts {
     Receiver<Tlv> to_peer_control;
     Receiver<std::monostate> wake_writer;
     Receiver<std::monostate> death_notifier;
+    // Part of the peer's shared state, which `peer` keeps alive.
+    DirectWrite* direct;
 };
 
 // Spawns the task on a new strand of the connection's executor.

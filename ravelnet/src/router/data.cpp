@@ -38,7 +38,7 @@ void retry_later(Router& router, detail::RouterState& s, DataPacket packet) {
 
 void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet);
 
-void Router::route_packet(DataPacket packet) {
+void Router::route_packet(DataPacket packet, Handoff handoff) {
     auto& s = *s_;
     if (packet.hop_limit <= 1) {
         s.metrics->router_route_packet_ttl_expired();
@@ -48,7 +48,8 @@ void Router::route_packet(DataPacket packet) {
     packet.hop_limit -= 1;
     if (s.node_subnet.contains_ip(asio::ip::address(packet.dst_ip))) {
         s.metrics->router_route_packet_local();
-        auto sent = s.local_delivery_tx.try_send(std::move(packet));
+        auto sent = handoff == Handoff::direct ? s.local_delivery_tx.send_direct(std::move(packet))
+                                               : s.local_delivery_tx.try_send(std::move(packet));
         if (!sent) {
             log::error("Error sending data packet to TUN interface: {}", sent.error().what());
         }
@@ -66,7 +67,7 @@ void Router::route_packet(DataPacket packet) {
             }
             s.metrics->router_route_packet_forward();
             auto neighbour = route.neighbour;
-            auto sent = neighbour.send_data_packet(std::move(packet));
+            auto sent = neighbour.send_data_packet(std::move(packet), handoff);
             if (!sent) {
                 log::error("Error sending data packet to peer {}: peer is gone",
                            neighbour.identifier());

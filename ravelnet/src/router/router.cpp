@@ -76,7 +76,13 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     };
     spawn(detail::periodic_hello_sender(router));
     spawn(detail::handle_incoming_control_packets(router, std::move(control_rx)));
-    // The data path's task runs on an event loop of its own, away from the control path.
+    // The data path's task runs on an event loop of its own, away from the control path. A
+    // packet that came alone over a link is routed on the link's thread while the task idles.
+    data_rx.set_direct_handler([weak = std::weak_ptr<detail::RouterState>(s)](DataPacket packet) {
+        if (auto state = weak.lock()) {
+            Router(std::move(state)).route_packet(std::move(packet), Handoff::direct);
+        }
+    });
     asio::co_spawn(s->data_executor, detail::data_packet_task(router, std::move(data_rx)),
                    asio::detached);
     spawn(detail::static_route_task(router));

@@ -3,7 +3,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,14 +38,56 @@ std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRead> tx) {
+// The device, shared by its two loops and by the threads that write to it directly.
+struct Device {
+    Device(Descriptor d, Sender<TunRead> to_stream)
+        : descriptor(std::move(d)), tx(std::move(to_stream)) {}
+    Descriptor descriptor;
+    Sender<TunRead> tx;
+    // Set while the read loop waits for the device to become readable.
+    std::atomic<bool> reader_waits{false};
+};
+
+// One read from the device, cut into overlay packets appended to `packets` (none when the
+// read is dropped as malformed). Returns the errno of a failed read, else 0.
+int read_once(int fd, std::vector<std::uint8_t>& scratch, std::vector<PacketBuffer>& packets) {
+    ssize_t n = ::read(fd, scratch.data(), scratch.size());
+    if (n < 0) {
+        return errno;
+    }
+    if (static_cast<std::size_t>(n) < kOffloadHeaderSize) {
+        return 0;
+    }
+    OffloadHeader header;
+    std::memcpy(&header, scratch.data(), kOffloadHeaderSize);
+    auto split =
+        split_offloaded(header,
+                        std::span(scratch).subspan(
+                            kOffloadHeaderSize, static_cast<std::size_t>(n) - kOffloadHeaderSize),
+                        packets);
+    if (!split) {
+        log::debug("Dropping packet read from tun interface: {}", split.error().message);
+    }
+    return 0;
+}
+
+asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
     // One read is one packet behind its offload header; a TCP super-packet becomes many.
     std::vector<std::uint8_t> scratch(kOffloadHeaderSize + kMaxSuperPacket);
     std::vector<PacketBuffer> packets;
+    auto& descriptor = device->descriptor;
+    auto& tx = device->tx;
+    // Hands a packet on; false once the receiver is gone.
+    auto forward = [&tx](PacketBuffer packet, bool alone) {
+        TunRead item(std::move(packet));
+        return (alone ? tx.send_direct(std::move(item)) : tx.try_send(std::move(item))).has_value();
+    };
     for (;;) {
         boost::system::error_code ec;
-        co_await device->async_wait(Descriptor::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+        device->reader_waits.store(true, std::memory_order_release);
+        co_await descriptor.async_wait(Descriptor::wait_read,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        device->reader_waits.store(false, std::memory_order_release);
         if (ec) {
             if (ec == asio::error::operation_aborted) {
                 break;
@@ -53,56 +99,98 @@ asio::awaitable<void> read_loop(std::shared_ptr<Descriptor> device, Sender<TunRe
         }
         // Drain what is readable. After a batch the loop lets the packets' consumers run
         // before it reads on (the device stays readable, so it goes on without waiting for
-        // the reactor, which would not report it again).
-        for (std::size_t batch = 0;;) {
+        // the reactor, which would not report it again). The first packet after a wait is held
+        // until the next read: when the device had nothing more, it came alone, and its
+        // consumer may take it on this thread.
+        std::optional<PacketBuffer> held;
+        bool gone = false;
+        for (std::size_t batch = 0, reads = 0;; ++reads) {
             if (batch >= kReadBatch) {
-                co_await asio::post(device->get_executor(), asio::use_awaitable);
+                co_await asio::post(descriptor.get_executor(), asio::use_awaitable);
                 batch = 0;
             }
-            ssize_t n = ::read(device->native_handle(), scratch.data(), scratch.size());
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            packets.clear();
+            const int error = read_once(descriptor.native_handle(), scratch, packets);
+            if (held) {
+                PacketBuffer packet = std::move(*held);
+                held.reset();
+                if (!forward(std::move(packet), error == EAGAIN)) {
+                    gone = true;
                     break;
                 }
-                if (!tx.try_send(unexpected(last_error()))) {
+            }
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                break;
+            }
+            if (error != 0) {
+                if (!tx.try_send(unexpected(std::error_code(error, std::system_category())))) {
                     log::error("Could not forward data to tun stream, receiver is gone");
                     co_return;
                 }
                 break;
             }
-            if (static_cast<std::size_t>(n) < kOffloadHeaderSize) {
-                continue;
-            }
-            OffloadHeader header;
-            std::memcpy(&header, scratch.data(), kOffloadHeaderSize);
-            packets.clear();
-            auto split = split_offloaded(
-                header,
-                std::span(scratch).subspan(kOffloadHeaderSize,
-                                           static_cast<std::size_t>(n) - kOffloadHeaderSize),
-                packets);
-            if (!split) {
-                log::debug("Dropping packet read from tun interface: {}", split.error().message);
-                continue;
-            }
             batch += packets.size();
+            if (reads == 0 && packets.size() == 1) {
+                held = std::move(packets.front());
+                continue;
+            }
             for (auto& packet : packets) {
-                if (!tx.try_send(TunRead(std::move(packet)))) {
-                    log::error("Could not forward data to tun stream, receiver is gone");
-                    device->cancel();
-                    log::info("Stop reading from / writing to tun interface");
-                    co_return;
+                if (!forward(std::move(packet), false)) {
+                    gone = true;
+                    break;
                 }
             }
+            if (gone) {
+                break;
+            }
+        }
+        if (gone) {
+            log::error("Could not forward data to tun stream, receiver is gone");
+            descriptor.cancel();
+            log::info("Stop reading from / writing to tun interface");
+            co_return;
         }
     }
     log::info("Stop reading from / writing to tun interface");
 }
 
-asio::awaitable<void> write_loop(std::shared_ptr<Descriptor> device, Receiver<PacketBuffer> rx) {
+// A packet for the host written on the thread that has it, while the write loop idles: a
+// write to the device is one whole packet, whoever makes it. The kernel often answers at once
+// (an echo reply, an acknowledgement) within the write; while the read loop waits, the answer
+// is read here and goes out on this thread too, instead of waking the loop for it.
+void write_directly(Device& device, const PacketBuffer& packet) {
+    OffloadHeader header;
+    auto payload = packet.payload();
+    std::array<iovec, 2> pieces{{
+        {&header, kOffloadHeaderSize},
+        {const_cast<std::uint8_t*>(payload.data()), payload.size()},
+    }};
+    const int fd = device.descriptor.native_handle();
+    if (::writev(fd, pieces.data(), 2) < 0) {
+        log::error("Failed to send data to tun interface {}", last_error().message());
+        return;
+    }
+    if (!device.reader_waits.load(std::memory_order_acquire)) {
+        return;
+    }
+    thread_local std::vector<std::uint8_t> scratch(kOffloadHeaderSize + kMaxSuperPacket);
+    thread_local std::vector<PacketBuffer> packets;
+    packets.clear();
+    if (read_once(fd, scratch, packets) != 0) {
+        return;
+    }
+    const bool alone = packets.size() == 1;
+    for (auto& answer : packets) {
+        TunRead item(std::move(answer));
+        (void)(alone ? device.tx.send_direct(std::move(item))
+                     : device.tx.try_send(std::move(item)));
+    }
+}
+
+asio::awaitable<void> write_loop(std::shared_ptr<Device> device, Receiver<PacketBuffer> rx) {
     std::vector<PacketBuffer> batch;
     SegmentCoalescer coalescer;
-    auto write = [fd = device->native_handle()](const DeviceWrite& w) {
+    auto write = [fd = device->descriptor.native_handle()](const DeviceWrite& w) {
         if (::writev(fd, w.pieces.data(), static_cast<int>(w.pieces.size())) < 0) {
             log::error("Failed to send data to tun interface {}", last_error().message());
         }
@@ -146,11 +234,14 @@ Result<TunChannels, Error> start_tun(asio::any_io_executor executor, const TunCo
         return unexpected(added.error());
     }
     auto strand = asio::make_strand(executor);
-    auto descriptor = std::make_shared<Descriptor>(strand, device->release());
-    auto [to_device, from_channel] = Channel<PacketBuffer>::bounded(1000);
     auto [to_stream, stream] = Channel<TunRead>::unbounded();
-    asio::co_spawn(strand, read_loop(descriptor, std::move(to_stream)), asio::detached);
-    asio::co_spawn(strand, write_loop(descriptor, std::move(from_channel)), asio::detached);
+    auto shared =
+        std::make_shared<Device>(Descriptor(strand, device->release()), std::move(to_stream));
+    auto [to_device, from_channel] = Channel<PacketBuffer>::bounded(1000);
+    from_channel.set_direct_handler(
+        [shared](PacketBuffer packet) { write_directly(*shared, packet); });
+    asio::co_spawn(strand, read_loop(shared), asio::detached);
+    asio::co_spawn(strand, write_loop(shared, std::move(from_channel)), asio::detached);
     return TunChannels{std::move(stream), std::move(to_device)};
 }
 

@@ -49,6 +49,11 @@ class Connection {
 
     // Added to the measured cost of the link.
     virtual IoResult<std::uint16_t> static_link_cost() const = 0;
+
+    // A socket that another thread may write whole frames to with a plain non-blocking
+    // send() while no write of this stream is outstanding, or -1 (the default) when the
+    // stream has state of its own that such a write would bypass.
+    virtual int direct_write_handle() { return -1; }
 };
 
 // Whether `address` is IPv4 or an IPv4-mapped IPv6 address (::ffff:a.b.c.d); such links are

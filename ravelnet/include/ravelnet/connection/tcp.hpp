@@ -27,6 +27,7 @@ class TcpConnection final : public Connection {
     // "TCP " local address " <-> " remote address.
     IoResult<std::string> identifier() const override;
     IoResult<std::uint16_t> static_link_cost() const override;
+    int direct_write_handle() override { return socket_.native_handle(); }
 
   private:
     boost::asio::ip::tcp::socket socket_;

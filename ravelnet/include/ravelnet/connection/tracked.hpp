@@ -32,6 +32,8 @@ class Tracked final : public Connection {
     IoResult<void> close() override;
     IoResult<std::string> identifier() const override;
     IoResult<std::uint16_t> static_link_cost() const override;
+    // The inner connection's; bytes sent through it are counted by whoever sends them.
+    int direct_write_handle() override { return inner_->direct_write_handle(); }
 
   private:
     std::unique_ptr<Connection> inner_;

@@ -74,8 +74,9 @@ class Router {
 
     // -- Data path --
     // Delivers, forwards or answers with an ICMPv6 error. A packet that must wait for a route
-    // is parked on the runtime; the caller never waits.
-    void route_packet(DataPacket packet);
+    // is parked on the runtime; the caller never waits. With Handoff::direct (a packet that
+    // came alone) the next stage, a link or the local delivery, may be done on this thread.
+    void route_packet(DataPacket packet, Handoff handoff = Handoff::queue);
     // A lookup that never waits: the secret, none, or pending (a route is being looked for;
     // the request has been sent).
     struct SecretLookup {
