@@ -458,5 +458,45 @@ TEST(Channel, EmptyEndsFail) {
     EXPECT_TRUE(a.is_closed());  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
+// A direct send is taken on the sender's thread only while the receiver waits with nothing
+// buffered; otherwise it is buffered like any send, so it cannot overtake earlier items. The
+// handler goes with the receiver, which breaks a cycle through what it holds.
+TEST(Channel, DirectSendsAreTakenOnlyByAWaitingReceiver) {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::unbounded();
+    std::vector<int> direct;
+    std::vector<int> received;
+    auto owner = std::make_shared<int>(0);
+    rx.set_direct_handler([&direct, owner](int v) { direct.push_back(v); });
+    std::weak_ptr<int> watch = owner;
+    owner.reset();
+
+    EXPECT_TRUE(tx.send_direct(1));  // nobody waits yet: buffered
+    asio::co_spawn(
+        io,
+        [&rx = rx, &received]() -> asio::awaitable<void> {
+            while (auto v = co_await rx.async_receive()) {
+                received.push_back(*v);
+            }
+        },
+        asio::detached);
+    io.run_for(20ms);  // takes 1, then waits
+    EXPECT_TRUE(tx.send_direct(2));
+    EXPECT_TRUE(tx.try_send(3));     // wakes the receiver, which has not run yet
+    EXPECT_TRUE(tx.send_direct(4));  // so this is buffered behind 3
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(direct, (std::vector<int>{2}));
+    EXPECT_EQ(received, (std::vector<int>{1, 3, 4}));
+
+    EXPECT_FALSE(watch.expired());
+    rx.close();
+    EXPECT_TRUE(watch.expired());
+    auto refused = tx.send_direct(5);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, TrySendFailure::closed);
+    EXPECT_EQ(direct, (std::vector<int>{2}));
+}
+
 }  // namespace
 }  // namespace ravelnet

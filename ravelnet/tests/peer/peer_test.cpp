@@ -4,10 +4,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -576,6 +579,128 @@ TEST_F(PeerTest, CreateFailsWithTheConnectionsError) {
     EXPECT_FALSE(peer);
     settle();
     EXPECT_FALSE(dead_rx.try_receive());
+}
+
+// A TCP link with both ends in the test; the peer writes on `socket`'s end.
+struct TcpPair {
+    explicit TcpPair(asio::io_context& io)
+        : acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0)), socket(io) {
+        socket.connect(acceptor.local_endpoint());
+        remote = acceptor.accept();
+        remote.non_blocking(true);
+    }
+    // What has arrived at the remote end so far.
+    Chunk take() {
+        Chunk bytes(256 * 1024);
+        boost::system::error_code ec;
+        auto n = remote.read_some(asio::buffer(bytes), ec);
+        bytes.resize(ec ? 0 : n);
+        return bytes;
+    }
+    asio::ip::tcp::acceptor acceptor;
+    asio::ip::tcp::socket socket;
+    asio::ip::tcp::socket remote{acceptor.get_executor()};
+};
+
+DataPacket sized_packet(int n, std::size_t size) {
+    auto p = data_packet(n);
+    p.raw_data.resize(size, static_cast<std::uint8_t>(n));
+    return p;
+}
+
+// With the writer idle and nothing queued, a lone packet is on the wire before the link's own
+// task runs again, and counted; while anything is queued it goes behind it instead.
+TEST_F(PeerTest, ALonePacketIsWrittenByTheCallerWhileTheWriterIdles) {
+    TcpPair tcp(io);
+    auto written = make_byte_counter();
+    auto made = Peer::create(
+        data_tx, control_tx,
+        Tracked(std::make_unique<TcpConnection>(std::move(tcp.socket)), {}, written), dead_tx);
+    ASSERT_TRUE(made);
+    auto peer = std::move(*made);
+    settle();  // the writer goes to sleep
+
+    ASSERT_TRUE(peer.send_data_packet(data_packet(1), Handoff::direct));
+    Chunk wire;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (wire.size() < frame_size(Packet{data_packet(1)}) &&
+           std::chrono::steady_clock::now() < deadline) {
+        auto more = tcp.take();  // the task does not run meanwhile
+        wire.insert(wire.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(decode_all(wire), (std::vector<Packet>{data_packet(1)}));
+    EXPECT_EQ(written->load(), wire.size());
+
+    ASSERT_TRUE(peer.send_data_packet(data_packet(2)));
+    ASSERT_TRUE(peer.send_data_packet(data_packet(3), Handoff::direct));
+    EXPECT_TRUE(tcp.take().empty());
+    std::vector<Packet> got;
+    ASSERT_TRUE(run_until([&] {
+        for (auto& p : decode_all(tcp.take())) {
+            got.push_back(std::move(p));
+        }
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<Packet>{data_packet(2), data_packet(3)}));
+}
+
+// Direct writes into a socket that stops taking bytes: what one write leaves over is finished
+// by the writer, and everything after it is queued behind, so the remote gets every packet
+// once and in order.
+TEST_F(PeerTest, WhatTheSocketDoesNotTakeIsFinishedInOrder) {
+    TcpPair tcp(io);
+    tcp.socket.set_option(asio::socket_base::send_buffer_size(4096));
+    tcp.remote.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto peer = create(std::make_unique<TcpConnection>(std::move(tcp.socket)));
+    settle();
+    constexpr int kPackets = 60;
+    const std::size_t total = kPackets * frame_size(Packet{sized_packet(0, 1000)});
+    for (int i = 0; i < kPackets; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(sized_packet(i, 1000), Handoff::direct));
+    }
+    EXPECT_LT(tcp.remote.available(), total);  // the rest waits for the link's writer
+    Chunk wire;
+    ASSERT_TRUE(run_until([&] {
+        auto more = tcp.take();
+        wire.insert(wire.end(), more.begin(), more.end());
+        return wire.size() >= total;
+    }));
+    auto got = decode_all(wire);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kPackets));
+    for (int i = 0; i < kPackets; ++i) {
+        EXPECT_EQ(std::get<DataPacket>(got[i]), sized_packet(i, 1000)) << i;
+    }
+    EXPECT_TRUE(peer.alive());
+}
+
+// A read that brings one data frame alone hands it to the router's direct handler while the
+// router's data task waits; frames that come several to a read are queued.
+TEST_F(PeerTest, AFrameThatCameAloneIsRoutedOnTheReadersThread) {
+    std::vector<DataPacket> direct;
+    std::vector<DataPacket> queued;
+    data_rx.set_direct_handler([&](DataPacket p) { direct.push_back(std::move(p)); });
+    asio::co_spawn(
+        io,
+        [this, &queued]() -> asio::awaitable<void> {
+            while (auto p = co_await data_rx.async_receive()) {
+                queued.push_back(std::move(*p));
+            }
+        },
+        asio::detached);
+    auto peer = make_fake_peer();
+    Chunk one;
+    encode_frame(data_packet(1), one);
+    ASSERT_TRUE(input.try_send(std::move(one)));
+    ASSERT_TRUE(run_until([&] { return direct.size() + queued.size() == 1; }));
+    Chunk two;
+    encode_frame(data_packet(2), two);
+    encode_frame(data_packet(3), two);
+    ASSERT_TRUE(input.try_send(std::move(two)));
+    ASSERT_TRUE(run_until([&] { return direct.size() + queued.size() == 3; }));
+    EXPECT_EQ(direct, (std::vector<DataPacket>{data_packet(1)}));
+    EXPECT_EQ(queued, (std::vector<DataPacket>{data_packet(2), data_packet(3)}));
+    peer.died();
+    settle();
 }
 
 }  // namespace

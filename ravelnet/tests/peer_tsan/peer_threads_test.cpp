@@ -6,9 +6,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "ravelnet/connection/memory.hpp"
+#include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/peer.hpp"
 
 namespace ravelnet {
@@ -96,6 +98,79 @@ TEST(PeerThreads, HandleIsSafeFromAnyThread) {
     EXPECT_FALSE(b->alive());
     stop = true;
     router.join();
+    pool.join();
+}
+
+// Over TCP, one thread hands packets on directly while another queues them and the link's
+// task writes on the pool, until a third thread ends the link: no packet is torn or doubled,
+// and each sender's packets arrive in the order sent.
+TEST(PeerThreads, DirectWritesBesideTheLinksWriter) {
+    using asio::ip::tcp;
+    constexpr int kEach = 2000;
+    asio::thread_pool pool(4);
+    auto [data_tx, data_rx] = Channel<DataPacket>::unbounded();
+    auto [control_tx, control_rx] = Channel<PeerControlMessage>::unbounded();
+    auto [dead_tx, dead_rx] = Channel<Peer>::bounded(100);
+    tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::make_address("::1"), 0));
+    tcp::socket socket(pool);
+    socket.connect(acceptor.local_endpoint());
+    auto accepted = acceptor.accept();
+    auto a =
+        Peer::create(data_tx, control_tx,
+                     Tracked(std::make_unique<TcpConnection>(std::move(socket)), {}, {}), dead_tx);
+    auto b = Peer::create(data_tx, control_tx,
+                          Tracked(std::make_unique<TcpConnection>(std::move(accepted)), {}, {}),
+                          dead_tx);
+    ASSERT_TRUE(a && b);
+    auto tagged = [](int sender, int i) {
+        auto p = data_packet(i);
+        p.raw_data.push_back(static_cast<std::uint8_t>(sender));
+        return p;
+    };
+    std::thread queued([&] {
+        for (int i = 0; i < kEach; ++i) {
+            EXPECT_TRUE(a->send_data_packet(tagged(2, i)));
+        }
+    });
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(a->send_data_packet(tagged(1, i), Handoff::direct));
+        if (i % 100 == 0) {
+            std::this_thread::sleep_for(200us);  // lets the writer go idle now and then
+        }
+    }
+    queued.join();
+    int next[3] = {0, 0, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (next[1] + next[2] < 2 * kEach && std::chrono::steady_clock::now() < deadline) {
+        auto p = data_rx.try_receive();
+        if (!p) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        const int sender = p->raw_data.back();
+        ASSERT_TRUE(sender == 1 || sender == 2);
+        EXPECT_EQ(*p, tagged(sender, next[sender])) << "sender " << sender;
+        ++next[sender];
+    }
+    EXPECT_EQ(next[1], kEach);
+    EXPECT_EQ(next[2], kEach);
+    // The link ends while direct writes go on: they stop touching the socket.
+    std::thread writer([&] {
+        for (int i = 0; i < kEach; ++i) {
+            (void)a->send_data_packet(tagged(1, i), Handoff::direct);
+        }
+    });
+    a->died();
+    writer.join();
+    int dead = 0;
+    while (dead < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (dead_rx.try_receive()) {
+            ++dead;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(dead, 2);
     pool.join();
 }
 

@@ -13,10 +13,13 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -39,9 +42,12 @@ struct Runner {
     asio::executor_work_guard<asio::io_context::executor_type> guard =
         asio::make_work_guard(context);
     std::thread thread{[this] { context.run(); }};
-    ~Runner() {
+    ~Runner() { finish(); }
+    void finish() {
         context.stop();
-        thread.join();
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 };
 
@@ -277,6 +283,70 @@ TEST_F(TunIoTaskTest, TcpCrossesTheDeviceInSuperPackets) {
         ASSERT_TRUE(channels->sink.try_send(buffer_of(tcp_bytes(peer))));
     }
     EXPECT_EQ(largest, 1328u) << "segments as large as the peer's MSS";
+}
+
+// The echo reply's sequence number, or none for the kernel's other traffic.
+std::optional<std::uint16_t> echo_reply_seq(const PacketBuffer& packet) {
+    auto bytes = packet.payload();
+    auto header = ipv6::parse_header(bytes);
+    if (!header || header->next_header != 58) {
+        return std::nullopt;
+    }
+    auto icmp = ipv6::parse_icmp_header(bytes.subspan(ipv6::kHeaderSize));
+    if (!icmp || icmp->type != 129) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(icmp->rest[2] << 8 | icmp->rest[3]);
+}
+
+// While both loops wait, a request sent directly is written on the sending thread, and the
+// reply that the kernel gives within that write goes on from the same thread without waking
+// the read loop. (The kernel may now and then defer its answer to a thread of its own; one
+// request out of a few answered this way is enough.)
+TEST_F(TunIoTaskTest, AnAnswerToADirectWriteGoesOnFromTheWritingThread) {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint16_t, std::thread::id>> replies;
+    auto note = [&](const TunRead& item) {
+        if (item) {
+            if (auto seq = echo_reply_seq(*item)) {
+                std::lock_guard lock(mutex);
+                replies.emplace_back(*seq, std::this_thread::get_id());
+            }
+        }
+    };
+    Runner runner;
+    auto& context = runner.context;
+    TunConfig config{"rvtest4", *Subnet::create(asio::ip::address(kNode), 64),
+                     *Subnet::parse("400::/7")};
+    auto channels = start_tun(context.get_executor(), config);
+    ASSERT_TRUE(channels) << channels.error().message;
+    // The loop thread ends before what it may touch goes.
+    struct Finish {
+        Runner& runner;
+        ~Finish() { runner.finish(); }
+    } finish{runner};
+    channels->stream.set_direct_handler([&](TunRead item) { note(item); });
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+            while (auto item = co_await channels->stream.async_receive()) {
+                note(*item);
+            }
+        },
+        asio::detached);
+    auto answered_here = [&](std::uint16_t seq) {
+        std::lock_guard lock(mutex);
+        return std::any_of(replies.begin(), replies.end(), [&](const auto& r) {
+            return r.first == seq && r.second == std::this_thread::get_id();
+        });
+    };
+    bool here = false;
+    for (std::uint16_t seq = 1; seq <= 20 && !here; ++seq) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both loops wait again
+        ASSERT_TRUE(channels->sink.send_direct(echo_request(seq)));
+        here = answered_here(seq);
+    }
+    EXPECT_TRUE(here);
 }
 
 }  // namespace
