@@ -29,6 +29,19 @@ DataPacket data_packet(int n) {
     return p;
 }
 
+// Peers reported dead until both links are or the deadline passes.
+int count_dead(Receiver<Peer>& dead_rx, std::chrono::steady_clock::time_point deadline) {
+    int dead = 0;
+    while (dead < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (dead_rx.try_receive()) {
+            ++dead;
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    return dead;
+}
+
 TEST(PeerThreads, HandleIsSafeFromAnyThread) {
     constexpr int kThreads = 6;
     constexpr int kPerThread = 500;
@@ -85,15 +98,7 @@ TEST(PeerThreads, HandleIsSafeFromAnyThread) {
     EXPECT_EQ(received.load(), kThreads * kPerThread);
     // Kill from another thread than the tasks'.
     a->died();
-    int dead = 0;
-    while (dead < 2 && std::chrono::steady_clock::now() < deadline) {
-        if (dead_rx.try_receive()) {
-            ++dead;
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    EXPECT_EQ(dead, 2);
+    EXPECT_EQ(count_dead(dead_rx, deadline), 2);
     EXPECT_FALSE(a->alive());
     EXPECT_FALSE(b->alive());
     stop = true;
@@ -162,15 +167,7 @@ TEST(PeerThreads, DirectWritesBesideTheLinksWriter) {
     });
     a->died();
     writer.join();
-    int dead = 0;
-    while (dead < 2 && std::chrono::steady_clock::now() < deadline) {
-        if (dead_rx.try_receive()) {
-            ++dead;
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    EXPECT_EQ(dead, 2);
+    EXPECT_EQ(count_dead(dead_rx, deadline), 2);
     pool.join();
 }
 
