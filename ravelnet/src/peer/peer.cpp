@@ -59,7 +59,7 @@ bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
     auto& d = inner.direct;
     std::unique_lock lock(d.mutex, std::try_to_lock);
     if (!lock || d.fd < 0 || !d.writer_idle || !d.unsent.empty() ||
-        packet.raw_data.size() > 0xFFFF || inner.to_peer_data.buffered() != 0 ||
+        packet.raw_data.size() > detail::kMaxDataPayload || inner.to_peer_data.buffered() != 0 ||
         inner.to_peer_control.buffered() != 0) {
         return false;
     }

@@ -172,7 +172,7 @@ class PeerTask {
     // frame cannot describe.
     static Result<void, std::string> feed(const DataPacket& packet,
                                           std::vector<std::uint8_t>& out) {
-        if (packet.raw_data.size() > 0xFFFF) {
+        if (packet.raw_data.size() > kMaxDataPayload) {
             return unexpected("data packet payload of " + std::to_string(packet.raw_data.size()) +
                               " bytes does not fit a frame");
         }

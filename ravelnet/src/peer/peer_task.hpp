@@ -28,6 +28,8 @@ void start_peer_task(PeerTaskParts parts);
 
 // Read buffer of a link, allocated once; larger than the largest frame (4 + 36 + 65535).
 inline constexpr std::size_t kPeerReadBufferSize = 128 * 1024;
+// The largest data payload a frame can describe (its length field has 16 bits).
+inline constexpr std::size_t kMaxDataPayload = 0xFFFF;
 // Packets written per flush at most.
 inline constexpr std::size_t kPeerWriteBatch = 50;
 

@@ -71,17 +71,19 @@ int read_once(int fd, std::vector<std::uint8_t>& scratch, std::vector<PacketBuff
     return 0;
 }
 
+// Hands a packet read from the device on, directly when it came alone; false once the
+// receiver is gone.
+bool forward(Sender<TunRead>& tx, PacketBuffer packet, bool alone) {
+    TunRead item(std::move(packet));
+    return (alone ? tx.send_direct(std::move(item)) : tx.try_send(std::move(item))).has_value();
+}
+
 asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
     // One read is one packet behind its offload header; a TCP super-packet becomes many.
     std::vector<std::uint8_t> scratch(kOffloadHeaderSize + kMaxSuperPacket);
     std::vector<PacketBuffer> packets;
     auto& descriptor = device->descriptor;
     auto& tx = device->tx;
-    // Hands a packet on; false once the receiver is gone.
-    auto forward = [&tx](PacketBuffer packet, bool alone) {
-        TunRead item(std::move(packet));
-        return (alone ? tx.send_direct(std::move(item)) : tx.try_send(std::move(item))).has_value();
-    };
     for (;;) {
         boost::system::error_code ec;
         device->reader_waits.store(true, std::memory_order_release);
@@ -114,7 +116,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
             if (held) {
                 PacketBuffer packet = std::move(*held);
                 held.reset();
-                if (!forward(std::move(packet), error == EAGAIN)) {
+                if (!forward(tx, std::move(packet), error == EAGAIN)) {
                     gone = true;
                     break;
                 }
@@ -135,7 +137,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
                 continue;
             }
             for (auto& packet : packets) {
-                if (!forward(std::move(packet), false)) {
+                if (!forward(tx, std::move(packet), false)) {
                     gone = true;
                     break;
                 }
@@ -181,9 +183,7 @@ void write_directly(Device& device, const PacketBuffer& packet) {
     }
     const bool alone = packets.size() == 1;
     for (auto& answer : packets) {
-        TunRead item(std::move(answer));
-        (void)(alone ? device.tx.send_direct(std::move(item))
-                     : device.tx.try_send(std::move(item)));
+        (void)forward(device.tx, std::move(answer), alone);
     }
 }
 
