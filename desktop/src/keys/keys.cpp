@@ -128,18 +128,19 @@ std::string_view trim_unicode(std::string_view text) {
 
 AppResult<void> write_key_0600(const fs::path& path, std::span<const std::uint8_t> bytes) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        // The process umask may only take bits away; make sure nothing else was granted.
-        if (::fchmod(fd, 0600) != 0) {
-            const int e = errno;
-            ::close(fd);
-            return app_fail(AppError::io_errno(e));
-        }
-    } else if (errno == EEXIST) {
-        fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EEXIST) {
+        // Not truncated on open: the old key stays until the file's mode is narrowed.
+        fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd < 0) {
         return app_fail(AppError::io_errno(errno));
+    }
+    // Whatever mode an existing file had (or the umask left a new one), a key file is for its
+    // owner only.
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return app_fail(AppError::io_errno(e));
     }
     std::size_t done = 0;
     while (done < bytes.size()) {

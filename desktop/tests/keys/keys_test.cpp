@@ -49,12 +49,34 @@ TEST_F(NetworkKey, GenerateWritesAFreshKeyWithMode0600AndRefusesASecondWithoutOv
     EXPECT_NE(read_file(key()), bytes);
 }
 
-TEST_F(NetworkKey, AnOverwrittenFileKeepsItsFormerMode) {
+TEST_F(NetworkKey, AnOverwrittenFileIsMode0600Afterwards) {
     ASSERT_TRUE(app_data_dir(paths));
-    write_file(key(), "old", 0640);
-    ASSERT_TRUE(network_key_import(paths, kHex, true));
-    EXPECT_EQ(file_mode(key()), 0640u);
-    EXPECT_EQ(read_file(key()).size(), 32u);
+    struct Case {
+        const char* name;
+        unsigned former_mode;
+        bool import;
+    };
+    const Case cases[] = {
+        {"world-readable, re-generated", 0644, false},  {"group-readable, imported", 0640, true},
+        {"writable by all, re-generated", 0666, false}, {"executable, imported", 0700, true},
+        {"already 0600, re-generated", 0600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(key(), "old", c.former_mode);
+        ASSERT_EQ(file_mode(key()), c.former_mode);
+        auto r =
+            c.import ? network_key_import(paths, kHex, true) : network_key_generate(paths, true);
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(file_mode(key()), 0600u);
+        EXPECT_EQ(read_file(key()).size(), 32u);
+    }
+    // The same for a new file whatever the umask (the write is the one writer of key files).
+    ASSERT_TRUE(network_key_delete(paths));
+    const auto old = ::umask(0);
+    ASSERT_TRUE(network_key_generate(paths, false));
+    ::umask(old);
+    EXPECT_EQ(file_mode(key()), 0600u);
 }
 
 TEST_F(NetworkKey, ImportAndExportRoundTrip) {

@@ -19,8 +19,9 @@ struct NetworkKeyStatus {
 void to_json(Json& j, const NetworkKeyStatus& s);
 
 // The one writer of key files. A new file is created exclusively with mode 0600; an existing
-// one is truncated and keeps its mode. A symbolic link in place of the file is refused, so a
-// key is never written through a link planted there.
+// one is set to mode 0600 before it is truncated and written, so a written key file is 0600
+// afterwards either way. A symbolic link in place of the file is refused, so a key is never
+// written through a link planted there.
 AppResult<void> write_key_0600(const std::filesystem::path& path,
                                std::span<const std::uint8_t> bytes);
 
