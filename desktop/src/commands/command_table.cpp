@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "ravelnet/desktop/bridge.hpp"
 #include "ravelnet/desktop/keys.hpp"
@@ -139,27 +140,46 @@ asio::awaitable<Outcome> start_daemon(AppState state, SidecarConfig config) {
         co_await state.sidecar_handle->start(state.app, state.poller, std::move(config)));
 }
 
+// After a stop that could not end the daemon the run goes on, and so do its pollers. A stop
+// refused because another start or stop is under way leaves the pollers to that one.
+void resume_polling(const AppState& state, const AppError& failure) {
+    if (!(failure == SidecarHandle::busy_error()) && state.sidecar_handle->api_url()) {
+        state.poller->start(state.app, state.sidecar_handle);
+    }
+}
+
 asio::awaitable<Outcome> stop_daemon(AppState state) {
     state.poller->stop();
-    co_await state.sidecar_handle->stop(state.app);
+    if (auto stopped = co_await state.sidecar_handle->stop(state.app); !stopped) {
+        resume_polling(state, stopped.error());
+        co_return tl::unexpected(stopped.error().to_string());
+    }
     co_return Json(snapshot(*state.sidecar_handle));
 }
 
+// Deletes the node key once the daemon has ended; a daemon that could not be stopped keeps its
+// key.
 asio::awaitable<Outcome> regenerate_identity(AppState state) {
     state.poller->stop();
     const auto stored = state.sidecar_handle->key_path();
-    co_await state.sidecar_handle->stop(state.app);
-    const auto path = stored ? stored : default_key_path();
-    if (!path) {
-        co_return Json(nullptr);
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
-        co_return Json(nullptr);
-    }
-    std::filesystem::remove(*path, ec);
-    if (ec) {
-        co_return tl::unexpected(AppError::io(ec).to_string());
+    auto delete_key = [&stored]() -> AppResult<void> {
+        const auto path = stored ? stored : default_key_path();
+        if (!path) {
+            return {};
+        }
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(*path, ec))) {
+            return {};
+        }
+        std::filesystem::remove(*path, ec);
+        if (ec) {
+            return app_fail(AppError::io(ec));
+        }
+        return {};
+    };
+    if (auto done = co_await state.sidecar_handle->stop_then(state.app, delete_key); !done) {
+        resume_polling(state, done.error());
+        co_return tl::unexpected(done.error().to_string());
     }
     co_return Json(nullptr);
 }
@@ -480,7 +500,8 @@ const Table& table() {
 
 class Runtime {
   public:
-    explicit Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+    Runtime(std::size_t threads, std::size_t request_threads)
+        : work_(asio::make_work_guard(io_)), requests_(std::max<std::size_t>(request_threads, 1)) {
         for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -491,25 +512,33 @@ class Runtime {
         for (auto& t : threads_) {
             t.join();
         }
+        // The request threads go first (a request under way ends within its own time limit):
+        // the work they drop may hold timers of io_.
+        requests_.stop();
+        requests_.join();
     }
     asio::any_io_executor executor() { return io_.get_executor(); }
+    asio::any_io_executor requests() { return requests_.get_executor(); }
 
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
+    // Declared last, so destroyed before io_.
+    asio::thread_pool requests_;
 };
 
 class RuntimeCommandTable final : public CommandTable {
   public:
     RuntimeCommandTable(std::shared_ptr<EventSink> events, ShellPaths paths,
                         DesktopSettings settings)
-        : runtime_(settings.runtime_threads) {
+        : runtime_(settings.runtime_threads, settings.request_threads) {
         auto app = std::make_shared<AppContext>();
         app->events = std::move(events);
         app->paths = std::move(paths);
         app->settings = std::move(settings);
         app->executor = runtime_.executor();
+        app->requests = runtime_.requests();
         state_ = AppState::create(std::move(app));
     }
 
@@ -572,9 +601,9 @@ bool RuntimeCommandTable::dispatch(std::string_view name, const Json& args, Comm
         reply(run(work));
         return true;
     }
-    asio::post(executor, [reply = std::move(reply), work = std::move(work), run]() mutable {
-        reply(run(work));
-    });
+    // The bodies make blocking REST requests: they run on the request threads.
+    asio::post(state_.app->requests, [reply = std::move(reply), work = std::move(work),
+                                      run]() mutable { reply(run(work)); });
     return true;
 }
 

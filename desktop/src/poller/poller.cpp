@@ -13,6 +13,7 @@
 
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/log.hpp"
+#include "util/offload.hpp"
 
 namespace ravelnet::desktop {
 
@@ -71,10 +72,11 @@ namespace {
 using LoopPtr = std::shared_ptr<Poller::Loop>;
 
 // Asks the daemon at once and then after every `pause`, until the loop is cancelled or no daemon
-// is supervised: `fetch` asks the client, `publish` emits a successful answer. A failed request
-// is logged with `failure` and the loop goes on.
+// is supervised: `fetch` asks the client (on the request threads), `publish` emits a successful
+// answer. A failed request is logged with `failure` and the loop goes on.
 template <class Fetch, class Publish>
-asio::awaitable<void> repeat_poll(LoopPtr loop, std::shared_ptr<SidecarHandle> sidecar,
+asio::awaitable<void> repeat_poll(LoopPtr loop, AppHandle app,
+                                  std::shared_ptr<SidecarHandle> sidecar,
                                   std::chrono::milliseconds pause, std::string_view failure,
                                   Fetch fetch, Publish publish) {
     bool first = true;
@@ -90,7 +92,8 @@ asio::awaitable<void> repeat_poll(LoopPtr loop, std::shared_ptr<SidecarHandle> s
         if (!client) {
             co_return;
         }
-        auto answer = fetch(*client);
+        auto request = [&fetch, &client] { return fetch(*client); };
+        auto answer = co_await detail::off_runtime(*app, request);
         if (answer) {
             if (!loop->unless_cancelled([&] { publish(*answer); })) {
                 co_return;
@@ -109,7 +112,8 @@ asio::awaitable<void> peers_loop(LoopPtr loop, AppHandle app,
         app->emit("peers://updated", Json(peers));
         app->emit("stats://updated", Json(aggregate(peers)));
     };
-    return repeat_poll(std::move(loop), std::move(sidecar), app->settings.timings.peers_pause,
+    const auto pause = app->settings.timings.peers_pause;
+    return repeat_poll(std::move(loop), std::move(app), std::move(sidecar), pause,
                        "poller: list_peers failed", fetch, publish);
 }
 
@@ -119,7 +123,8 @@ asio::awaitable<void> routes_loop(LoopPtr loop, AppHandle app,
     const auto publish = [app](const RoutesSnapshot& routes) {
         app->emit("routes://updated", Json(routes));
     };
-    return repeat_poll(std::move(loop), std::move(sidecar), app->settings.timings.routes_pause,
+    const auto pause = app->settings.timings.routes_pause;
+    return repeat_poll(std::move(loop), std::move(app), std::move(sidecar), pause,
                        "poller: routes_snapshot failed", fetch, publish);
 }
 
@@ -135,7 +140,8 @@ asio::awaitable<void> inbox_loop(LoopPtr loop, AppHandle app,
         if (!client) {
             co_return;
         }
-        auto message = client->pop_message(false, 0);
+        auto request = [&client] { return client->pop_message(false, 0); };
+        auto message = co_await detail::off_runtime(*app, request);
         if (!message) {
             const auto text = message.error().to_string();
             kLog.warn({{"error", text}}, "inbox: pop_message failed");

@@ -165,10 +165,15 @@ Result<int, std::error_code> ChildProcess::wait() {
 }
 
 std::error_code ChildProcess::kill() {
+    return signal(SIGKILL);
+}
+
+std::error_code ChildProcess::signal(int signal) {
+    // A reaped pid may already belong to another process.
     if (reaped_ || pid_ <= 0) {
         return std::make_error_code(std::errc::no_such_process);
     }
-    if (::kill(pid_, SIGKILL) != 0) {
+    if (::kill(pid_, signal) != 0) {
         return last_error();
     }
     return {};

@@ -1,4 +1,7 @@
 // The start sequence, the output readers, the exit watcher and the stop of a daemon run.
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +17,7 @@
 #include "ravelnet/desktop/poller.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/log.hpp"
+#include "util/offload.hpp"
 #include "util/unicode.hpp"
 
 namespace ravelnet::desktop {
@@ -80,6 +84,11 @@ asio::awaitable<void> watch_exit(std::shared_ptr<SidecarHandle> sidecar, AppHand
         if (!sidecar->api_url()) {
             co_return;
         }
+        // A start watches its own child until it is ready, and a stop must be the only one to
+        // reap the child it is signalling (a reaped pid may be reused).
+        if (sidecar->busy()) {
+            continue;
+        }
         const auto [exited, code] = sidecar->child_exit_status();
         if (exited) {
             sidecar->handle_exit(app, code);
@@ -101,13 +110,35 @@ AppResult<std::string> checked_network_name(const std::optional<std::string>& gi
     return name;
 }
 
+// Holds the handle's claim for one start or stop, released when the coroutine ends.
+class ClaimGuard {
+  public:
+    explicit ClaimGuard(std::function<void()> release) : release_(std::move(release)) {}
+    ClaimGuard(const ClaimGuard&) = delete;
+    ClaimGuard& operator=(const ClaimGuard&) = delete;
+    ~ClaimGuard() { release_(); }
+
+  private:
+    std::function<void()> release_;
+};
+
+const char* signal_name(int signal) {
+    return signal == SIGKILL ? "KILL" : "TERM";
+}
+
 }  // namespace
 
 asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
                                                               std::shared_ptr<Poller> poller,
                                                               SidecarConfig config) {
     auto self = shared_from_this();
-    if (api_url()) {
+    // One start or stop at a time: two starts that both passed the running check would start
+    // two daemons, and a start during a stop would collide with the daemon still ending.
+    if (!try_claim()) {
+        co_return app_fail(AppError::daemon_already_running());
+    }
+    const ClaimGuard claim([this] { release_claim(); });
+    if (api_url() || child_alive()) {
         co_return app_fail(AppError::daemon_already_running());
     }
     auto network_name = checked_network_name(config.network_name);
@@ -128,6 +159,10 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         co_return app_fail(std::move(bin.error()));
     }
     const fs::path target = bootstrap_path(app->settings).value_or(*bin);
+    auto elevator = system_program(app->settings.elevator);
+    if (!elevator) {
+        co_return app_fail(std::move(elevator.error()));
+    }
 
     const auto api_port = free_local_port();
     if (!api_port) {
@@ -183,12 +218,13 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     const auto target_text = display_path(target);
     kLog.info({{"bin", bin_text},
                {"elevation_target", target_text},
+               {"elevator", display_path(*elevator)},
                {"api_port", *api_port},
                {"tcp_port", tcp_port},
                {"quic_port", quic_port},
                {"metrics_port", metrics_port}},
               "spawning ravelnet sidecar via pkexec");
-    const auto command = elevated(app->settings.elevator, target, args);
+    const auto command = elevated(*elevator, target, args);
     auto child = ChildProcess::spawn(command.program, command.args);
     if (!child) {
         co_return app_fail(AppError::io(child.error()));
@@ -223,11 +259,16 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         if (auto handled = handled_exit_code(); handled && !this->api_url()) {
             co_return app_fail(ended(*handled));
         }
-        if (client.health()) {
+        auto health = [&client] { return client.health(); };
+        if (co_await detail::off_runtime(*app, health)) {
             break;
         }
         if (std::chrono::steady_clock::now() - began > timings.health_limit) {
-            co_await stop(app);
+            // A child that cannot be ended stays held (and the run running), so that no new
+            // start collides with it.
+            if (auto stopped = co_await end_child(app); !stopped) {
+                co_return app_fail(std::move(stopped.error()));
+            }
             co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
         }
@@ -240,34 +281,144 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     co_return snapshot(*this);
 }
 
-asio::awaitable<void> SidecarHandle::stop(AppHandle app) {
-    std::optional<ChildProcess> child;
-    {
-        std::lock_guard lock(child_mutex_);
-        child.swap(child_);
+AppError SidecarHandle::busy_error() {
+    return AppError::other("a start or stop of the daemon is under way");
+}
+
+asio::awaitable<AppResult<void>> SidecarHandle::stop(AppHandle app) {
+    co_return co_await stop_then(std::move(app), [] { return AppResult<void>(); });
+}
+
+asio::awaitable<AppResult<void>> SidecarHandle::stop_then(AppHandle app,
+                                                          std::function<AppResult<void>()> after) {
+    if (!try_claim()) {
+        co_return app_fail(busy_error());
     }
-    if (!child) {
+    const ClaimGuard claim([this] { release_claim(); });
+    if (auto stopped = co_await end_child(app); !stopped) {
+        co_return app_fail(std::move(stopped.error()));
+    }
+    co_return after();
+}
+
+asio::awaitable<AppResult<void>> SidecarHandle::end_child(AppHandle app) {
+    const auto pid = child_pid();
+    if (!pid) {
         cleanup();
-        co_return;
+        co_return AppResult<void>();
     }
-    (void)child->kill();
-    // The wait is bounded: an elevated child may refuse the signal of an unprivileged client,
-    // and the page must not hang on its stop. A child still there is left to the reaper.
-    const auto deadline = std::chrono::steady_clock::now() + app->settings.timings.stop_wait_limit;
-    for (;;) {
-        auto r = child->try_wait();
-        if (!r || r->has_value()) {
+    const auto& timings = app->settings.timings;
+    struct Step {
+        int signal;
+        std::chrono::milliseconds wait;
+    };
+    // The terminate signal lets the daemon take its interface and routes down; the kill signal
+    // follows for one that does not end.
+    const Step steps[] = {{SIGTERM, timings.stop_grace}, {SIGKILL, timings.stop_wait_limit}};
+    std::optional<AppError> failure;
+    for (const auto& step : steps) {
+        if (!child_alive()) {
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            const auto pid = static_cast<long>(child->id());
-            kLog.warn({{"pid", pid}}, "ravelnet sidecar did not end after the kill signal");
+        if (auto sent = co_await signal_child(app, *pid, step.signal); !sent) {
+            failure = std::move(sent.error());
             break;
+        }
+        if (co_await wait_child_end(step.wait)) {
+            break;
+        }
+    }
+    if (!child_alive()) {
+        cleanup();
+        co_return AppResult<void>();
+    }
+    // Still there: the page must not be told it stopped. The child stays held and the run
+    // stays as it was, so that neither a new start nor an identity reset can touch it.
+    const std::string reason =
+        failure ? failure->to_string() : "it is still running after the kill signal";
+    kLog.warn({{"pid", static_cast<long>(*pid)}, {"reason", reason}},
+              "ravelnet sidecar did not end");
+    co_return app_fail(
+        AppError::other("could not stop the daemon (pid " + std::to_string(*pid) + "): " + reason));
+}
+
+asio::awaitable<AppResult<void>> SidecarHandle::signal_child(const AppHandle& app, pid_t pid,
+                                                             int signal) {
+    {
+        std::lock_guard lock(child_mutex_);
+        if (!child_) {
+            co_return AppResult<void>();
+        }
+        const auto ec = child_->signal(signal);
+        if (!ec) {
+            co_return AppResult<void>();
+        }
+        if (ec != std::errc::operation_not_permitted) {
+            co_return app_fail(AppError::io(ec));
+        }
+    }
+    // The child runs with other rights and refused the client's signal: the elevator sends it.
+    // The pid cannot have been reused, as the child is not reaped before this signal is sent
+    // (the exit watcher stands aside while a stop is under way).
+    auto elevator = system_program(app->settings.elevator);
+    if (!elevator) {
+        co_return app_fail(std::move(elevator.error()));
+    }
+    auto kill_program = system_program("kill");
+    if (!kill_program) {
+        co_return app_fail(std::move(kill_program.error()));
+    }
+    kLog.info({{"pid", static_cast<long>(pid)},
+               {"signal", signal_name(signal)},
+               {"elevator", display_path(*elevator)}},
+              "the daemon refused the client's signal; sending it through the elevator");
+    const auto command =
+        elevated(*elevator, *kill_program, {"-s", signal_name(signal), std::to_string(pid)});
+    auto helper = ChildProcess::spawn(command.program, command.args);
+    if (!helper) {
+        co_return app_fail(AppError::io(helper.error()));
+    }
+    const auto executor = app->executor;
+    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stdout(), "[stop] "),
+                   asio::detached);
+    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stderr(), "[stop] "),
+                   asio::detached);
+    const auto deadline =
+        std::chrono::steady_clock::now() + app->settings.timings.elevated_signal_limit;
+    for (;;) {
+        auto r = helper->try_wait();
+        if (!r) {
+            co_return app_fail(AppError::io(r.error()));
+        }
+        if (r->has_value()) {
+            const int code = **r;
+            if (code == 0) {
+                co_return AppResult<void>();
+            }
+            if (code == 126 || code == 127) {
+                co_return app_fail(AppError::pkexec_cancelled());
+            }
+            co_return app_fail(
+                AppError::other("the elevated kill ended with exit code " + std::to_string(code)));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return app_fail(AppError::other("the elevated kill did not end"));
         }
         co_await pause(std::chrono::milliseconds(20));
     }
-    child.reset();
-    cleanup();
+}
+
+asio::awaitable<bool> SidecarHandle::wait_child_end(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!child_alive()) {
+            co_return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return false;
+        }
+        co_await pause(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace ravelnet::desktop

@@ -1,6 +1,11 @@
 #include "ravelnet/desktop/sidecar.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
@@ -143,6 +148,33 @@ void SidecarHandle::push_log(std::string line) {
     logs_.push_back(std::move(line));
 }
 
+bool SidecarHandle::child_alive() {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) {
+        return false;
+    }
+    auto r = child_->try_wait();
+    // A failed query means the child is no longer ours to wait for.
+    return r && !r->has_value();
+}
+
+std::optional<pid_t> SidecarHandle::child_pid() const {
+    std::lock_guard lock(child_mutex_);
+    if (!child_) {
+        return std::nullopt;
+    }
+    return child_->id();
+}
+
+bool SidecarHandle::try_claim() noexcept {
+    bool expected = false;
+    return busy_.compare_exchange_strong(expected, true);
+}
+
+void SidecarHandle::release_claim() noexcept {
+    busy_.store(false);
+}
+
 std::pair<bool, int> SidecarHandle::child_exit_status() {
     std::lock_guard lock(child_mutex_);
     if (!child_) {
@@ -244,18 +276,41 @@ std::string target_triple() {
     return "x86_64-unknown-linux-gnu";
 }
 
+// The candidate with its links and dot segments resolved, when it is an executable regular
+// file; the elevator then runs exactly the file that was checked.
+std::optional<fs::path> executable_at(const fs::path& candidate) {
+    if (!is_executable_file(candidate)) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto resolved = fs::canonical(candidate, ec);
+    if (ec || !is_executable_file(resolved)) {
+        return std::nullopt;
+    }
+    return resolved;
+}
+
 }  // namespace
+
+bool is_executable_file(const fs::path& path) {
+    if (!path.is_absolute()) {
+        return false;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
 
 AppResult<fs::path> locate_sidecar(const AppContext& app) {
     const std::string base = "ravelnet-private";
     const std::string suffixed = base + "-" + target_triple();
     std::vector<fs::path> tried;
-    auto try_path = [&](const fs::path& p) {
-        if (exists_at(p)) {
-            return true;
-        }
-        tried.push_back(p);
-        return false;
+    auto chosen = [](const fs::path& candidate, const fs::path& resolved) {
+        kLog.info({{"candidate", display_path(candidate)}, {"path", display_path(resolved)}},
+                  "daemon executable chosen");
+        return resolved;
     };
     struct Group {
         fs::path dir;
@@ -270,26 +325,31 @@ AppResult<fs::path> locate_sidecar(const AppContext& app) {
         {dev, true},
     };
     for (const auto& g : groups) {
-        if (g.dir.empty()) {
+        // A directory that is unknown or relative (it would depend on the working directory)
+        // is skipped.
+        if (g.dir.empty() || !g.dir.is_absolute()) {
             continue;
         }
-        const fs::path first = g.dir / (g.suffixed_first ? suffixed : base);
-        const fs::path second = g.dir / (g.suffixed_first ? base : suffixed);
-        if (try_path(first)) {
-            return first;
-        }
-        if (try_path(second)) {
-            return second;
+        for (const auto& name :
+             g.suffixed_first ? std::array{suffixed, base} : std::array{base, suffixed}) {
+            const fs::path candidate = g.dir / name;
+            if (auto found = executable_at(candidate)) {
+                return chosen(candidate, *found);
+            }
+            tried.push_back(candidate);
         }
     }
     if (const char* path_var = std::getenv("PATH"); path_var && detail::is_valid_utf8(path_var)) {
         std::string_view rest(path_var);
         for (;;) {
             const auto colon = rest.find(':');
-            const std::string_view entry = rest.substr(0, colon);
-            const fs::path candidate = fs::path(std::string(entry)) / base;
-            if (exists_at(candidate)) {
-                return candidate;
+            const fs::path entry(std::string(rest.substr(0, colon)));
+            // An empty or relative entry names the working directory or a place below it.
+            if (entry.is_absolute()) {
+                const fs::path candidate = entry / base;
+                if (auto found = executable_at(candidate)) {
+                    return chosen(candidate, *found);
+                }
             }
             if (colon == std::string_view::npos) {
                 break;
@@ -301,10 +361,29 @@ AppResult<fs::path> locate_sidecar(const AppContext& app) {
 }
 
 std::optional<fs::path> bootstrap_path(const DesktopSettings& settings) {
-    if (!settings.bootstrap_program.empty() && exists_at(settings.bootstrap_program)) {
+    if (!settings.bootstrap_program.empty() && is_executable_file(settings.bootstrap_program)) {
         return settings.bootstrap_program;
     }
     return std::nullopt;
+}
+
+AppResult<fs::path> system_program(std::string_view program) {
+    const fs::path given{std::string(program)};
+    if (program.find('/') != std::string_view::npos) {
+        if (is_executable_file(given)) {
+            return given;
+        }
+        return app_fail(AppError::io_errno(ENOENT));
+    }
+    if (!program.empty()) {
+        for (const auto dir : kSystemProgramDirs) {
+            const fs::path candidate = fs::path(std::string(dir)) / given;
+            if (is_executable_file(candidate)) {
+                return candidate;
+            }
+        }
+    }
+    return app_fail(AppError::io_errno(ENOENT));
 }
 
 std::optional<std::uint16_t> free_local_port() {
@@ -332,9 +411,9 @@ AppResult<std::uint16_t> pick_port_skip(std::span<const std::uint16_t> avoid,
     return app_fail(AppError::other("could not find a unique free port"));
 }
 
-ElevatedCommand elevated(const std::string& elevator, const fs::path& program,
+ElevatedCommand elevated(const fs::path& elevator, const fs::path& program,
                          const std::vector<std::string>& args) {
-    ElevatedCommand c{elevator, {}};
+    ElevatedCommand c{elevator.string(), {}};
     c.args.reserve(args.size() + 1);
     c.args.push_back(display_path(program));
     c.args.insert(c.args.end(), args.begin(), args.end());

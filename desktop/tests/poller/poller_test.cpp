@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "../support/stand_in.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
@@ -171,6 +175,48 @@ TEST_F(Loops, LoopsEndOnceTheDaemonAddressIsGone) {
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(s.requests().size(), requests);
     EXPECT_EQ(events->events().size(), count);
+}
+
+// A daemon that takes the connections and never answers holds each poll request for its whole
+// time limit; the requests wait on the request threads, and the runtime's one thread stays free.
+TEST(SilentDaemon, ThePollRequestsLeaveTheRuntimeFree) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    asio::thread_pool requests(4);
+    // Connections complete in the listen queue, and nothing ever reads them.
+    asio::io_context listen_io;
+    asio::ip::tcp::acceptor listener(listen_io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = listener.local_endpoint().port();
+
+    auto a = std::make_shared<AppContext>();
+    a->events = std::make_shared<RecordingSink>();
+    a->executor = io.get_executor();
+    a->requests = requests.get_executor();
+    const AppHandle app = a;
+    auto sidecar = SidecarHandle::create();
+    auto poller = Poller::create();
+    auto child = ChildProcess::spawn("sleep", {"60"});
+    ASSERT_TRUE(child);
+    sidecar->store_run(std::move(*child), "http://127.0.0.1:" + std::to_string(port), "/c", "/k");
+    poller->start(app, sidecar);
+    std::this_thread::sleep_for(300ms);  // the first polls are out and waiting
+
+    for (int i = 0; i < 3; ++i) {
+        std::promise<void> ran;
+        asio::post(io, [&ran] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(3s), std::future_status::ready)
+            << "the runtime's thread is held by a poll request";
+    }
+
+    poller->stop();
+    sidecar->cleanup();
+    // Closing the listener resets the queued connections, so the requests end now.
+    listener.close();
+    requests.join();
+    work.reset();
+    io.stop();
+    runtime.join();
 }
 
 }  // namespace

@@ -2,14 +2,21 @@
 // the output capture, the pollers' events, a daemon that ends by itself, stop and identity reset.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "../support/fake_daemon.hpp"
 #include "ravelnet/desktop/keys.hpp"
 #include "ravelnet/desktop/state.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::desktop {
 namespace {
@@ -257,6 +264,37 @@ TEST_F(SidecarRun, AHealthCheckThatNeverSucceedsStopsTheChild) {
     EXPECT_TRUE(events->named("sidecar://exited").empty());
 }
 
+// The health check's request to a daemon that takes the connection and never answers waits for
+// its whole time limit; it must not hold the runtime's one thread meanwhile.
+TEST_F(SidecarRun, AHealthCheckThatHangsLeavesTheRuntimeFree) {
+    ::setenv("FAKE_DAEMON_MODE", "mute", 1);
+    settings.runtime_threads = 1;
+    log::Capture capture;
+    auto& t = make_table();
+    generate_key(t);
+    auto start = std::async(std::launch::async, [&t] { return call(t, "start_daemon", config()); });
+    bool listening = false;
+    for (int i = 0; i < 250 && !listening; ++i) {
+        const auto logs = call(t, "sidecar_logs");
+        for (const auto& line : **logs) {
+            listening = listening || line == "[stdout] fake daemon listening";
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(listening);
+    std::this_thread::sleep_for(200ms);  // a health request is now waiting for its answer
+    // A command that runs on the runtime is answered while the start waits.
+    auto during = call(t, "stop_daemon", Json::object(), 1500ms);
+    ASSERT_TRUE(during && !*during);
+    EXPECT_EQ(during->error(), "a start or stop of the daemon is under way");
+    auto r = start.get();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "sidecar exited unexpectedly: exit code 4");
+    // The refused stop did not start the pollers of a run that never became ready.
+    EXPECT_FALSE(capture.contains("inbox: pop_message failed"));
+    EXPECT_FALSE(capture.contains("poller: list_peers failed"));
+}
+
 TEST_F(SidecarRun, AMissingElevatorIsAnIoError) {
     settings.elevator = (tmp.path() / "no-such-pkexec").string();
     auto& t = make_table();
@@ -356,6 +394,167 @@ TEST_F(SidecarRun, RegenerateIdentityBeforeAnyStartUsesTheDefaultPath) {
     EXPECT_FALSE(fs::exists(key));
     EXPECT_EQ(**call(t, "regenerate_identity"), nullptr);
     EXPECT_TRUE(events->events().empty());
+}
+
+// The pid the stand-in daemon printed, waiting for its line.
+std::optional<pid_t> daemon_pid(CommandTable& t) {
+    const std::string marker = "[stdout] fake daemon pid ";
+    for (int i = 0; i < 250; ++i) {
+        auto logs = call(t, "sidecar_logs");
+        if (logs && *logs) {
+            for (const auto& line : **logs) {
+                const std::string text = line;
+                if (text.rfind(marker, 0) == 0) {
+                    return static_cast<pid_t>(std::stol(text.substr(marker.size())));
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+// The real uid of a running process, from /proc.
+std::optional<unsigned> process_uid(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Uid:", 0) == 0) {
+            return static_cast<unsigned>(std::stoul(line.substr(4)));
+        }
+    }
+    return std::nullopt;
+}
+
+constexpr const char* kWithoutCapKill = "RAVELNET_TEST_WITHOUT_CAP_KILL";
+
+// As under a real pkexec, the daemon runs with other rights than the client, so the client's
+// own signal is refused and the stop must go through the elevator. The stand-in elevator runs
+// its program as "nobody"; the test runs itself again without CAP_KILL, as root could signal
+// any process. The elevator refuses ("deny") or pretends to send ("pretend") the kill when the
+// file of that name exists.
+TEST_F(SidecarRun, StopEndsADaemonThatRunsUnderAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to run the daemon as another user";
+    }
+    const char* marker = std::getenv(kWithoutCapKill);
+    if (marker == nullptr) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter =
+            std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+        const auto done = tmp.path() / "inner-done";
+        const auto self = fs::read_symlink("/proc/self/exe");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kWithoutCapKill, done.c_str(), 1);
+            ::execl("/usr/bin/setpriv", "setpriv", "--inh-caps=-kill", "--bounding-set=-kill", "--",
+                    self.c_str(), filter.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        pid_t waited = 0;
+        for (int i = 0; i < 1800 && waited == 0; ++i) {
+            waited = ::waitpid(pid, &status, WNOHANG);
+            if (waited == 0) {
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        if (waited == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            FAIL() << "the run without CAP_KILL did not end";
+        }
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(testing::read_file(done), "done") << "the run without CAP_KILL did not finish";
+        return;
+    }
+
+    ::unsetenv("FAKE_DAEMON_ARGS");  // "nobody" cannot write into the test's directory
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    const auto deny = tmp.path() / "deny";
+    const auto pretend = tmp.path() / "pretend";
+    settings.elevator = write_script(tmp.path() / "other-user-elevator",
+                                     "#!/bin/sh\n"
+                                     "case \"$1\" in */kill)\n"
+                                     "  [ -e '" +
+                                         deny.string() +
+                                         "' ] && exit 126\n"
+                                         "  [ -e '" +
+                                         pretend.string() +
+                                         "' ] && exit 0;;\n"
+                                         "esac\n"
+                                         "exec /usr/bin/setpriv --reuid=65534 --regid=65534 "
+                                         "--clear-groups \"$@\"\n")
+                            .string();
+    settings.timings.stop_grace = 500ms;
+    settings.timings.stop_wait_limit = 1000ms;
+
+    struct Case {
+        const char* name;
+        const char* mode;
+    };
+    const Case cases[] = {
+        {"ends at the terminate signal", "serve"},
+        {"needs the kill signal", "ignore_term"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("FAKE_DAEMON_MODE", c.mode, 1);
+        events = std::make_shared<RecordingSink>();
+        auto& t = make_table();
+        generate_key(t);
+        auto started = call(t, "start_daemon", config());
+        ASSERT_TRUE(started && *started) << (started ? started->error() : "");
+        const auto pid = daemon_pid(t);
+        ASSERT_TRUE(pid);
+        const std::string proc = "/proc/" + std::to_string(*pid);
+        ASSERT_EQ(process_uid(*pid), 65534u);
+        ASSERT_NE(::kill(*pid, 0), 0);
+        ASSERT_EQ(errno, EPERM) << "the client's own signal must be refused";
+        write_file(data / "priv_key.bin", std::string(32, 'k'));
+
+        // The elevator refuses, then pretends: each time the daemon is still there, the page is
+        // told so, and the run stays running.
+        const std::string prefix = "could not stop the daemon (pid " + std::to_string(*pid) + "): ";
+        const std::pair<fs::path, std::string> refusals[] = {
+            {deny, prefix + "pkexec authentication was cancelled or failed"},
+            {pretend, prefix + "it is still running after the kill signal"},
+        };
+        for (const auto& [file, text] : refusals) {
+            SCOPED_TRACE(file.filename().string());
+            write_file(file, "");
+            auto stopped = call(t, "stop_daemon");
+            ASSERT_TRUE(stopped && !*stopped);
+            EXPECT_EQ(stopped->error(), text);
+            EXPECT_TRUE(fs::exists(proc)) << "the daemon runs on";
+            EXPECT_EQ((**call(t, "daemon_status"))["running"], true);
+            // Neither a new start nor an identity reset touches the live daemon.
+            EXPECT_EQ(call(t, "start_daemon", config())->error(), "daemon already running");
+            auto reset = call(t, "regenerate_identity");
+            ASSERT_TRUE(reset && !*reset);
+            EXPECT_EQ(reset->error(), text);
+            EXPECT_TRUE(fs::exists(data / "priv_key.bin")) << "the live daemon's key stays";
+            EXPECT_TRUE(*call(t, "node_info")) << "the daemon still answers";
+            fs::remove(file);
+        }
+
+        // The elevator sends the signal: the stop ends with the daemon gone.
+        auto stopped = call(t, "stop_daemon");
+        ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "");
+        EXPECT_EQ((**stopped)["running"], false);
+        EXPECT_FALSE(fs::exists(proc)) << "the daemon ended and was reaped";
+        EXPECT_TRUE(events->named("sidecar://exited").empty());
+        // Now the identity can be reset.
+        EXPECT_EQ(**call(t, "regenerate_identity"), nullptr);
+        EXPECT_FALSE(fs::exists(data / "priv_key.bin"));
+        table.reset();
+    }
+    if (!HasFailure()) {
+        write_file(marker, "done");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "../support/stand_in.hpp"
 
 namespace ravelnet::desktop {
@@ -143,18 +146,153 @@ TEST_F(Locate, NothingInstalledListsTheSixPathsTried) {
     EXPECT_EQ(locate_sidecar(a).error().paths().size(), 4u);
 }
 
-TEST_F(Locate, TheFirstCandidateThatExistsWins) {
+TEST_F(Locate, TheFirstExecutableCandidateWins) {
     ::setenv("RAVELNET_TARGET_TRIPLE", "riscv64-test", 1);
-    write_file(bin / "ravelnet-private", "");
+    const auto executable = [](const fs::path& p) { write_file(p, "#!/bin/sh\n", 0755); };
+    executable(bin / "ravelnet-private");
     EXPECT_EQ(*locate_sidecar(app()), bin / "ravelnet-private");
-    write_file(dev / "ravelnet-private", "");
+    executable(dev / "ravelnet-private");
     EXPECT_EQ(*locate_sidecar(app()), dev / "ravelnet-private");
-    write_file(dev / "ravelnet-private-riscv64-test", "");
+    executable(dev / "ravelnet-private-riscv64-test");
     EXPECT_EQ(*locate_sidecar(app()), dev / "ravelnet-private-riscv64-test");
-    write_file(res / "ravelnet-private-riscv64-test", "");
+    executable(res / "ravelnet-private-riscv64-test");
     EXPECT_EQ(*locate_sidecar(app()), res / "ravelnet-private-riscv64-test");
-    write_file(exe / "ravelnet-private", "");
+    executable(exe / "ravelnet-private");
     EXPECT_EQ(*locate_sidecar(app()), exe / "ravelnet-private");
+}
+
+// Only the absolute path of an executable regular file is ever chosen: the program runs with
+// administrator rights.
+TEST_F(Locate, OnlyAbsolutePathsOfExecutableRegularFilesAreChosen) {
+    const fs::path work = tmp.path() / "work";
+    const fs::path real = tmp.path() / "real";
+    const fs::path good = tmp.path() / "good";
+    for (const auto& d : {work, real, good}) {
+        fs::create_directories(d);
+    }
+    const auto executable = [](const fs::path& p) { write_file(p, "#!/bin/sh\n", 0755); };
+    // A program in the working directory, where an empty or relative PATH entry points.
+    executable(work / "ravelnet-private");
+    fs::create_directories(work / "sub");
+    executable(work / "sub" / "ravelnet-private");
+    executable(real / "ravelnet-private-real");
+    executable(good / "ravelnet-private");
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string path_var;
+        std::optional<fs::path> chosen;
+    };
+    const std::string bin_s = bin.string();
+    const std::string good_s = good.string();
+    const Case cases[] = {
+        {"empty entry in the middle", [] {}, bin_s + "::" + good_s, good / "ravelnet-private"},
+        {"empty entry first", [] {}, ":" + good_s, good / "ravelnet-private"},
+        {"empty entry last, nothing else", [] {}, bin_s + ":", std::nullopt},
+        {"only an empty entry", [] {}, "", std::nullopt},
+        {"dot entry", [] {}, ".:" + good_s, good / "ravelnet-private"},
+        {"relative entry", [] {}, "sub:" + good_s, good / "ravelnet-private"},
+        {"directory named like the daemon",
+         [&] { fs::create_directories(exe / "ravelnet-private"); }, good_s,
+         good / "ravelnet-private"},
+        {"file without the execute bit",
+         [&] { write_file(res / "ravelnet-private", "#!/bin/sh\n", 0644); }, good_s,
+         good / "ravelnet-private"},
+        {"symlink to a real daemon",
+         [&] { fs::create_symlink(real / "ravelnet-private-real", res / "ravelnet-private"); },
+         good_s, real / "ravelnet-private-real"},
+        {"symlink to a directory",
+         [&] { fs::create_directory_symlink(real, res / "ravelnet-private"); }, good_s,
+         good / "ravelnet-private"},
+        {"dangling symlink", [&] { fs::create_symlink(real / "gone", res / "ravelnet-private"); },
+         good_s, good / "ravelnet-private"},
+        {"symlink with a relative target in PATH",
+         [&] { fs::create_symlink("../real/ravelnet-private-real", bin / "ravelnet-private"); },
+         bin_s + ":" + good_s, real / "ravelnet-private-real"},
+        {"dot segments in a PATH entry", [] {}, (tmp.path() / "bin" / ".." / "good").string(),
+         good / "ravelnet-private"},
+    };
+    const auto old_cwd = fs::current_path();
+    fs::current_path(work);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& d : {exe, res, bin}) {
+            fs::remove_all(d);
+            fs::create_directories(d);
+        }
+        c.arrange();
+        ::setenv("PATH", c.path_var.c_str(), 1);
+        auto r = locate_sidecar(app());
+        if (c.chosen) {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_EQ(*r, *c.chosen);
+            EXPECT_TRUE(r->is_absolute());
+        } else {
+            ASSERT_FALSE(r) << *r;
+            EXPECT_EQ(r.error().kind(), AppError::Kind::SidecarNotFound);
+        }
+    }
+    fs::current_path(old_cwd);
+}
+
+TEST(IsExecutableFile, Cases) {
+    TempDir tmp;
+    const auto dir = tmp.path();
+    write_file(dir / "script", "#!/bin/sh\n", 0755);
+    write_file(dir / "owner-only", "#!/bin/sh\n", 0700);
+    write_file(dir / "plain", "x", 0644);
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "script", dir / "link");
+    EXPECT_TRUE(is_executable_file(dir / "script"));
+    EXPECT_TRUE(is_executable_file(dir / "owner-only"));
+    EXPECT_TRUE(is_executable_file(dir / "link"));
+    EXPECT_FALSE(is_executable_file(dir / "plain"));
+    EXPECT_FALSE(is_executable_file(dir / "folder"));
+    EXPECT_FALSE(is_executable_file(dir / "missing"));
+    EXPECT_FALSE(is_executable_file("script")) << "relative";
+    EXPECT_FALSE(is_executable_file(""));
+}
+
+TEST(SystemProgram, BareNamesComeFromTheSystemDirectoriesOnly) {
+    TempDir tmp;
+    // A PATH that offers its own "kill" and "pkexec" is ignored.
+    write_file(tmp.path() / "kill", "#!/bin/sh\n", 0755);
+    write_file(tmp.path() / "pkexec", "#!/bin/sh\n", 0755);
+    write_file(tmp.path() / "plain", "x", 0644);
+    ScopedEnv path_var("PATH", tmp.path().c_str());
+    auto kill = system_program("kill");
+    ASSERT_TRUE(kill) << kill.error().to_string();
+    EXPECT_TRUE(kill->is_absolute());
+    EXPECT_NE(kill->parent_path(), tmp.path());
+    EXPECT_TRUE(std::find(std::begin(kSystemProgramDirs), std::end(kSystemProgramDirs),
+                          kill->parent_path().string()) != std::end(kSystemProgramDirs));
+    const std::string missing = "io error: No such file or directory (os error 2)";
+    if (!is_executable_file("/usr/bin/pkexec") && !is_executable_file("/bin/pkexec")) {
+        auto pkexec = system_program("pkexec");
+        ASSERT_FALSE(pkexec) << *pkexec;
+        EXPECT_EQ(pkexec.error().to_string(), missing);
+    }
+    // An absolute path is taken as it is, when it is executable.
+    EXPECT_EQ(*system_program((tmp.path() / "kill").string()), tmp.path() / "kill");
+    struct Case {
+        const char* name;
+        std::string program;
+    };
+    const Case refused[] = {
+        {"relative path", "./kill"},
+        {"relative path without dot", "bin/pkexec"},
+        {"empty", ""},
+        {"not executable", (tmp.path() / "plain").string()},
+        {"directory", tmp.path().string()},
+        {"no such name", "ravelnet-no-such-elevator"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = system_program(c.program);
+        ASSERT_FALSE(r) << *r;
+        EXPECT_EQ(r.error().to_string(), missing);
+    }
 }
 
 TEST(DaemonArguments, TheFixedListAndTheOptionalTail) {
@@ -205,12 +343,14 @@ TEST(Elevated, TheElevatorRunsTheProgramWithTheArguments) {
     EXPECT_EQ(DesktopSettings{}.elevator, "pkexec");
 }
 
-TEST(BootstrapPath, PresentOnlyWhenSomethingExists) {
+TEST(BootstrapPath, PresentOnlyWhenAnExecutableFileIsThere) {
     TempDir tmp;
     DesktopSettings s;
     s.bootstrap_program = tmp.path() / "ravelnet-bootstrap-private";
     EXPECT_EQ(bootstrap_path(s), std::nullopt);
-    write_file(s.bootstrap_program, "");
+    write_file(s.bootstrap_program, "", 0644);
+    EXPECT_EQ(bootstrap_path(s), std::nullopt);
+    ::chmod(s.bootstrap_program.c_str(), 0755);
     EXPECT_EQ(bootstrap_path(s), s.bootstrap_program);
     EXPECT_EQ(DesktopSettings{}.bootstrap_program, "/usr/bin/ravelnet-bootstrap-private");
 }

@@ -3,7 +3,10 @@
 // "ravelnet-private" that records its arguments, prints its overlay address the way the daemon
 // does (colour-coded) and answers the REST paths the client polls. Its behaviour is chosen by
 // FAKE_DAEMON_MODE: "serve" (default), "exit1" (ends with status 1 at once), "silent" (never
-// answers), "exit_after_ready" (ends with status 3 shortly after the first health check).
+// answers), "exit_after_ready" (ends with status 3 shortly after the first health check),
+// "ignore_term" (serves, and only the kill signal ends it), "mute" (takes connections on its
+// API port but never answers, and ends with status 4 after two seconds). It prints its pid ("fake
+// daemon pid N" on standard output).
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -13,7 +16,7 @@
 namespace ravelnet::desktop::testing {
 
 inline constexpr std::string_view kFakeDaemon = R"PY(#!/usr/bin/env python3
-import json, os, sys, threading, time
+import json, os, signal, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = sys.argv[1:]
@@ -24,12 +27,24 @@ if out:
 mode = os.environ.get("FAKE_DAEMON_MODE", "serve")
 print("\x1b[2m2026-01-01T00:00:00Z\x1b[0m \x1b[32m INFO\x1b[0m ravelnet::node: Node overlay IP: 4a1:2b3c::1", flush=True)
 print("fake daemon on stderr", file=sys.stderr, flush=True)
+print("fake daemon pid %d" % os.getpid(), flush=True)
+if mode == "ignore_term":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if mode == "exit1":
     sys.exit(1)
 if mode == "silent":
     time.sleep(120)
     sys.exit(0)
 host, port = args[args.index("--api-addr") + 1].rsplit(":", 1)
+if mode == "mute":
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, int(port)))
+    listener.listen(16)
+    print("fake daemon listening", flush=True)
+    time.sleep(2)
+    os._exit(4)
 messages = [{"id": "0011223344556677", "srcIp": "400::1", "srcPk": "aa" * 32,
              "dstIp": "400::2", "dstPk": "bb" * 32, "payload": "aGk="}]
 

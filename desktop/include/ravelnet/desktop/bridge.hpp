@@ -51,15 +51,22 @@ struct DesktopTimings {
     std::chrono::milliseconds peers_pause{3'000};
     std::chrono::milliseconds routes_pause{5'000};
     std::chrono::milliseconds inbox_pause{2'000};
-    // How long a stop waits for the child after the kill signal. An elevated child may refuse
-    // the signal of an unprivileged client, so the wait is bounded.
+    // How long a stop waits for the child after the terminate signal before it sends the kill
+    // signal.
+    std::chrono::milliseconds stop_grace{5'000};
+    // How long a stop waits for the child after the kill signal. A child still there then is
+    // reported as still running, and the run stays as it was.
     std::chrono::milliseconds stop_wait_limit{10'000};
+    // How long a stop waits for the elevator that signals a child running with other rights
+    // (the user may first have to authenticate).
+    std::chrono::milliseconds elevated_signal_limit{120'000};
 };
 
 // Construction options beyond the shell's paths. The defaults are those of a real installation.
 struct DesktopSettings {
     // The program that runs the daemon with administrator rights; the daemon's program and
-    // arguments follow it on its command line.
+    // arguments follow it on its command line. A bare name is looked up only in the system's
+    // program directories, never in PATH; anything else must be an absolute path.
     std::string elevator = "pkexec";
     // The outside elevation program, used in place of the daemon executable when it exists.
     std::filesystem::path bootstrap_program = "/usr/bin/ravelnet-bootstrap-private";
@@ -69,6 +76,9 @@ struct DesktopSettings {
     DesktopTimings timings;
     // Threads of the asynchronous runtime (commands, poll loops, child supervision).
     std::size_t runtime_threads = 8;
+    // Threads for the blocking REST requests, kept apart so that a daemon that never answers
+    // cannot hold the runtime's threads.
+    std::size_t request_threads = 8;
 };
 
 class CommandTable {

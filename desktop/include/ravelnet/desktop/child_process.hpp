@@ -41,6 +41,9 @@ class ChildProcess {
     Result<int, std::error_code> wait();
     // Sends SIGKILL; an error when the signal cannot be sent (or the child was reaped).
     std::error_code kill();
+    // Sends `signal`; an error when it cannot be sent (EPERM for a child that runs with other
+    // rights), or no_such_process once the child was reaped.
+    std::error_code signal(int signal);
 
   private:
     ChildProcess() = default;

@@ -1,6 +1,8 @@
 #pragma once
 // The supervisor of the daemon child process: its REST address, the paths of the last start,
 // the overlay address it printed, the child itself and the last 500 lines of its output.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,17 +65,31 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     void push_log(std::string line);
     // (exited, code); code -1 for a child ended by a signal. Never blocks.
     std::pair<bool, int> child_exit_status();
+    // Whether a child of this client is held and has not been seen to end.
+    bool child_alive();
+    // Whether a start or a stop is under way (the exit watcher then stands aside).
+    bool busy() const noexcept { return busy_.load(); }
     // Clears the address and the overlay address and drops the child (kill on drop).
     void cleanup();
     // Ends a run whose child ended by itself: log, cleanup, "sidecar://exited".
     void handle_exit(const AppHandle& app, int code);
 
-    // The start sequence; on success the daemon answers and the pollers run.
+    // The start sequence; on success the daemon answers and the pollers run. Refused while a
+    // daemon of this client is alive or another start or stop is under way.
     boost::asio::awaitable<AppResult<DaemonStatus>> start(AppHandle app,
                                                           std::shared_ptr<Poller> poller,
                                                           SidecarConfig config);
-    // Ends the child (if any) and cleans up. Never fails.
-    boost::asio::awaitable<void> stop(AppHandle app);
+    // Ends the child (if any) and cleans up. The end is the child's exit: the terminate signal,
+    // after `stop_grace` the kill signal, each sent through the elevator when the child refuses
+    // the client's own. A child still there after `stop_wait_limit` is an error, and the run
+    // stays as it was (running, child held).
+    boost::asio::awaitable<AppResult<void>> stop(AppHandle app);
+    // stop, then `after` before any start can begin; `after` runs only when the stop ended the
+    // daemon, and its failure is the result.
+    boost::asio::awaitable<AppResult<void>> stop_then(AppHandle app,
+                                                      std::function<AppResult<void>()> after);
+    // The refusal of a stop while another start or stop is under way.
+    static AppError busy_error();
 
     // Records a spawned child as the current run (the start sequence's store step).
     void store_run(ChildProcess child, std::string api_url, std::filesystem::path config_path,
@@ -82,6 +99,21 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
 
   private:
     SidecarHandle() = default;
+
+    // Claims the handle for one start or stop; false when another holds it.
+    bool try_claim() noexcept;
+    void release_claim() noexcept;
+    // The stop without the claim (the start's own clean-up after a failed health check).
+    boost::asio::awaitable<AppResult<void>> end_child(AppHandle app);
+    // Sends `signal` to the held child, through the elevator when the child refuses the
+    // client's own signal.
+    boost::asio::awaitable<AppResult<void>> signal_child(const AppHandle& app, pid_t pid,
+                                                         int signal);
+    // Waits up to `limit` for the held child to end; true when it has ended.
+    boost::asio::awaitable<bool> wait_child_end(std::chrono::milliseconds limit);
+    std::optional<pid_t> child_pid() const;
+
+    std::atomic<bool> busy_{false};
 
     mutable std::mutex api_url_mutex_;
     std::optional<std::string> api_url_;
@@ -107,11 +139,26 @@ DaemonStatus snapshot(const SidecarHandle& sidecar);
 // sequences ignored; none when the line holds no usable address.
 std::optional<std::string> overlay_ip_in_line(std::string_view line);
 
-// The daemon executable: next to the client, in the resource directory, in the development
-// tree's "binaries" folder, then in PATH; SidecarNotFound lists the paths tried outside PATH.
+// Whether `path` is absolute and names (links followed) a regular file that this process may
+// execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The daemon executable, as a resolved absolute path: next to the client, in the resource
+// directory, in the development tree's "binaries" folder, then in the absolute entries of PATH
+// (empty and relative entries are skipped). Only an executable regular file is taken; a
+// directory or a file without the execute bit is passed over. SidecarNotFound lists the paths
+// tried outside PATH.
 AppResult<std::filesystem::path> locate_sidecar(const AppContext& app);
-// The outside elevation program when something exists at its path.
+// The outside elevation program when an executable regular file is at its path.
 std::optional<std::filesystem::path> bootstrap_path(const DesktopSettings& settings);
+
+// The directories a bare program name (the elevator, "kill") is looked up in. PATH is never
+// used: the program runs with administrator rights.
+inline constexpr std::string_view kSystemProgramDirs[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+// A program to run with administrator rights as an absolute path: a bare name is looked up in
+// kSystemProgramDirs, an absolute path is taken as it is; either must be an executable regular
+// file. Anything else (a relative path included) is Io "No such file or directory".
+AppResult<std::filesystem::path> system_program(std::string_view program);
 
 // A local port free at the time of the call, or none.
 std::optional<std::uint16_t> free_local_port();
@@ -125,7 +172,8 @@ struct ElevatedCommand {
     std::string program;
     std::vector<std::string> args;
 };
-ElevatedCommand elevated(const std::string& elevator, const std::filesystem::path& program,
+ElevatedCommand elevated(const std::filesystem::path& elevator,
+                         const std::filesystem::path& program,
                          const std::vector<std::string>& args);
 
 // The daemon's option list for one start (everything after the program).
