@@ -1,4 +1,5 @@
-// Functions shared by the screens: byte counts, base64 text, ports, endpoints and countdowns.
+// Functions shared by the screens: byte counts, base64 text, ports, endpoints, countdowns and
+// shortened texts.
 
 const UNITS = ["B", "KiB", "MiB", "GiB", "TiB"];
 
@@ -106,15 +107,16 @@ export function splitLines(text) {
         .filter((line) => line !== "");
 }
 
-// The time left until `expiration` (a date and time text) as the Routes screen shows it; the
-// text itself when it cannot be read.
-export function formatExpiresIn(expiration, nowMs) {
-    const at = Date.parse(expiration);
-    if (Number.isNaN(at)) {
-        return String(expiration);
+// The time left of a queried subnet as the Routes screen shows it. The daemon sends the whole
+// seconds left when it answered, as decimal text ("0" to "4"); `receivedAtMs` is when that answer
+// arrived, so the count goes on between two polls. Any other text is shown as it is.
+export function formatExpiresIn(expiration, nowMs, receivedAtMs = nowMs) {
+    const text = String(expiration);
+    if (!/^\d+$/.test(text)) {
+        return text;
     }
-    const s = Math.round((at - nowMs) / 1000);
-    if (s <= 0) {
+    const s = Number(text) - Math.max(0, Math.floor((nowMs - receivedAtMs) / 1000));
+    if (s < 0) {
         return "expired";
     }
     if (s < 60) {

@@ -33,6 +33,47 @@ function flatten(list, out) {
     return out;
 }
 
+// A text shown shortened (`shown`): the full text is its tooltip, and a copy of a selection
+// that takes in the shortened text copies the full one (see the "copy" listener below).
+export function shortText(full, shown, cls = "mono") {
+    const text = String(full);
+    if (shown === text) {
+        return h("span", { class: cls }, text);
+    }
+    return h("span", { class: `${cls} short-text`.trim(), title: text, "data-full": text }, shown);
+}
+
+function closestFull(node) {
+    const el = node && node.nodeType === Node.ELEMENT_NODE ? node : node && node.parentElement;
+    return el ? el.closest("[data-full]") : null;
+}
+
+document.addEventListener("copy", (e) => {
+    const selection = window.getSelection();
+    if (!selection || selection.rangeCount === 0 || selection.isCollapsed || !e.clipboardData) {
+        return;
+    }
+    const range = selection.getRangeAt(0);
+    let text;
+    const inside = closestFull(range.commonAncestorContainer);
+    if (inside) {
+        text = inside.getAttribute("data-full");
+    } else {
+        const box = document.createElement("div");
+        box.appendChild(range.cloneContents());
+        const shortened = box.querySelectorAll("[data-full]");
+        if (shortened.length === 0) {
+            return;
+        }
+        for (const el of shortened) {
+            el.textContent = el.getAttribute("data-full");
+        }
+        text = box.textContent;
+    }
+    e.clipboardData.setData("text/plain", text);
+    e.preventDefault();
+});
+
 // An SVG string as an inline icon.
 export function icon(svg, cls = "") {
     return h("span", { class: `icon ${cls}`.trim(), html: svg, "aria-hidden": "true" });
@@ -379,6 +420,30 @@ export const defaultSidecarConfig = Object.freeze({
     quicListenPort: 9652,
 });
 
+// Called whenever a daemon run ends (a stop, an exit, a status that is no longer running): the
+// screens then mark what they still show as data of the last run.
+const runEndedListeners = new Set();
+
+export function onRunEnded(cb) {
+    runEndedListeners.add(cb);
+    return () => runEndedListeners.delete(cb);
+}
+
+function runEnded() {
+    for (const cb of Array.from(runEndedListeners)) {
+        try {
+            cb();
+        } catch (e) {
+            console.error("run-ended listener failed", e);
+        }
+    }
+}
+
+// Whether data that arrives now is live (a run is up or coming up).
+export function daemonLive() {
+    return node.phase === "ready" || node.phase === "starting";
+}
+
 const STOPPED_STATUS = Object.freeze({
     running: false,
     apiUrl: null,
@@ -400,6 +465,9 @@ export const node = defineStore({
     status: null,
     info: null,
     error: null,
+    // A stop under way, and why the last stop could not end the daemon.
+    stopping: false,
+    stopError: null,
     unlisten: [],
 
     async bootstrap() {
@@ -425,11 +493,14 @@ export const node = defineStore({
         this.phase = "error";
         this.status = { ...STOPPED_STATUS };
         this.info = null;
+        this.stopError = null;
+        runEnded();
     },
 
     async start(config) {
         this.phase = "starting";
         this.error = null;
+        this.stopError = null;
         try {
             this.status = await commandApi.startDaemon(config);
             this.info = await commandApi.nodeInfo();
@@ -442,13 +513,19 @@ export const node = defineStore({
     },
 
     async stop() {
+        this.stopping = true;
+        this.stopError = null;
         try {
             this.status = await commandApi.stopDaemon();
             this.info = null;
             this.phase = "idle";
+            runEnded();
         } catch (e) {
-            this.error = errorText(e);
+            // The daemon still runs: the page stays on the running node and says why.
+            this.stopError = errorText(e);
             throw e;
+        } finally {
+            this.stopping = false;
         }
     },
 
@@ -458,8 +535,12 @@ export const node = defineStore({
             this.info = await commandApi.nodeInfo();
             this.phase = "ready";
         } else {
+            const wasLive = this.phase === "ready";
             this.info = null;
             this.phase = "idle";
+            if (wasLive) {
+                runEnded();
+            }
         }
     },
 
@@ -591,7 +672,11 @@ function SidebarFoot() {
             h("div", { class: "mono subnet" }, node.info.nodeSubnet),
             h(
                 "button",
-                { class: "btn btn-outline", onclick: () => node.stop().catch(() => {}) },
+                {
+                    class: "btn btn-outline",
+                    disabled: node.stopping,
+                    onclick: () => node.stop().catch(() => {}),
+                },
                 icon(STATE_ICONS.power),
                 "Stop daemon",
             ),
@@ -617,6 +702,14 @@ function SidebarFoot() {
 }
 
 function ErrorBanner() {
+    if (node.stopError) {
+        return h(
+            "div",
+            { class: "banner banner-error", role: "alert" },
+            icon(STATE_ICONS.alert),
+            h("span", { class: "banner-text" }, `Daemon still running — ${node.stopError}`),
+        );
+    }
     if (node.phase !== "error" || !node.error) {
         return null;
     }

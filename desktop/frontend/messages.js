@@ -12,6 +12,7 @@ import {
     listen,
     loadStore,
     node,
+    shortText,
 } from "./main.js";
 
 const OUTBOX_LIMIT = 100;
@@ -150,7 +151,10 @@ function outboxTopicLabel(b64) {
     if (!b64) {
         return "—";
     }
-    return isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64.slice(0, 12)}`;
+    if (isPrintableBase64(b64)) {
+        return base64ToUtf8(b64);
+    }
+    return shortText(`b64:${b64}`, `b64:${b64.slice(0, 12)}`, "");
 }
 
 function inboxTopicLabel(b64) {
@@ -339,7 +343,7 @@ function MessageList() {
                               "div",
                               null,
                               h("span", { class: "muted" }, "from "),
-                              h("span", { class: "mono" }, shortenMiddle(m.srcIp ?? "")),
+                              shortText(m.srcIp ?? "", shortenMiddle(m.srcIp ?? "")),
                           ),
                           h("div", null, h("span", { class: "muted" }, "topic "), inboxTopicLabel(m.topic)),
                           h("div", { class: "mono small" }, String(m.id)),

@@ -5,6 +5,7 @@ import {
     alertDialog,
     commandApi,
     confirmDialog,
+    daemonLive,
     defineStore,
     errorText,
     Events,
@@ -12,6 +13,7 @@ import {
     icon,
     listen,
     node,
+    onRunEnded,
 } from "./main.js";
 import { Dialog } from "./ui.js";
 
@@ -20,6 +22,8 @@ export const peers = defineStore({
     stats: { peersTotal: 0, peersAlive: 0, peersConnecting: 0, peersDead: 0, txBytes: 0, rxBytes: 0 },
     loading: false,
     error: null,
+    // The lists are those of a run that has ended.
+    stale: false,
 
     async refresh() {
         this.loading = true;
@@ -27,12 +31,17 @@ export const peers = defineStore({
         try {
             this.peers = await commandApi.peersList();
             this.stats = await commandApi.peersStats();
+            this.stale = !daemonLive();
         } catch (e) {
             this.error = errorText(e);
         } finally {
             this.loading = false;
         }
     },
+});
+
+onRunEnded(() => {
+    peers.stale = true;
 });
 
 const dialog = defineStore({ open: false, text: "", error: null, busy: false });
@@ -136,9 +145,16 @@ function AddPeerDialog() {
 function render() {
     const s = peers.stats;
     const ready = node.phase === "ready";
+    const stale = peers.stale && (peers.peers.length > 0 || s.peersTotal > 0);
     return h(
         "div",
-        { class: "peers-screen" },
+        { class: stale ? "peers-screen stale" : "peers-screen" },
+        stale &&
+            h(
+                "p",
+                { class: "stale-note", role: "status" },
+                "Daemon stopped — these peers are from its last run, not live.",
+            ),
         h(
             "div",
             { class: "tiles" },
@@ -196,7 +212,12 @@ function render() {
                                   null,
                                   h(
                                       "span",
-                                      { class: `badge ${STATE_CLASS[p.connectionState] || "badge-grey"}` },
+                                      {
+                                          class: `badge ${
+                                              (!stale && STATE_CLASS[p.connectionState]) ||
+                                              "badge-grey"
+                                          }`,
+                                      },
                                       String(p.connectionState),
                                   ),
                               ),
@@ -210,6 +231,7 @@ function render() {
                                       {
                                           class: "btn-icon danger",
                                           title: "Remove",
+                                          disabled: stale,
                                           onclick: () => removePeer(endpoint),
                                       },
                                       icon(ACTION_ICONS.trash),
@@ -226,7 +248,10 @@ function render() {
 export default {
     mount() {
         unlisten = [
-            listen(Events.PeersUpdated, (e) => (peers.peers = e.payload)),
+            listen(Events.PeersUpdated, (e) => {
+                peers.peers = e.payload;
+                peers.stale = !daemonLive();
+            }),
             listen(Events.StatsUpdated, (e) => (peers.stats = e.payload)),
         ];
         if (node.phase === "ready") {

@@ -1,24 +1,49 @@
 // Routes screen: the selected, fallback and queried routes in three tabs.
 import { formatExpiresIn } from "./lib.js";
-import { commandApi, defineStore, errorText, Events, h, invalidate, listen, node } from "./main.js";
+import {
+    commandApi,
+    daemonLive,
+    defineStore,
+    errorText,
+    Events,
+    h,
+    invalidate,
+    listen,
+    node,
+    onRunEnded,
+} from "./main.js";
 import { Tabs } from "./ui.js";
 
 export const routes = defineStore({
     snapshot: { selected: [], fallback: [], queried: [] },
+    // When the snapshot arrived: the queried subnets count down from there.
+    receivedAt: 0,
     loading: false,
     error: null,
+    // The snapshot is that of a run that has ended.
+    stale: false,
+
+    take(snapshot) {
+        this.snapshot = snapshot;
+        this.receivedAt = Date.now();
+        this.stale = !daemonLive();
+    },
 
     async refresh() {
         this.loading = true;
         this.error = null;
         try {
-            this.snapshot = await commandApi.routesSnapshot();
+            this.take(await commandApi.routesSnapshot());
         } catch (e) {
             this.error = errorText(e);
         } finally {
             this.loading = false;
         }
     },
+});
+
+onRunEnded(() => {
+    routes.stale = true;
 });
 
 const local = defineStore({ tab: "selected" });
@@ -83,7 +108,7 @@ function QueriedTable(list) {
                           "tr",
                           null,
                           h("td", { class: "mono" }, String(q.subnet)),
-                          h("td", null, formatExpiresIn(q.expiration, now)),
+                          h("td", null, formatExpiresIn(q.expiration, now, routes.receivedAt)),
                       ),
                   ),
         ),
@@ -95,9 +120,16 @@ function render() {
     const selected = snap.selected || [];
     const fallback = snap.fallback || [];
     const queried = snap.queried || [];
+    const stale = routes.stale && selected.length + fallback.length + queried.length > 0;
     return h(
         "div",
-        { class: "routes-screen" },
+        { class: stale ? "routes-screen stale" : "routes-screen" },
+        stale &&
+            h(
+                "p",
+                { class: "stale-note", role: "status" },
+                "Daemon stopped — these routes are from its last run, not live.",
+            ),
         Tabs({
             tabs: [
                 { id: "selected", label: "Selected", count: selected.length },
@@ -117,7 +149,7 @@ function render() {
 export default {
     mount() {
         local.tab = "selected";
-        unlisten = listen(Events.RoutesUpdated, (e) => (routes.snapshot = e.payload));
+        unlisten = listen(Events.RoutesUpdated, (e) => routes.take(e.payload));
         if (node.phase === "ready") {
             routes.refresh();
         }

@@ -166,6 +166,8 @@ async function regenerateIdentity() {
     } finally {
         local.identityBusy = false;
     }
+    // The reset stops the daemon (or fails because it could not): the page follows what runs.
+    await node.refresh().catch(() => {});
 }
 
 async function loadLogs() {

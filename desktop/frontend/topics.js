@@ -11,6 +11,7 @@ import {
     h,
     icon,
     node,
+    shortText,
 } from "./main.js";
 
 export const topics = defineStore({
@@ -39,6 +40,12 @@ const local = defineStore({ selected: null, topicField: "", sourceField: "", for
 
 function label(b64) {
     return isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64.slice(0, 18)}…`;
+}
+
+// The label in a list: a shortened one keeps the whole base64 text on hover and copy.
+function labelText(b64, cls) {
+    const full = isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64}`;
+    return shortText(full, label(b64), cls);
 }
 
 async function loadDetails(topic) {
@@ -204,7 +211,7 @@ function TopicDetails(topic) {
         "div",
         { class: "card topic-details" },
         h("div", { class: "caption" }, "Selected topic"),
-        h("h2", null, label(topic)),
+        h("h2", null, labelText(topic, "")),
         h("div", { class: "mono small muted" }, `base64: ${topic}`),
         h("h3", null, "Allowed source subnets"),
         sources.length === 0
@@ -300,7 +307,7 @@ function render() {
                                       class: t === local.selected ? "row selected" : "row",
                                       onclick: () => select(t),
                                   },
-                                  h("span", { class: "grow" }, label(t)),
+                                  labelText(t, "grow"),
                                   h(
                                       "button",
                                       {

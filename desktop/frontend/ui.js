@@ -9,6 +9,21 @@ document.addEventListener("keydown", (e) => {
     }
 });
 
+// Once a dialog is on the page, its first field (else its first button past the close button)
+// takes the focus, so that typing right after opening goes into it. A dialog element is
+// focused once: a re-render keeps the element and leaves the focus where the user put it.
+function focusNewDialogs() {
+    for (const el of document.querySelectorAll(".dialog:not([data-focused])")) {
+        el.setAttribute("data-focused", "");
+        const first =
+            el.querySelector(".dialog-body :is(input, textarea, select):not([disabled])") ||
+            el.querySelector(".dialog-body button:not([disabled])");
+        if (first) {
+            first.focus();
+        }
+    }
+}
+
 // Dialog({open, title, onClose, children}): nothing while closed. The backdrop, the close
 // button and Escape all call onClose.
 export function Dialog({ open, title, onClose, children }) {
@@ -19,6 +34,8 @@ export function Dialog({ open, title, onClose, children }) {
         return null;
     }
     closeTopDialog = onClose;
+    // After the render that puts the dialog on the page.
+    setTimeout(focusNewDialogs, 0);
     return h(
         "div",
         {

@@ -404,8 +404,12 @@ TEST_F(ShellE2E, SharedFunctions) {
             b64: [l.utf8ToBase64('héllo ✓'), l.utf8ToBase64(''), l.base64ToUtf8('aMOpbGxvIOKckw=='),
                   l.base64ToUtf8('not base64!'), l.base64ToUtf8('/w==')],
             printable: ['', 'AA==', 'CQoN', 'aGk=', 'gA==', 'Hw==', 'abc', 'aGk'].map(l.isPrintableBase64),
-            expiry: [-1, 0, 0.4, 1, 59.4, 59.6, 61, 3599, 3600, 7322].map(s => l.formatExpiresIn(at(s), now))
-                .concat([l.formatExpiresIn('soon', now)]),
+            // The daemon's form: whole seconds left as text, counted on from the receipt.
+            expiry: [['4', 0], ['0', 0], ['4', 1500], ['4', 4999], ['4', 5000], ['0', 1000],
+                     ['4', -3000], ['61', 0], ['3599', 0], ['3600', 0], ['7322', 0], ['soon', 0],
+                     ['-1', 0], ['2.5', 0], [at(60), 0]]
+                .map(([text, later]) => l.formatExpiresIn(text, now + later, now)),
+            expiryNow: l.formatExpiresIn('3', now),
             shorten: [l.shortenMiddle('a'.repeat(28)), l.shortenMiddle('0123456789ab' + 'x'.repeat(7) + '0123456789')],
             endpoints: ['tcp://192.0.2.1:9651', 'QUIC://[2001:db8::1]:9652', 'TCP://h:1', 'tcp://host',
                         'tls://h:1', '', 'tcp://:9651', 'udp://h:1', 'tcp://h:12x'].map(l.isPeerEndpoint),
@@ -419,8 +423,9 @@ TEST_F(ShellE2E, SharedFunctions) {
     EXPECT_EQ(r["ports"], Json::parse("[null,null,null,null,443,null,null,null,65535,null,80]"));
     EXPECT_EQ(r["b64"], Json::parse(R"(["aMOpbGxvIOKckw==","","héllo ✓","not base64!","\ufffd"])"));
     EXPECT_EQ(r["printable"], Json::parse("[true,false,true,true,true,false,false,false]"));
-    EXPECT_EQ(r["expiry"], Json::parse(R"(["expired","expired","expired","1s","59s","1m 0s",
-        "1m 1s","59m 59s","1h 0m","2h 2m","soon"])"));
+    EXPECT_EQ(r["expiry"], Json::parse(R"(["4s","0s","3s","0s","expired","expired","4s",
+        "1m 1s","59m 59s","1h 0m","2h 2m","soon","-1","2.5","2026-01-01T00:01:00.000Z"])"));
+    EXPECT_EQ(r["expiryNow"], "3s");
     EXPECT_EQ(r["shorten"][0], std::string(28, 'a'));
     EXPECT_EQ(r["shorten"][1], "0123456789ab…0123456789");
     EXPECT_EQ(r["endpoints"], Json::parse("[true,true,true,false,false,false,false,false,false]"));
@@ -684,13 +689,14 @@ TEST_F(ShellE2E, PeerRemovalAcceptedAndFailed) {
                                                         "Could not remove peer: peer not found"}));
 }
 
+// The queried subnets come in the daemon's own form: the seconds left as text ("0" to "4").
 TEST_F(ShellE2E, RoutesScreenColoursMetricsAndCountsDown) {
     table_->canned["routes_snapshot"] = Json::parse(R"({"selected":[
         {"subnet":"5a9:2::/64","nextHop":"tcp://192.0.2.1:9651","metric":0,"seqno":3},
         {"subnet":"5a9:3::/64","nextHop":"tcp://192.0.2.1:9651","metric":5,"seqno":4},
         {"subnet":"5a9:4::/64","nextHop":"tcp://192.0.2.1:9651","metric":12,"seqno":5},
         {"subnet":"5a9:5::/64","nextHop":"tcp://192.0.2.1:9651","metric":"infinite","seqno":6}],
-        "fallback":[],"queried":[]})");
+        "fallback":[],"queried":[{"subnet":"5a9:8::/64","expiration":"2"}]})");
     Json r = run(R"(
         await show('#/routes', () => $$('.table tbody tr').length === 4);
         const out = {
@@ -699,20 +705,30 @@ TEST_F(ShellE2E, RoutesScreenColoursMetricsAndCountsDown) {
         };
         button('Fallback0').click();
         out.fallback = (await waitFor(() => $('.table td.empty')))?.textContent;
-        await emit('routes://updated', {selected: [], fallback: [], queried: [
-            {subnet: '5a9:9::/64', expiration: new Date(Date.now() + 3700e3).toISOString()},
-            {subnet: '5a9:a::/64', expiration: 'whenever'}]});
-        await waitFor(() => $$('.tab')[2].textContent === 'Queried2');
         $$('.tab')[2].click();
-        await waitFor(() => $$('.table tbody tr').length === 2);
-        out.queried = $$('.table tbody tr').map(tr => tr.children[1].textContent);
+        await waitFor(() => $$('.table tbody tr').length === 1);
+        out.fromCommand = $$('.table tbody tr').map(tr => tr.children[1].textContent);
+        await emit('routes://updated', {selected: [], fallback: [], queried: [
+            {subnet: '5a9:9::/64', expiration: '4'},
+            {subnet: '5a9:a::/64', expiration: '0'},
+            {subnet: '5a9:b::/64', expiration: 'whenever'}]});
+        await waitFor(() => $$('.tab')[2].textContent === 'Queried3');
+        const cells = () => $$('.table tbody tr').map(tr => tr.children[1].textContent);
+        await waitFor(() => $$('.table tbody tr').length === 3);
+        out.queried = cells();
+        // A second later the count has gone on, and the last second is over.
+        out.later = await waitFor(() => cells()[0] === '3s' && cells());
+        out.stale = !!$('.stale-note');
         location.hash = '#/status';
         return out;)");
-    EXPECT_EQ(r["tabs"], Json::parse(R"(["Selected4","Fallback0","Queried0"])"));
+    EXPECT_EQ(r["tabs"], Json::parse(R"(["Selected4","Fallback0","Queried1"])"));
     EXPECT_EQ(r["metrics"], Json::parse(R"([["0","text-green"],["5",""],["12","text-yellow"],
         ["infinite","text-red"]])"));
     EXPECT_EQ(r["fallback"], "No routes.");
-    EXPECT_EQ(r["queried"], Json::parse(R"(["1h 1m","whenever"])"));
+    EXPECT_EQ(r["fromCommand"], Json::parse(R"(["2s"])"));
+    EXPECT_EQ(r["queried"], Json::parse(R"(["4s","0s","whenever"])"));
+    EXPECT_EQ(r["later"], Json::parse(R"(["3s","expired","whenever"])"));
+    EXPECT_EQ(r["stale"], false);
 }
 
 TEST_F(ShellE2E, MessagesScreenShowsTheInboxAndKeepsTheOutbox) {
@@ -1069,6 +1085,227 @@ TEST_F(ShellE2E, StopThenAFailedStartShowsTheBanner) {
     EXPECT_EQ(r["foot"], "Start daemon");
     // The start sends the settings of store "config".
     EXPECT_EQ(table_->last_args("start_daemon"), (Json{{"config", r["config"]}}));
+}
+
+// The page sees a running node again (after the failed start above).
+static const char* kBackToReady = R"(
+        await emit('sidecar://ready', 'http://127.0.0.1:18080');
+        await waitFor(() => m.node.phase === 'ready' && m.node.info && button('Stop daemon'));
+)";
+
+TEST_F(ShellE2E, AStopThatCannotEndTheDaemonKeepsItRunningAndSaysSo) {
+    answer_running();
+    const std::string text =
+        "could not stop the daemon (pid 4242): pkexec authentication was cancelled or failed";
+    table_->canned["stop_daemon"] = tl::expected<Json, std::string>(tl::unexpect, text);
+    table_->slow.insert("stop_daemon");
+    Json r = run(std::string(kBackToReady) + R"(
+        button('Stop daemon').click();
+        await tick(20);
+        const out = {disabledWhileStopping: button('Stop daemon').disabled};
+        await waitFor(() => $('.banner-text'));
+        out.banner = $('.banner-text').textContent;
+        out.phase = m.node.phase;
+        out.stopEnabled = !button('Stop daemon').disabled;
+        out.values = $$('.value').map(e => e.textContent);
+        return out;)");
+    EXPECT_EQ(r["disabledWhileStopping"], true);
+    EXPECT_EQ(r["banner"], "Daemon still running — " + text);
+    EXPECT_EQ(r["phase"], "ready");
+    EXPECT_EQ(r["stopEnabled"], true);
+    EXPECT_EQ(r["values"].size(), 5u) << r["values"];
+
+    // A stop that works clears the banner.
+    table_->canned["stop_daemon"] = Json::parse(R"({"running":false,"apiUrl":null,
+        "keyPath":"/var/lib/rn/priv_key.bin","configPath":null,"overlayIp":null})");
+    table_->slow.clear();
+    Json after = run(R"(
+        button('Stop daemon').click();
+        await waitFor(() => m.node.phase === 'idle');
+        await tick();
+        return {banner: !!$('.banner'), screen: $('.screen').textContent};)");
+    EXPECT_EQ(after["banner"], false);
+    EXPECT_EQ(after["screen"], "The daemon is not running. Start it from the sidebar.");
+}
+
+// After a stop the peers and routes of the last run are not shown as live.
+TEST_F(ShellE2E, AfterStopTheScreensSayTheirDataIsFromTheLastRun) {
+    answer_running();
+    table_->canned["peers_list"] = Json::parse(R"([
+        {"endpoint":{"proto":"tcp","socketAddr":"192.0.2.1:9651"},"type":"static",
+         "connectionState":"alive","txBytes":10,"rxBytes":20}])");
+    table_->canned["peers_stats"] = Json::parse(R"({"peersTotal":1,"peersAlive":1,
+        "peersConnecting":0,"peersDead":0,"txBytes":10,"rxBytes":20})");
+    table_->canned["routes_snapshot"] = Json::parse(R"({"selected":[
+        {"subnet":"5a9:2::/64","nextHop":"tcp://192.0.2.1:9651","metric":1,"seqno":3}],
+        "fallback":[],"queried":[{"subnet":"5a9:8::/64","expiration":"3"}]})");
+    table_->canned["stop_daemon"] = Json::parse(R"({"running":false,"apiUrl":null,
+        "keyPath":null,"configPath":null,"overlayIp":null})");
+    Json r = run(std::string(kBackToReady) + R"(
+        const out = {};
+        await show('#/routes', () => $('.routes-screen') && !$('.stale-note') &&
+                                     $$('.table tbody tr td.mono').length === 1);
+        await show('#/peers', () => $('.peers-screen .table .badge') && !$('.stale-note'));
+        out.live = {badge: $('.table .badge').className, note: !!$('.stale-note'),
+                    remove: $('.table tbody button').disabled};
+        button('Stop daemon').click();
+        await waitFor(() => m.node.phase === 'idle' && $('.peers-screen .stale-note'));
+        out.peers = {note: $('.stale-note').textContent, badge: $('.table .badge').className,
+                     state: $('.table .badge').textContent,
+                     remove: $('.table tbody button').disabled,
+                     stale: $('.peers-screen').classList.contains('stale')};
+        await show('#/routes', () => $('.routes-screen .stale-note'));
+        out.routes = {note: $('.stale-note').textContent,
+                      rows: $$('.table tbody tr').map(tr => tr.children[0].textContent)};
+        // A late answer of the stopped daemon is still data of the last run.
+        await emit('routes://updated', {selected: [], fallback: [], queried: [
+            {subnet: '5a9:9::/64', expiration: '4'}]});
+        out.lateStale = !!(await waitFor(() => $$('.tab')[2].textContent === 'Queried1' &&
+                                          $('.stale-note')));
+        location.hash = '#/status';
+        await tick();
+        out.status = $('.screen').textContent;
+        return out;)");
+    EXPECT_EQ(r["live"],
+              Json::parse(R"({"badge":"badge badge-green","note":false,"remove":false})"));
+    EXPECT_EQ(r["peers"]["note"], "Daemon stopped — these peers are from its last run, not live.");
+    EXPECT_EQ(r["peers"]["badge"], "badge badge-grey");
+    EXPECT_EQ(r["peers"]["state"], "alive");
+    EXPECT_EQ(r["peers"]["remove"], true);
+    EXPECT_EQ(r["peers"]["stale"], true);
+    EXPECT_EQ(r["routes"]["note"],
+              "Daemon stopped — these routes are from its last run, not live.");
+    EXPECT_EQ(r["routes"]["rows"], Json::parse(R"(["5a9:2::/64"])"));
+    EXPECT_EQ(r["lateStale"], true);
+    EXPECT_EQ(r["status"], "The daemon is not running. Start it from the sidebar.");
+
+    // The next run's data is live again.
+    answer_running();
+    Json again = run(std::string(kBackToReady) + R"(
+        await show('#/peers', () => $('.peers-screen .table .badge') && !$('.stale-note'));
+        const out = {badge: $('.table .badge').className, note: !!$('.stale-note')};
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(again, Json::parse(R"({"badge":"badge badge-green","note":false})"));
+}
+
+TEST_F(ShellE2E, DialogsFocusTheirFirstField) {
+    Json r = run(R"(
+        await show('#/peers', () => button('Add peer'));
+        const out = {};
+        for (let i = 0; i < 2; i++) {
+            button('Add peer').click();
+            await waitFor(() => $('.dialog input') && document.activeElement === $('.dialog input'));
+            out['focused' + i] = document.activeElement === $('.dialog input');
+            // A re-render keeps the focus where it is.
+            type($('.dialog input'), 'tcp://');
+            await tick();
+            out['kept' + i] = document.activeElement === $('.dialog input');
+            $('.dialog-actions .btn-outline').click();
+            await waitFor(() => !$('.dialog'));
+        }
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r, Json::parse(R"({"focused0":true,"kept0":true,"focused1":true,"kept1":true})"));
+}
+
+TEST_F(ShellE2E, DisabledFieldsLookDisabled) {
+    table_->canned["network_key_status"] = Json{{"path", "/k"}, {"exists", false}};
+    Json r = run(R"(
+        await show('#/settings', () => $('.check input'));
+        const field = (label) => [...document.querySelectorAll('.field')]
+            .find(f => f.firstChild.textContent === label);
+        const look = (label) => {
+            const f = field(label);
+            const input = getComputedStyle(f.querySelector('input'));
+            return {disabled: f.querySelector('input').disabled, opacity: input.opacity,
+                    border: input.borderTopStyle, cursor: input.cursor,
+                    label: getComputedStyle(f.firstChild).color};
+        };
+        const check = $('.check input');
+        const set = async (on) => {
+            check.checked = on;
+            check.dispatchEvent(new Event('change'));
+            await tick();
+        };
+        const before = check.checked;
+        await set(false);
+        const enabled = look('TUN interface name (optional)');
+        await set(true);
+        const disabled = look('TUN interface name (optional)');
+        const other = look('TCP listen port');
+        await set(before);
+        location.hash = '#/status';
+        return {enabled, disabled, other};)");
+    EXPECT_EQ(r["enabled"]["disabled"], false);
+    EXPECT_EQ(r["disabled"]["disabled"], true);
+    EXPECT_EQ(r["enabled"], r["other"]) << "an enabled field looks like the others";
+    EXPECT_NE(r["disabled"]["opacity"], r["enabled"]["opacity"]);
+    EXPECT_NE(r["disabled"]["border"], r["enabled"]["border"]);
+    EXPECT_EQ(r["disabled"]["cursor"], "not-allowed");
+    EXPECT_NE(r["disabled"]["label"], r["enabled"]["label"]);
+}
+
+// Long keys and addresses stay inside their cards and columns; a shortened one keeps its whole
+// text on hover and copy.
+TEST_F(ShellE2E, LongKeysAndAddressesFitAndCopyWhole) {
+    const std::string pk(64, 'f');
+    const std::string ip = "5a9:1c3e:7b20:4d11:aaaa:bbbb:cccc:dddd";
+    table_->canned["inbox_messages"] = Json::array(
+        {{{"id", "0011223344556677"}, {"srcIp", ip}, {"topic", nullptr}, {"payload", "aGk="}}});
+    table_->canned["peers_list"] =
+        Json::array({{{"endpoint", {{"proto", "quic"}, {"socketAddr", "[" + ip + "]:9652"}}},
+                      {"type", "static"},
+                      {"connectionState", "alive"},
+                      {"txBytes", 0},
+                      {"rxBytes", 0}}});
+    Json r = run(R"(
+        const mm = await import('./messages.js');
+        await show('#/messages', () => $('.inbox .message') && mm.messages.outboxLoaded);
+        mm.messages.outbox = [{id: 'ffeeddccbbaa9988', destination: {pk: ')" +
+                 pk + R"('}, topicB64: 'AAECAwQFBgcICQoLDA0ODw==', payloadB64: 'aGk=',
+                               sentAt: 1, status: 'pending'}];
+        await waitFor(() => $('.outbox .message'));
+        await tick();
+        const box = (el) => el.getBoundingClientRect();
+        const out = {};
+        const outbox = $('.outbox');
+        out.outboxFits = outbox.scrollWidth <= outbox.clientWidth &&
+                         box(outbox).right <= box($('.inbox')).left;
+        out.destination = $$('.outbox .message .mono').map(e => e.textContent)[1];
+        const src = $('.inbox .message .short-text');
+        out.srcShown = src.textContent;
+        out.srcTitle = src.title;
+        // Copying a selection that takes in the shortened text copies the whole of it.
+        const copyOf = (node) => {
+            const range = document.createRange();
+            range.selectNodeContents(node);
+            getSelection().removeAllRanges();
+            getSelection().addRange(range);
+            const data = new DataTransfer();
+            document.dispatchEvent(new ClipboardEvent('copy', {clipboardData: data, bubbles: true,
+                                                              cancelable: true}));
+            getSelection().removeAllRanges();
+            return data.getData('text/plain');
+        };
+        out.copiedInside = copyOf(src.firstChild);
+        out.copiedAround = copyOf(src.parentElement);
+        const topic = $$('.outbox .message .short-text')[0];
+        out.topicTitle = topic.title;
+        mm.messages.outbox = [];
+        await show('#/peers', () => $('.table td.mono'));
+        const table = $('.table');
+        out.peersFit = box(table).right <= box($('.screen')).right;
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["outboxFits"], true);
+    EXPECT_EQ(r["destination"], pk);
+    EXPECT_EQ(r["srcShown"], "5a9:1c3e:7b2…:cccc:dddd");
+    EXPECT_EQ(r["srcTitle"], ip);
+    EXPECT_EQ(r["copiedInside"], ip);
+    EXPECT_EQ(r["copiedAround"], "from " + ip);
+    EXPECT_EQ(r["topicTitle"], "b64:AAECAwQFBgcICQoLDA0ODw==");
+    EXPECT_EQ(r["peersFit"], true);
 }
 
 // Without a display the program cannot build its window: status 101, a line on stderr.
