@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../support/stand_in.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::desktop {
 namespace {
@@ -223,11 +224,17 @@ TEST_F(Locate, OnlyAbsolutePathsOfExecutableRegularFilesAreChosen) {
         }
         c.arrange();
         ::setenv("PATH", c.path_var.c_str(), 1);
+        log::Capture capture;
         auto r = locate_sidecar(app());
         if (c.chosen) {
             ASSERT_TRUE(r) << r.error().to_string();
             EXPECT_EQ(*r, *c.chosen);
             EXPECT_TRUE(r->is_absolute());
+            // The log names the daemon that will run.
+            const auto logged = capture.events();
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].message, "daemon executable chosen");
+            EXPECT_EQ(logged[0].field("path"), c.chosen->string());
         } else {
             ASSERT_FALSE(r) << *r;
             EXPECT_EQ(r.error().kind(), AppError::Kind::SidecarNotFound);
