@@ -282,11 +282,15 @@ TEST_F(SidecarRun, AHealthCheckThatHangsLeavesTheRuntimeFree) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(listening);
-    std::this_thread::sleep_for(200ms);  // a health request is now waiting for its answer
-    // A command that runs on the runtime is answered while the start waits.
+    // A command's request waits as well.
+    auto info = std::async(std::launch::async, [&t] { return call(t, "node_info"); });
+    std::this_thread::sleep_for(200ms);  // the health request and node_info's are now waiting
+    // A command that runs on the runtime is answered while both wait.
     auto during = call(t, "stop_daemon", Json::object(), 1500ms);
     ASSERT_TRUE(during && !*during);
     EXPECT_EQ(during->error(), "a start or stop of the daemon is under way");
+    auto answer = info.get();
+    ASSERT_TRUE(answer && !*answer) << "the daemon never answers";
     auto r = start.get();
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error(), "sidecar exited unexpectedly: exit code 4");
