@@ -508,6 +508,9 @@ export const node = defineStore({
         } catch (e) {
             this.error = errorText(e);
             this.phase = "error";
+            // A start whose daemon could not be ended again leaves it running: the page must
+            // know, so that it offers the stop.
+            this.status = await commandApi.daemonStatus().catch(() => this.status);
             throw e;
         }
     },
@@ -664,12 +667,13 @@ function StatusLight() {
 }
 
 function SidebarFoot() {
-    if (node.info) {
+    const running = !!(node.status && node.status.running) && node.phase !== "starting";
+    if (node.info || running) {
         return h(
             "div",
             { class: "sidebar-foot" },
-            h("div", { class: "caption" }, "Overlay subnet"),
-            h("div", { class: "mono subnet" }, node.info.nodeSubnet),
+            node.info && h("div", { class: "caption" }, "Overlay subnet"),
+            node.info && h("div", { class: "mono subnet" }, node.info.nodeSubnet),
             h(
                 "button",
                 {

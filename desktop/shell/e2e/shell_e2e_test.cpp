@@ -1128,6 +1128,31 @@ TEST_F(ShellE2E, AStopThatCannotEndTheDaemonKeepsItRunningAndSaysSo) {
     EXPECT_EQ(after["screen"], "The daemon is not running. Start it from the sidebar.");
 }
 
+// A start whose daemon never became ready and could not be ended leaves it running: the page
+// says so and offers the stop.
+TEST_F(ShellE2E, AStartThatLeavesItsDaemonRunningOffersTheStop) {
+    const std::string text =
+        "could not stop the daemon (pid 77): it is still running after the kill signal";
+    table_->canned["start_daemon"] = tl::expected<Json, std::string>(tl::unexpect, text);
+    table_->canned["daemon_status"] = Json::parse(R"({"running":true,
+        "apiUrl":"http://127.0.0.1:18080","keyPath":null,"configPath":null,"overlayIp":null})");
+    Json r = run(R"(
+        await waitFor(() => m.node.phase === 'idle' && button('Start daemon'));
+        button('Start daemon').click();
+        await waitFor(() => m.node.phase === 'error' && button('Stop daemon'));
+        return {banner: $('.banner-text').textContent, foot: $('.sidebar-foot').textContent};)");
+    EXPECT_EQ(r["banner"], "Daemon failed to start — " + text);
+    EXPECT_EQ(r["foot"], "Stop daemon");
+
+    table_->canned["stop_daemon"] = Json::parse(R"({"running":false,"apiUrl":null,
+        "keyPath":null,"configPath":null,"overlayIp":null})");
+    Json after = run(R"(
+        button('Stop daemon').click();
+        await waitFor(() => m.node.phase === 'idle' && button('Start daemon'));
+        return {banner: !!$('.banner'), foot: $('.sidebar-foot').textContent};)");
+    EXPECT_EQ(after, Json::parse(R"({"banner":false,"foot":"Start daemon"})"));
+}
+
 // After a stop the peers and routes of the last run are not shown as live.
 TEST_F(ShellE2E, AfterStopTheScreensSayTheirDataIsFromTheLastRun) {
     answer_running();
