@@ -1,7 +1,6 @@
 // The start sequence, the output readers, the exit watcher and the stop of a daemon run.
 #include <signal.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>

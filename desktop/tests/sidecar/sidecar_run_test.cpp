@@ -15,6 +15,7 @@
 
 #include "../support/fake_daemon.hpp"
 #include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/desktop/state.hpp"
 #include "ravelnet/log.hpp"
 
@@ -438,8 +439,8 @@ constexpr const char* kWithoutCapKill = "RAVELNET_TEST_WITHOUT_CAP_KILL";
 // any process. The elevator refuses ("deny") or pretends to send ("pretend") the kill when the
 // file of that name exists.
 TEST_F(SidecarRun, StopEndsADaemonThatRunsUnderAnotherUser) {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root, to run the daemon as another user";
+    if (::geteuid() != 0 || !is_executable_file("/usr/bin/setpriv")) {
+        GTEST_SKIP() << "needs root and setpriv, to run the daemon as another user";
     }
     const char* marker = std::getenv(kWithoutCapKill);
     if (marker == nullptr) {
