@@ -10,9 +10,13 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -70,15 +74,19 @@ struct HttpConnection {
     // the ones sent after it. Their replies queue here and go out one at a time, because a
     // WebSocket stream takes only one write at a time.
     std::size_t ws_calls = 0;  // messages being handled
-    std::deque<std::string> ws_replies;
+    std::deque<api::WebSocketReply> ws_replies;
     bool ws_writing = false;
+    // Cancels the calls in flight when the client goes away, so that their waits end with it.
+    std::list<asio::cancellation_signal> ws_cancels;
+    bool ws_gone = false;  // the client closed or reset the session
     // Wakes the session's read loop when a call or a write ends.
     std::optional<asio::steady_timer> ws_wake;
 
     bool idle() const { return !busy && ws_calls == 0 && !ws_writing && ws_replies.empty(); }
     void wake() {
-        if (ws_wake)
+        if (ws_wake) {
             ws_wake->cancel();
+        }
     }
 };
 
@@ -217,41 +225,56 @@ asio::awaitable<void> ws_wait(HttpConnection& c) {
 // writes the queue out; the others only append to it.
 asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
                                        std::shared_ptr<HttpConnection> c, std::string message) {
-    std::optional<std::string> reply;
+    std::optional<api::WebSocketReply> reply;
     bool failed = false;
-    try {
-        reply = co_await (*st->options.websocket)(std::move(message));
-    } catch (const std::exception& e) {
-        log::error("WebSocket message handler failed: {}", e.what());
-        failed = true;
+    // This starts on the connection's strand, where the session emits the cancellation; a
+    // call that starts after its client went away is not run at all.
+    if (!c->ws_gone) {
+        auto cancel = c->ws_cancels.emplace(c->ws_cancels.end());
+        try {
+            reply = co_await asio::co_spawn(
+                c->executor, (*st->options.websocket)(std::move(message)),
+                asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
+        } catch (const std::exception& e) {
+            if (!c->ws_gone) {
+                log::error("WebSocket message handler failed: {}", e.what());
+                failed = true;
+            }
+        }
+        // The connection's state is touched only on its strand.
+        co_await asio::post(asio::bind_executor(c->executor, asio::use_awaitable));
+        c->ws_cancels.erase(cancel);
     }
-    // The connection's state is touched only on its strand.
-    co_await asio::post(asio::bind_executor(c->executor, asio::use_awaitable));
     --c->ws_calls;
     if (failed) {
         boost::system::error_code ignored;
         c->lowest().socket().close(ignored);
-    } else if (reply && !c->close_started) {
+    } else if (reply && !c->close_started && !c->ws_gone) {
         c->ws_replies.push_back(std::move(*reply));
         if (!c->ws_writing) {
             c->ws_writing = true;
             auto& ws = *c->ws;
-            while (!c->ws_replies.empty() && !c->close_started) {
-                const auto text = std::move(c->ws_replies.front());
+            while (!c->ws_replies.empty() && !c->close_started && !c->ws_gone) {
+                auto next = std::move(c->ws_replies.front());
                 c->ws_replies.pop_front();
                 ws.text(true);
-                auto [ec, n] = co_await ws.async_write(asio::buffer(text), nothrow);
+                auto [ec, n] = co_await ws.async_write(asio::buffer(next.text), nothrow);
                 if (ec) {
                     c->ws_replies.clear();
                     break;
+                }
+                if (next.on_delivered) {
+                    next.on_delivered();
                 }
                 c->wake();
             }
             c->ws_writing = false;
         }
     }
-    if (c->close_started)
+    // Replies that can no longer be written are dropped with their hooks unrun.
+    if (c->close_started || c->ws_gone) {
         c->ws_replies.clear();
+    }
     c->wake();
     if (c->stopping && c->idle())
         close_idle(c);
@@ -291,8 +314,17 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
             }
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, nothrow);
-            if (ec || c->close_started)
+            if (ec && !c->close_started) {
+                // The client closed or reset the session: the calls it is waiting for end now
+                // (a read it gave up on must not take a message for nobody).
+                c->ws_gone = true;
+                for (auto& cancel : c->ws_cancels) {
+                    cancel.emit(asio::cancellation_type::terminal);
+                }
+            }
+            if (ec || c->close_started) {
                 break;
+            }
             if (c->stopping)
                 continue;  // no new calls once the server stops
             ++c->ws_calls;
@@ -305,6 +337,49 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     // HTTP requests in flight.
     while (c->ws_calls > 0 || c->ws_writing)
         co_await ws_wait(*c);
+}
+
+// Ends when the client goes away (closes or resets the connection) while its request is being
+// handled. What it sends meanwhile (a pipelined request) is kept in `buffer` for the next read;
+// past the header limit the watch stops reading and only waits to be cancelled.
+asio::awaitable<void> watch_client(tcp::socket& socket, beast::flat_buffer& buffer) {
+    constexpr std::size_t read_size = 4096;
+    while (buffer.size() + read_size <= header_limit) {
+        auto [ec, n] = co_await socket.async_read_some(buffer.prepare(read_size), nothrow);
+        if (ec) {
+            co_return;
+        }
+        buffer.commit(n);
+    }
+    asio::steady_timer idle(socket.get_executor(), asio::steady_timer::time_point::max());
+    co_await idle.async_wait(asio::use_awaitable);
+}
+
+// Runs a handler while watching its client. A client that goes away first cancels the
+// handler, whose waits then end at once, and nothing is answered (none); what the handler's
+// answer held is given back as the answer is dropped.
+asio::awaitable<std::optional<HttpResponse>> handle_watched(tcp::socket& socket,
+                                                            beast::flat_buffer& buffer,
+                                                            asio::awaitable<HttpResponse> handler) {
+    auto executor = co_await asio::this_coro::executor;
+    auto [order, handler_error, response, watch_error] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, std::move(handler), asio::deferred),
+            asio::co_spawn(executor, watch_client(socket, buffer), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)watch_error;
+    if (order[0] == 1) {
+        co_return std::nullopt;
+    }
+    if (handler_error) {
+        try {
+            std::rethrow_exception(handler_error);
+        } catch (const std::exception& e) {
+            log::error("HTTP handler failed: {}", e.what());
+        }
+        co_return HttpResponse::empty(500);
+    }
+    co_return std::move(response);
 }
 
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
@@ -362,20 +437,24 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 response = std::move(match.rejection);
             } else {
                 request.path_params = std::move(match.params);
-                try {
-                    response = co_await (*match.handler)(std::move(request));
-                } catch (const std::exception& e) {
-                    log::error("HTTP handler failed: {}", e.what());
-                    response = HttpResponse::empty(500);
+                auto handled = co_await handle_watched(stream.socket(), buffer,
+                                                       (*match.handler)(std::move(request)));
+                if (!handled) {
+                    break;  // the client went away: there is nobody to answer
                 }
+                response = std::move(*handled);
             }
         }
         const bool keep_alive = client_keep_alive && !c->stopping;
         auto res = to_beast(response, version, keep_alive);
         stream.expires_after(opts.read_timeout);
         auto [write_ec, written] = co_await http::async_write(stream, res, nothrow);
-        if (write_ec)
+        if (write_ec) {
             break;
+        }
+        if (response.on_delivered) {
+            response.on_delivered();
+        }
         if (!keep_alive) {
             co_await close_gracefully(stream);
             break;

@@ -161,10 +161,12 @@ std::string error_text(const std::string& id, RpcError error) {
     return response_text(id, api::RpcOutcome(tl::unexpect, std::move(error)));
 }
 
-// One call of a message: the response text, or nothing for a notification.
+// One call of a message: the response text, or nothing for a notification. The call's
+// delivery hooks join `delivery` when its response is kept.
 asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& module,
                                                         const Scanner& sc, Span call,
-                                                        const api::RpcLimits& limits) {
+                                                        const api::RpcLimits& limits,
+                                                        api::RpcDelivery& delivery) {
     const std::string null_id = "null";
     if (sc.text(call).front() != '{')
         co_return error_text(null_id, RpcError::invalid_request());
@@ -220,6 +222,8 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
         co_return error_text(reply_id, RpcError::method_not_found());
     }
     api::RpcOutcome outcome;
+    const auto call_delivery = std::make_shared<api::RpcDelivery>();
+    params.delivery = call_delivery;
     try {
         outcome = co_await (*method)(std::move(params));
     } catch (const std::exception& e) {
@@ -231,8 +235,9 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
         co_return std::nullopt;
     auto text = response_text(reply_id, outcome);
     if (text.size() > limits.max_response_bytes) {
-        text = error_text(reply_id, RpcError::response_too_big());
+        co_return error_text(reply_id, RpcError::response_too_big());
     }
+    delivery.merge(std::move(*call_delivery));
     co_return text;
 }
 
@@ -289,42 +294,82 @@ std::vector<std::string> RpcModule::method_names() const {
     return names;
 }
 
-asio::awaitable<std::optional<std::string>> handle_rpc_message(const RpcModule& module,
-                                                               std::string text, RpcLimits limits) {
+void RpcDelivery::merge(RpcDelivery&& other) {
+    for (auto& hook : other.hooks_) {
+        hooks_.push_back(std::move(hook));
+    }
+    other.hooks_.clear();
+}
+
+void RpcDelivery::delivered() {
+    auto hooks = std::move(hooks_);
+    hooks_.clear();
+    for (auto& hook : hooks) {
+        hook();
+    }
+}
+
+asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& module,
+                                                            std::string text, RpcLimits limits) {
     using ::ravelnet::detail::error_text;
     if (text.size() > limits.max_request_bytes) {
-        co_return error_text("null", RpcError::request_too_big());
+        co_return RpcAnswer{error_text("null", RpcError::request_too_big()), {}};
     }
     if (!::ravelnet::detail::depth_ok(text) || !nlohmann::json::accept(text)) {
-        co_return error_text("null", RpcError::parse_error());
+        co_return RpcAnswer{error_text("null", RpcError::parse_error()), {}};
     }
     const ::ravelnet::detail::Scanner sc(text);
     const auto start = sc.skip_ws(0);
     const ::ravelnet::detail::Span whole{start, sc.skip_value(start)};
-    if (text[start] != '[')
-        co_return co_await ::ravelnet::detail::handle_call(module, sc, whole, limits);
+    RpcAnswer answer;
+    if (text[start] != '[') {
+        auto response =
+            co_await ::ravelnet::detail::handle_call(module, sc, whole, limits, answer.delivery);
+        if (!response) {
+            co_return std::nullopt;
+        }
+        answer.text = std::move(*response);
+        co_return answer;
+    }
 
     const auto calls = sc.elements(start);
-    if (calls.empty())
-        co_return error_text("null", RpcError::invalid_request());
+    if (calls.empty()) {
+        co_return RpcAnswer{error_text("null", RpcError::invalid_request()), {}};
+    }
     std::string out = "[";
     bool any = false;
     for (const auto& call : calls) {
-        auto response = co_await ::ravelnet::detail::handle_call(module, sc, call, limits);
-        if (!response)
+        auto response =
+            co_await ::ravelnet::detail::handle_call(module, sc, call, limits, answer.delivery);
+        if (!response) {
             continue;
-        if (any)
+        }
+        if (any) {
             out += ',';
+        }
         out += *response;
         any = true;
     }
-    if (!any)
+    if (!any) {
         co_return std::nullopt;
+    }
     out += ']';
     if (out.size() > limits.max_response_bytes) {
-        co_return error_text("null", RpcError::response_too_big());
+        // The calls' answers are not delivered: their hooks go unrun.
+        co_return RpcAnswer{error_text("null", RpcError::response_too_big()), {}};
     }
-    co_return out;
+    answer.text = std::move(out);
+    co_return answer;
+}
+
+asio::awaitable<std::optional<std::string>> handle_rpc_message(const RpcModule& module,
+                                                               std::string text, RpcLimits limits) {
+    auto answer = co_await handle_rpc_answer(module, std::move(text), limits);
+    if (!answer) {
+        co_return std::nullopt;
+    }
+    answer->delivery.delivered();
+    co_return std::move(answer->text);
 }
 
 }  // namespace ravelnet::api

@@ -5,6 +5,15 @@
 namespace ravelnet::api {
 namespace {
 
+// The server's hook for a response's delivery hooks (none when there are none).
+std::function<void()> delivered_hook(RpcDelivery delivery) {
+    if (delivery.empty()) {
+        return {};
+    }
+    auto shared = std::make_shared<RpcDelivery>(std::move(delivery));
+    return [shared] { shared->delivered(); };
+}
+
 // Coroutines take their state as parameters (not as lambda captures) so that it lives in the
 // coroutine frame.
 asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module, RpcLimits limits,
@@ -14,15 +23,22 @@ asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module
     if (!request.has_json_content_type()) {
         co_return HttpResponse::text(415, "Supported content types: application/json");
     }
-    auto response = co_await handle_rpc_message(*module, std::move(request.body), limits);
-    if (!response)
+    auto answer = co_await handle_rpc_answer(*module, std::move(request.body), limits);
+    if (!answer) {
         co_return HttpResponse::empty(204);
-    co_return HttpResponse::json(std::move(*response));
+    }
+    auto response = HttpResponse::json(std::move(answer->text));
+    response.on_delivered = delivered_hook(std::move(answer->delivery));
+    co_return response;
 }
 
-asio::awaitable<std::optional<std::string>> serve_message(std::shared_ptr<const RpcModule> module,
-                                                          RpcLimits limits, std::string message) {
-    co_return co_await handle_rpc_message(*module, std::move(message), limits);
+asio::awaitable<std::optional<WebSocketReply>> serve_message(
+    std::shared_ptr<const RpcModule> module, RpcLimits limits, std::string message) {
+    auto answer = co_await handle_rpc_answer(*module, std::move(message), limits);
+    if (!answer) {
+        co_return std::nullopt;
+    }
+    co_return WebSocketReply{std::move(answer->text), delivered_hook(std::move(answer->delivery))};
 }
 
 }  // namespace

@@ -85,9 +85,10 @@ class Node {
                             std::vector<std::uint8_t> data,
                             MessageClock::duration try_duration) const;
     std::optional<MessageInfo> message_status(const MessageId& id) const;
-    // Waits for a message (with a topic: the oldest of that topic); `pop` takes it out and
-    // tells its sender it was read, a peek leaves it. The caller bounds the wait.
-    boost::asio::awaitable<ReceivedMessage> get_message(bool pop, std::optional<Topic> topic) const;
+    // Waits for a message (with a topic: the oldest of that topic). A pop holds it: committing
+    // the hold takes it out and tells its sender it was read, dropping the hold puts it back
+    // unread. A peek leaves it and tells nobody. The caller bounds the wait.
+    boost::asio::awaitable<HeldMessage> get_message(bool pop, std::optional<Topic> topic) const;
 
     // -- Topics --
     std::vector<Topic> topics() const;

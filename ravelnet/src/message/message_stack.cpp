@@ -31,9 +31,9 @@ using Instant = MessageClock::time_point;
 
 MessageTimings MessageTimings::scaled(std::int64_t num, std::int64_t den) const {
     MessageTimings t = *this;
-    for (auto* d :
-         {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.cleanup_interval, &t.socket_timeout,
-          &t.socket_reply_try_duration, &t.reassembly_timeout, &t.completed_retention}) {
+    for (auto* d : {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.cleanup_interval,
+                    &t.socket_timeout, &t.socket_reply_try_duration, &t.reassembly_timeout,
+                    &t.completed_retention, &t.inbox_full_log_interval}) {
         *d = *d * num / den;
     }
     return t;
@@ -82,14 +82,6 @@ std::string_view to_string(PushMessageError error) noexcept {
             return "TopicTooLarge";
     }
     return "TopicTooLarge";
-}
-
-std::optional<ReceivedMessage> ReplyReceiver::try_receive() {
-    auto item = rx_.try_receive();
-    if (!item) {
-        return std::nullopt;
-    }
-    return std::move(*item);
 }
 
 namespace detail {
@@ -165,7 +157,24 @@ struct Reassembly {
     std::map<std::uint64_t, std::vector<std::uint8_t>> slots;
     std::uint64_t stored = 0;
     Instant last_seen{};
+    // Counted against the inbox bounds from its INIT on (a reply for a waiting subscriber is
+    // not: it does not go to the inbox).
+    bool reserved = false;
 };
+
+// A message of the inbox with its place in the inbox order, which it keeps while it is held.
+struct InboxEntry {
+    std::uint64_t place = 0;
+    ReceivedMessage message;
+};
+
+std::uint64_t inbox_cost(std::uint64_t length, std::size_t topic_size) {
+    return length + topic_size + kInboxEntryOverhead;
+}
+
+std::uint64_t inbox_cost(const ReceivedMessage& m) {
+    return inbox_cost(m.data.size(), m.topic.size());
+}
 
 struct Outgoing {
     AddressV6 src;
@@ -204,7 +213,16 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     mutable std::mutex inbox_mutex;
     std::map<PeerMessageKey, Reassembly> pending;
     std::uint64_t pending_bytes = 0;  // sum of the announced lengths of `pending`
-    std::deque<ReceivedMessage> complete;
+    // In place order; a held message leaves a gap and comes back into it.
+    std::deque<InboxEntry> complete;
+    std::uint64_t next_place = 1;
+    // What counts against the inbox bounds: reserved reassemblies, the inbox, held messages
+    // and messages being forwarded.
+    std::uint64_t held_bytes = 0;
+    std::size_t held_count = 0;
+    // Refusals of a full inbox since the last report, and when that was.
+    std::uint64_t refused_unreported = 0;
+    std::optional<Instant> last_full_report;
     std::vector<Sender<std::monostate>> inbox_waiters;
     // Recently completed messages, oldest first, to answer a repeated DONE.
     std::map<PeerMessageKey, Instant> completed;
@@ -344,6 +362,10 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void handle_message_reply(MessagePacket packet, const AddressV6& src) {
         const Flags flags = packet.flags();
         const MessageId id = packet.message_id();
+        if (flags.abort() && !flags.init() && !flags.chunk() && !flags.done()) {
+            handle_refusal(id, src);
+            return;
+        }
         if (!flags.init() && !flags.chunk() && !flags.done()) {
             if (flags.read()) {
                 log::debug("Received READ ACK");
@@ -404,6 +426,27 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         }
     }
 
+    // The destination refused the message (its inbox is full): it fails now rather than
+    // after the give-up time.
+    void handle_refusal(const MessageId& id, const AddressV6& src) {
+        std::lock_guard lock(outbox_mutex);
+        auto it = outbox.find(id);
+        if (it == outbox.end()) {
+            return;
+        }
+        OutboundMessage& m = it->second;
+        if (m.dst != Address(src)) {
+            log::debug({{"message.id", id}, {"packet.src", src}},
+                       "Dropping refusal from a node the message was not sent to");
+            return;
+        }
+        if (m.state != OutboundState::Pending && m.state != OutboundState::Sending) {
+            return;
+        }
+        log::debug({{"message.id", id}}, "Receiver refused the message");
+        m.state = OutboundState::Aborted;
+    }
+
     // -- Receiving side --
 
     bool topic_allowed(const Topic& topic, const AddressV6& src) const {
@@ -440,7 +483,65 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
 
     void release(std::map<PeerMessageKey, Reassembly>::iterator it) {
         pending_bytes -= it->second.length;
+        if (it->second.reserved) {
+            unreserve(inbox_cost(it->second.length, it->second.topic.size()));
+        }
         pending.erase(it);
+    }
+
+    // -- Inbox bounds (under inbox_mutex) --
+
+    bool inbox_has_room(std::uint64_t cost) const {
+        return held_count < limits.max_inbox_messages && held_bytes <= limits.max_inbox_bytes &&
+               cost <= limits.max_inbox_bytes - held_bytes;
+    }
+
+    void reserve(std::uint64_t cost) {
+        ++held_count;
+        held_bytes += cost;
+    }
+
+    void unreserve(std::uint64_t cost) {
+        RAVELNET_EXPECT(held_count > 0 && held_bytes >= cost,
+                        "only what was counted against the inbox is released; qed");
+        --held_count;
+        held_bytes -= cost;
+    }
+
+    // Refuses a message the inbox has no room for: the sender is told at once (an ACK with
+    // ABORT), before anything acknowledged the message, so that its status shows it failed.
+    // Reported once per interval, not per message: a full inbox may see many.
+    void refuse_full_inbox(const MessageId& id, const AddressV6& src, const AddressV6& dst,
+                           Instant now, std::vector<Outgoing>& out) {
+        ++refused_unreported;
+        if (!last_full_report || now - *last_full_report >= timings.inbox_full_log_interval) {
+            log::warn({{"message.id", id},
+                       {"message.src", Address(src)},
+                       {"inbox.messages", held_count},
+                       {"inbox.bytes", held_bytes},
+                       {"refused", refused_unreported}},
+                      "Inbox is full, refusing messages until it is read");
+            last_full_report = now;
+            refused_unreported = 0;
+        }
+        out.push_back(
+            {dst, src,
+             finish(header_only(id, static_cast<std::uint16_t>(Flags::kAck | Flags::kAbort)))});
+    }
+
+    // Appends a message already counted against the bounds.
+    void append_inbox(ReceivedMessage message) {
+        complete.push_back(InboxEntry{next_place++, std::move(message)});
+        notify_inbox();
+    }
+
+    // A held message comes back to its place.
+    void put_back(std::uint64_t place, ReceivedMessage message) {
+        auto at =
+            std::lower_bound(complete.begin(), complete.end(), place,
+                             [](const InboxEntry& e, std::uint64_t p) { return e.place < p; });
+        complete.insert(at, InboxEntry{place, std::move(message)});
+        notify_inbox();
     }
 
     void expire_reassemblies(Instant now) {
@@ -482,10 +583,31 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         inbox_waiters.clear();
     }
 
+    // A forwarded message whose socket failed: it was counted when it completed.
     void deliver_to_inbox(ReceivedMessage message) {
         std::lock_guard lock(inbox_mutex);
-        complete.push_back(std::move(message));
-        notify_inbox();
+        append_inbox(std::move(message));
+    }
+
+    // A forwarded message the socket took.
+    void forwarded(const ReceivedMessage& message) {
+        std::lock_guard lock(inbox_mutex);
+        unreserve(inbox_cost(message));
+    }
+
+    // A reply whose waiter went away. It was acknowledged already, so it is kept even past the
+    // bounds (these are few: one per waiter that left), and counted so that new messages wait.
+    void give_back_reply(ReceivedMessage message) {
+        log::debug({{"message.id", message.id}}, "Reply waiter went away, reply goes to the inbox");
+        std::lock_guard lock(inbox_mutex);
+        reserve(inbox_cost(message));
+        append_inbox(std::move(message));
+    }
+
+    bool live_subscriber(const MessageId& id, const AddressV6& src) const {
+        std::lock_guard lock(subscribers_mutex);
+        auto sub = subscribers.find(id);
+        return sub != subscribers.end() && sub->second.peer == Address(src) && sub->second.live();
     }
 
     void handle_init(MessagePacket packet, const AddressV6& src, const AddressV6& dst, Instant now,
@@ -511,8 +633,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         }
         {
             std::lock_guard lock(inbox_mutex);
-            const bool waiting = std::any_of(complete.begin(), complete.end(), [&](auto& m) {
-                return m.id == id && m.src_ip == Address(src);
+            const bool waiting = std::any_of(complete.begin(), complete.end(), [&](auto& e) {
+                return e.message.id == id && e.message.src_ip == Address(src);
             });
             if (waiting) {
                 log::debug(
@@ -535,6 +657,15 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
                     "INIT flag set for the same ID");
                 release(it);
             }
+            // Room is taken in the inbox from the INIT on, so that a message is refused before
+            // any of it is acknowledged. A reply that a subscriber waits for goes to the
+            // subscriber; should the subscriber be gone by the DONE, room is looked for then.
+            const bool reserve_room = !(is_reply && live_subscriber(id, src));
+            const std::uint64_t cost = inbox_cost(length, topic.size());
+            if (reserve_room && !inbox_has_room(cost)) {
+                refuse_full_inbox(id, src, dst, now, out);
+                return;
+            }
             if (pending.size() >= limits.max_reassemblies ||
                 limits.max_reassembly_bytes - pending_bytes < length) {
                 expire_reassemblies(now);
@@ -554,8 +685,12 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
             r.topic = topic;
             r.slot_count = div_ceil(length, kMessageChunkSize);
             r.last_seen = now;
+            r.reserved = reserve_room;
             pending.emplace(key, std::move(r));
             pending_bytes += length;
+            if (reserve_room) {
+                reserve(cost);
+            }
         }
         out.push_back({dst, src, finish(std::move(init).into_reply())});
     }
@@ -665,8 +800,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         ReceivedMessage message{id,       Address(src), *src_pk,         Address(r.dst),
                                 node_key, r.topic,      std::move(data), r.is_reply};
         log::debug("Message {} reception complete", id);
-        release(it);
-        remember_completed(key, now);
+        const bool reserved = r.reserved;
+        const std::uint64_t cost = inbox_cost(message);
 
         bool delivered = false;
         bool subscribed = false;
@@ -689,6 +824,22 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
                 }
             }
         }
+        if (!delivered && !reserved) {
+            // A reply whose subscriber left since its INIT: it needs room in the inbox now.
+            if (!inbox_has_room(cost)) {
+                release(it);
+                refuse_full_inbox(id, src, dst, now, out);
+                return;
+            }
+            reserve(cost);
+        } else if (delivered && reserved) {
+            unreserve(cost);
+        }
+        // The room, if any, passes from the reassembly to the message.
+        it->second.reserved = false;
+        release(it);
+        remember_completed(key, now);
+
         if (!delivered) {
             std::optional<std::filesystem::path> path;
             // A reply whose subscriber quit goes to the inbox.
@@ -705,8 +856,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
                                "Too many messages being forwarded, keeping the message in the "
                                "inbox");
                 }
-                complete.push_back(std::move(message));
-                notify_inbox();
+                append_inbox(std::move(message));
             }
         }
         out.push_back({dst, src, finish(std::move(done).into_reply())});
@@ -777,22 +927,46 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
         send(message.dst_ip, message.src_ip, finish(header_only(message.id, Flags::kRead)));
     }
 
-    // Under inbox_mutex.
-    std::optional<ReceivedMessage> take_message(bool pop, const std::optional<Topic>& topic) {
+    // Under inbox_mutex. A pop holds the message out of the inbox (still counted against its
+    // bounds) until it is committed or given back; a peek holds a copy.
+    std::optional<HeldMessage> take_message(bool pop, const std::optional<Topic>& topic) {
         auto it = complete.begin();
         if (topic) {
             it = std::find_if(complete.begin(), complete.end(),
-                              [&](const auto& m) { return m.topic == *topic; });
+                              [&](const auto& e) { return e.message.topic == *topic; });
         }
         if (it == complete.end()) {
             return std::nullopt;
         }
         if (!pop) {
-            return *it;
+            return HeldMessage(weak_from_this(), HeldMessage::Kind::peek, 0, it->message);
         }
-        ReceivedMessage m = std::move(*it);
+        HeldMessage held(weak_from_this(), HeldMessage::Kind::inbox, it->place,
+                         std::move(it->message));
         complete.erase(it);
-        return m;
+        return held;
+    }
+
+    void commit(HeldMessage::Kind kind, const ReceivedMessage& message) {
+        if (kind != HeldMessage::Kind::inbox) {
+            return;
+        }
+        {
+            std::lock_guard lock(inbox_mutex);
+            unreserve(inbox_cost(message));
+        }
+        notify_read(message);
+    }
+
+    void give_back(HeldMessage::Kind kind, std::uint64_t place, ReceivedMessage message) {
+        if (kind == HeldMessage::Kind::inbox) {
+            log::debug({{"message.id", message.id}},
+                       "Reader went away, message stays in the inbox unread");
+            std::lock_guard lock(inbox_mutex);
+            put_back(place, std::move(message));
+        } else if (kind == HeldMessage::Kind::reply) {
+            give_back_reply(std::move(message));
+        }
     }
 
     Result<PushedMessage, PushMessageError> push_message(const Address& dst,
@@ -870,6 +1044,7 @@ asio::awaitable<void> run_forward(std::shared_ptr<MessageStackState> state, Forw
     auto answer = co_await forward_to_socket(
         job.message.data, job.path, state->timings.socket_timeout, state->limits.max_socket_reply);
     if (answer) {
+        state->forwarded(job.message);
         log::debug({{"message_id", job.message.id}},
                    "Received reply from socket, sending back to original sender");
         MessageStack(state).reply_message(job.message.id, job.message.src_ip, std::move(*answer),
@@ -881,9 +1056,10 @@ asio::awaitable<void> run_forward(std::shared_ptr<MessageStackState> state, Forw
     state->active_forwards.fetch_sub(1);
 }
 
-// The inbox read: look, else wait for the next completion and look again.
-asio::awaitable<ReceivedMessage> read_inbox(std::shared_ptr<MessageStackState> state, bool pop,
-                                            std::optional<Topic> topic) {
+// The inbox read: look, else wait for the next completion (or a message given back) and look
+// again.
+asio::awaitable<HeldMessage> read_inbox(std::shared_ptr<MessageStackState> state, bool pop,
+                                        std::optional<Topic> topic) {
     for (;;) {
         Receiver<std::monostate> wake;
         {
@@ -891,7 +1067,6 @@ asio::awaitable<ReceivedMessage> read_inbox(std::shared_ptr<MessageStackState> s
             auto found = state->take_message(pop, topic);
             if (found) {
                 lock.unlock();
-                state->notify_read(*found);
                 co_return std::move(*found);
             }
             auto [tx, rx] = Channel<std::monostate>::bounded(1);
@@ -942,7 +1117,7 @@ Result<PushedMessage, PushMessageError> MessageStackState::push_message(
             sub.peer = dst;
         }
         sub.senders.push_back(std::move(tx));
-        result.reply.emplace(std::move(rx));
+        result.reply.emplace(std::move(rx), weak_from_this());
     }
     PacketBuffer init = init_packet(m);
     const Address src = m.src;
@@ -1043,21 +1218,38 @@ std::optional<MessageInfo> MessageStack::message_status(const MessageId& id) con
                        m.data.size()};
 }
 
-asio::awaitable<ReceivedMessage> MessageStack::message(bool pop, std::optional<Topic> topic) const {
+asio::awaitable<HeldMessage> MessageStack::hold_message(bool pop,
+                                                        std::optional<Topic> topic) const {
     return detail::read_inbox(s_, pop, std::move(topic));
+}
+
+std::optional<HeldMessage> MessageStack::try_hold_message(bool pop,
+                                                          const std::optional<Topic>& topic) const {
+    std::lock_guard lock(s_->inbox_mutex);
+    return s_->take_message(pop, topic);
+}
+
+namespace {
+
+asio::awaitable<ReceivedMessage> read_committed(std::shared_ptr<detail::MessageStackState> state,
+                                                bool pop, std::optional<Topic> topic) {
+    auto held = co_await detail::read_inbox(std::move(state), pop, std::move(topic));
+    co_return held.take();
+}
+
+}  // namespace
+
+asio::awaitable<ReceivedMessage> MessageStack::message(bool pop, std::optional<Topic> topic) const {
+    return read_committed(s_, pop, std::move(topic));
 }
 
 std::optional<ReceivedMessage> MessageStack::try_message(bool pop,
                                                          const std::optional<Topic>& topic) const {
-    std::optional<ReceivedMessage> found;
-    {
-        std::lock_guard lock(s_->inbox_mutex);
-        found = s_->take_message(pop, topic);
+    auto held = try_hold_message(pop, topic);
+    if (!held) {
+        return std::nullopt;
     }
-    if (found) {
-        s_->notify_read(*found);
-    }
-    return found;
+    return held->take();
 }
 
 std::vector<Topic> MessageStack::topics() const {
@@ -1166,6 +1358,135 @@ std::size_t MessageStack::reply_subscriptions() const {
 std::size_t MessageStack::inbox_size() const {
     std::lock_guard lock(s_->inbox_mutex);
     return s_->complete.size();
+}
+
+std::size_t MessageStack::inbox_held_messages() const {
+    std::lock_guard lock(s_->inbox_mutex);
+    return s_->held_count;
+}
+
+std::uint64_t MessageStack::inbox_held_bytes() const {
+    std::lock_guard lock(s_->inbox_mutex);
+    return s_->held_bytes;
+}
+
+// --- HeldMessage and ReplyReceiver ---------------------------------------------------------
+
+HeldMessage::HeldMessage(std::weak_ptr<detail::MessageStackState> state, Kind kind,
+                         std::uint64_t place, ReceivedMessage message)
+    : state_(std::move(state)),
+      kind_(kind),
+      place_(place),
+      settled_(false),
+      message_(std::move(message)) {}
+
+HeldMessage::HeldMessage(HeldMessage&& other) noexcept
+    : state_(std::move(other.state_)),
+      kind_(other.kind_),
+      place_(other.place_),
+      settled_(other.settled_),
+      message_(std::move(other.message_)) {
+    other.settled_ = true;
+}
+
+HeldMessage& HeldMessage::operator=(HeldMessage&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        state_ = std::move(other.state_);
+        kind_ = other.kind_;
+        place_ = other.place_;
+        settled_ = other.settled_;
+        message_ = std::move(other.message_);
+        other.settled_ = true;
+    }
+    return *this;
+}
+
+HeldMessage::~HeldMessage() {
+    give_back();
+}
+
+void HeldMessage::commit() {
+    if (settled_) {
+        return;
+    }
+    settled_ = true;
+    if (auto state = state_.lock()) {
+        state->commit(kind_, message_);
+    }
+}
+
+ReceivedMessage HeldMessage::take() {
+    commit();
+    return std::move(message_);
+}
+
+void HeldMessage::give_back() noexcept {
+    if (settled_) {
+        return;
+    }
+    settled_ = true;
+    if (auto state = state_.lock()) {
+        try {
+            state->give_back(kind_, place_, std::move(message_));
+        } catch (const std::exception& e) {
+            log::error({{"message.id", message_.id}}, "Could not give a message back: {}",
+                       e.what());
+        }
+    }
+}
+
+ReplyReceiver& ReplyReceiver::operator=(ReplyReceiver&& other) noexcept {
+    if (this != &other) {
+        give_back_buffered();
+        rx_ = std::move(other.rx_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+ReplyReceiver::~ReplyReceiver() {
+    give_back_buffered();
+}
+
+// A reply that came while nobody took it is not lost with the receiver: new replies are
+// refused first (they then go to the inbox themselves), then what came is moved there.
+void ReplyReceiver::give_back_buffered() {
+    rx_.close();
+    auto state = state_.lock();
+    while (auto item = rx_.try_receive()) {
+        if (state) {
+            try {
+                state->give_back_reply(std::move(*item));
+            } catch (const std::exception& e) {
+                log::error("Could not keep a reply in the inbox: {}", e.what());
+            }
+        }
+    }
+}
+
+std::optional<ReceivedMessage> ReplyReceiver::try_receive() {
+    auto item = rx_.try_receive();
+    if (!item) {
+        return std::nullopt;
+    }
+    return std::move(*item);
+}
+
+std::optional<HeldMessage> ReplyReceiver::try_hold() {
+    auto item = rx_.try_receive();
+    if (!item) {
+        return std::nullopt;
+    }
+    return HeldMessage(state_, HeldMessage::Kind::reply, 0, std::move(*item));
+}
+
+asio::awaitable<std::optional<HeldMessage>> ReplyReceiver::async_hold() {
+    auto item = co_await rx_.async_receive();
+    if (!item) {
+        co_return std::nullopt;
+    }
+    co_return HeldMessage(state_, HeldMessage::Kind::reply, 0, std::move(*item));
 }
 
 }  // namespace ravelnet

@@ -170,9 +170,10 @@ std::optional<MessageInfo> Node::message_status(const MessageId& id) const {
     return message_stack_.message_status(id);
 }
 
-asio::awaitable<ReceivedMessage> Node::get_message(bool pop, std::optional<Topic> topic) const {
-    // Peeking never removes a message, with or without a topic filter.
-    co_return co_await message_stack_.message(pop, std::move(topic));
+asio::awaitable<HeldMessage> Node::get_message(bool pop, std::optional<Topic> topic) const {
+    // Peeking never removes a message, with or without a topic filter; a pop is held until its
+    // caller commits it.
+    return message_stack_.hold_message(pop, std::move(topic));
 }
 
 std::vector<Topic> Node::topics() const {

@@ -494,20 +494,20 @@ TEST_F(Receiving, InboxReadsPeekTakeAndFilterByTopic) {
     send_message(b, bytes_of("second"), {6}, peer, bytes_of("y"));
     (void)transport->take();
 
-    // A peek gives the same message each time and tells the sender each time.
+    // A peek gives the same message each time and tells the sender nothing.
     EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
     EXPECT_EQ(stack->try_message(false, std::nullopt)->id, a);
-    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{Flags::kRead, Flags::kRead}));
     // A peek by topic leaves the message too.
     EXPECT_EQ(stack->try_message(false, bytes_of("y"))->id, b);
     EXPECT_EQ(stack->inbox_size(), 2u);
-    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
-    // By topic: the older message of the other topic stays.
+    EXPECT_TRUE(sent_flags().empty());
+    // By topic: the older message of the other topic stays. A take tells the sender.
     EXPECT_EQ(stack->try_message(true, bytes_of("y"))->id, b);
     EXPECT_FALSE(stack->try_message(true, bytes_of("y")));
     EXPECT_EQ(stack->inbox_size(), 1u);
     EXPECT_EQ(stack->try_message(true, std::nullopt)->id, a);
     EXPECT_FALSE(stack->try_message(true, std::nullopt));
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{Flags::kRead, Flags::kRead}));
 }
 
 TEST_F(Receiving, RefusesInitsAnnouncingMoreThanTheMaximumSize) {

@@ -87,6 +87,15 @@ HttpResponse id_answer(const MessageId& id, unsigned status) {
     return json_answer(api::OrderedJson(api::MessageIdReply{id}), status);
 }
 
+// The answer for a held message: the message is committed once the answer was written to a
+// client still there, and given back if it never is.
+HttpResponse held_answer(HeldMessage held) {
+    auto response = received_answer(held.message());
+    auto shared = std::make_shared<HeldMessage>(std::move(held));
+    response.on_delivered = [shared] { shared->commit(); };
+    return response;
+}
+
 }  // namespace
 
 asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request) {
@@ -98,9 +107,8 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
                       query->timeout);
     const bool pop = !query->peek;
     // The inbox is looked at once before any wait, so that a time-out of zero still finds a
-    // message that is there. A message asked for by topic is always taken.
-    auto found =
-        state.node->message_stack().try_message(pop || query->topic.has_value(), query->topic);
+    // message that is there. A peek leaves the message, with or without a topic.
+    auto found = state.node->message_stack().try_hold_message(pop, query->topic);
     if (!found && query->timeout > 0) {
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, wait_duration(query->timeout));
@@ -121,7 +129,7 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
     if (!found) {
         co_return HttpResponse::empty(204);
     }
-    co_return received_answer(*found);
+    co_return held_answer(std::move(*found));
 }
 
 asio::awaitable<HttpResponse> push_message(ServerState state, HttpRequest request) {
@@ -149,14 +157,15 @@ asio::awaitable<HttpResponse> push_message(ServerState state, HttpRequest reques
     }
     RAVELNET_EXPECT(pushed->reply.has_value(), "a subscribed push carries a reply receiver; qed");
     auto& reply = *pushed->reply;
-    std::optional<ReceivedMessage> answer;
+    // The reply is held: should the answer not reach the client, it goes to the inbox.
+    std::optional<HeldMessage> answer;
     bool replied = false;  // the receiver changed: a reply, or the stack let go of it
     if (**reply_timeout > 0) {
         auto executor = co_await asio::this_coro::executor;
         asio::steady_timer timer(executor, wait_duration(**reply_timeout));
         auto [order, error, received, timer_ec] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, reply.async_receive(), asio::deferred),
+                asio::co_spawn(executor, reply.async_hold(), asio::deferred),
                 timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         (void)order;
@@ -175,7 +184,7 @@ asio::awaitable<HttpResponse> push_message(ServerState state, HttpRequest reques
     if (!answer) {
         co_return HttpResponse::empty(500);
     }
-    co_return received_answer(*answer);
+    co_return held_answer(std::move(*answer));
 }
 
 HttpResponse message_status(const ServerState& state, const HttpRequest& request) {

@@ -119,6 +119,17 @@ asio::awaitable<std::optional<T>> until(asio::awaitable<T> op,
     co_return std::nullopt;
 }
 
+// A held message is committed once the call's answer reached its caller; an answer that never
+// does gives it back (see RpcDelivery).
+inline void commit_when_delivered(const RpcParams& params, HeldMessage held) {
+    if (!params.delivery) {
+        held.commit();
+        return;
+    }
+    auto shared = std::make_shared<HeldMessage>(std::move(held));
+    params.delivery->on_delivered([shared] { shared->commit(); });
+}
+
 template <class NodeT>
 using NodeHandle = std::shared_ptr<NodeT>;
 
@@ -285,16 +296,18 @@ asio::awaitable<RpcOutcome> pop_message(NodeHandle<NodeT> node, RpcParams params
             co_return server_error(api::rpc_code::pop_bad_topic);
         }
     }
-    // A message that is there already is answered even with a time-out of zero. The node's
-    // read always takes a message asked for by topic, so the look does too.
-    auto ready = node->message_stack().try_message(!peeking || topic.has_value(), topic);
+    // A message that is there already is answered even with a time-out of zero. A peek
+    // leaves the message, with or without a topic.
+    auto ready = node->message_stack().try_hold_message(!peeking, topic);
     if (!ready && seconds > 0) {
         ready = co_await until(node->get_message(!peeking, topic), deadline_after(seconds));
     }
     if (!ready) {
         co_return server_error(api::rpc_code::pop_timed_out);
     }
-    co_return OrderedJson(api::to_wire(*ready));
+    OrderedJson answer(api::to_wire(ready->message()));
+    commit_when_delivered(params, std::move(*ready));
+    co_return answer;
 }
 
 template <class NodeT>
@@ -324,11 +337,13 @@ asio::awaitable<RpcOutcome> push_message(NodeHandle<NodeT> node, RpcParams param
         co_return id_reply;
     }
     auto& reply = *pushed->reply;
-    std::optional<std::optional<ReceivedMessage>> outcome;
-    if (auto early = reply.try_receive()) {
+    // A reply is held like an inbox message: should the answer not reach the caller, the
+    // reply goes to the inbox.
+    std::optional<std::optional<HeldMessage>> outcome;
+    if (auto early = reply.try_hold()) {
         outcome.emplace(std::move(*early));
     } else if (*reply_timeout > 0) {
-        outcome = co_await until(reply.async_receive(), deadline_after(*reply_timeout));
+        outcome = co_await until(reply.async_hold(), deadline_after(*reply_timeout));
     }
     if (!outcome) {
         // The time ran out: the caller follows the message by its id.
@@ -337,7 +352,9 @@ asio::awaitable<RpcOutcome> push_message(NodeHandle<NodeT> node, RpcParams param
     if (!*outcome) {
         co_return server_error(api::rpc_code::push_reply_closed);
     }
-    co_return OrderedJson(api::to_wire(**outcome));
+    OrderedJson answer(api::to_wire((*outcome)->message()));
+    commit_when_delivered(params, std::move(**outcome));
+    co_return answer;
 }
 
 template <class NodeT>

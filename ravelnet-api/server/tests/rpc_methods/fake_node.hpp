@@ -147,13 +147,21 @@ class FakeNode {
         }
         return std::nullopt;
     }
+    // The same held; the stand-in takes a pop out at once (the real stack's holds are tested
+    // against the real node).
+    std::optional<HeldMessage> try_hold_message(bool pop, const std::optional<Topic>& topic) const {
+        auto m = try_message(pop, topic);
+        if (!m) {
+            return std::nullopt;
+        }
+        return HeldMessage(std::move(*m));
+    }
     const FakeNode& message_stack() const { return *this; }
 
-    boost::asio::awaitable<ReceivedMessage> get_message(bool pop,
-                                                        std::optional<Topic> topic) const {
+    boost::asio::awaitable<HeldMessage> get_message(bool pop, std::optional<Topic> topic) const {
         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
         for (;;) {
-            if (auto m = try_message(pop || topic.has_value(), topic)) {
+            if (auto m = try_hold_message(pop, topic)) {
                 co_return std::move(*m);
             }
             t.expires_after(std::chrono::milliseconds(5));

@@ -63,6 +63,8 @@ struct MessageTimings {
     // A completed message is remembered this long, so that its repeated DONE (our ACK was
     // lost) is answered again: as long as the sender keeps the message in its outbox.
     MessageClock::duration completed_retention = std::chrono::seconds(600);
+    // Messages refused because the inbox is full are reported at most once per this period.
+    MessageClock::duration inbox_full_log_interval = std::chrono::seconds(60);
 
     // Every duration multiplied by num/den.
     MessageTimings scaled(std::int64_t num, std::int64_t den) const;
@@ -89,7 +91,17 @@ struct MessageLimits {
     std::uint64_t max_socket_reply = 16ull << 20;
     // Completed messages remembered so that a repeated DONE (its ACK was lost) is answered.
     std::size_t max_completed_remembered = 4096;
+    // What the inbox may hold: messages waiting to be read, plus those being received or
+    // handed to a forward socket on their way there. Each message counts its data, its topic
+    // and kInboxEntryOverhead bytes. A message that would pass either bound is refused before
+    // it is acknowledged, so that its sender learns it failed.
+    std::uint64_t max_inbox_bytes = 64ull << 20;
+    std::size_t max_inbox_messages = 4096;
 };
+
+// The bookkeeping of one inbox message, counted against MessageLimits::max_inbox_bytes so that
+// many small messages are bounded too.
+inline constexpr std::uint64_t kInboxEntryOverhead = 256;
 
 // Where the stack's packets go out, and what it needs to know of the router.
 class MessageTransport {
@@ -146,10 +158,60 @@ void to_json(nlohmann::ordered_json& j, const MessageInfo& info);
 enum class PushMessageError { TopicTooLarge };
 std::string_view to_string(PushMessageError error) noexcept;
 
-// Waits for the reply to a pushed message.
+namespace detail {
+struct MessageStackState;
+}
+
+// A message handed to one caller, kept until the caller confirms it has it: an answer that
+// never reaches its caller must not lose the message. commit() ends the hold. Dropped without
+// commit, the message goes back: an inbox message to its place in the inbox, unread (no READ
+// was sent), and a reply to the inbox, as when nobody waited for it. A peek holds a copy and
+// gives nothing back.
+class HeldMessage {
+  public:
+    // Holds nothing (the value of a read that was cancelled).
+    HeldMessage() = default;
+    // A copy that nothing needs back, as a peek gives.
+    explicit HeldMessage(ReceivedMessage copy) : settled_(false), message_(std::move(copy)) {}
+    HeldMessage(HeldMessage&& other) noexcept;
+    HeldMessage& operator=(HeldMessage&& other) noexcept;
+    HeldMessage(const HeldMessage&) = delete;
+    HeldMessage& operator=(const HeldMessage&) = delete;
+    ~HeldMessage();
+
+    const ReceivedMessage& message() const { return message_; }
+    // The caller has the message: an inbox message leaves the inbox for good and its sender is
+    // told it was read. A second call does nothing.
+    void commit();
+    // commit() and the message.
+    ReceivedMessage take();
+
+  private:
+    friend struct detail::MessageStackState;
+    friend class ReplyReceiver;
+    enum class Kind { peek, inbox, reply };
+    HeldMessage(std::weak_ptr<detail::MessageStackState> state, Kind kind, std::uint64_t place,
+                ReceivedMessage message);
+    void give_back() noexcept;
+
+    std::weak_ptr<detail::MessageStackState> state_;
+    Kind kind_ = Kind::peek;
+    std::uint64_t place_ = 0;  // inbox order of an inbox message
+    bool settled_ = true;      // committed, given back, moved from or empty
+    ReceivedMessage message_;
+};
+
+// Waits for the reply to a pushed message. Dropping it with a reply that came but was not
+// taken puts that reply in the inbox.
 class ReplyReceiver {
   public:
-    explicit ReplyReceiver(Receiver<ReceivedMessage> rx) : rx_(std::move(rx)) {}
+    explicit ReplyReceiver(Receiver<ReceivedMessage> rx,
+                           std::weak_ptr<detail::MessageStackState> state = {})
+        : rx_(std::move(rx)), state_(std::move(state)) {}
+    ReplyReceiver(ReplyReceiver&&) noexcept = default;
+    ReplyReceiver& operator=(ReplyReceiver&& other) noexcept;
+    ~ReplyReceiver();
+
     // The reply, or none when the stack dropped the subscription. Cancellable, so it can be
     // raced against a timer with `||`.
     boost::asio::awaitable<std::optional<ReceivedMessage>> async_receive() {
@@ -157,9 +219,15 @@ class ReplyReceiver {
     }
     // The reply when it has come already.
     std::optional<ReceivedMessage> try_receive();
+    // The same, held: a reply whose hold is dropped uncommitted goes to the inbox.
+    boost::asio::awaitable<std::optional<HeldMessage>> async_hold();
+    std::optional<HeldMessage> try_hold();
 
   private:
+    void give_back_buffered();
+
     Receiver<ReceivedMessage> rx_;
+    std::weak_ptr<detail::MessageStackState> state_;
 };
 
 struct PushedMessage {
@@ -179,10 +247,6 @@ struct SocketError {
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, SocketError>> forward_to_socket(
     std::vector<std::uint8_t> payload, std::filesystem::path path, MessageClock::duration timeout,
     std::uint64_t max_reply);
-
-namespace detail {
-struct MessageStackState;
-}
 
 // A cheap, shared handle: copies see the same inbox, outbox, subscriptions and topics.
 class MessageStack {
@@ -211,12 +275,17 @@ class MessageStack {
     std::optional<MessageInfo> message_status(const MessageId& id) const;
 
     // -- Inbox --
-    // Waits for the oldest complete message (with a topic: the oldest one of that topic),
-    // takes it out (pop) or copies it, and tells its sender that it was read. Never holds the
-    // inbox lock while waiting; the caller bounds the wait. A peek never removes a message,
-    // with or without a topic.
-    boost::asio::awaitable<ReceivedMessage> message(bool pop, std::optional<Topic> topic) const;
+    // Waits for the oldest complete message (with a topic: the oldest one of that topic) and
+    // holds it (pop) or a copy of it (peek). Never holds the inbox lock while waiting; the
+    // caller bounds the wait. A held message is hidden from other reads until it is committed
+    // (it leaves the inbox and its sender is told it was read) or given back. A peek never
+    // removes a message and never tells the sender, with or without a topic.
+    boost::asio::awaitable<HeldMessage> hold_message(bool pop, std::optional<Topic> topic) const;
     // The same without waiting (a read with a time-out of zero still looks once: this).
+    std::optional<HeldMessage> try_hold_message(bool pop, const std::optional<Topic>& topic) const;
+    // hold_message and try_hold_message for a caller that has the message as soon as it is
+    // returned: a pop is committed at once.
+    boost::asio::awaitable<ReceivedMessage> message(bool pop, std::optional<Topic> topic) const;
     std::optional<ReceivedMessage> try_message(bool pop, const std::optional<Topic>& topic) const;
 
     // -- Topic configuration (under its read-write lock) --
@@ -248,7 +317,11 @@ class MessageStack {
     // Counts, for tests and diagnostics.
     std::size_t pending_reassemblies() const;
     std::size_t reply_subscriptions() const;
+    // Messages in the inbox that a read can see (held ones are not).
     std::size_t inbox_size() const;
+    // What counts against the inbox bounds: messages and bytes (see MessageLimits).
+    std::size_t inbox_held_messages() const;
+    std::uint64_t inbox_held_bytes() const;
 
     explicit MessageStack(std::shared_ptr<detail::MessageStackState> state)
         : s_(std::move(state)) {}

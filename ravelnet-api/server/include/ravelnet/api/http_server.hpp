@@ -50,6 +50,11 @@ struct HttpResponse {
     unsigned status = 200;
     std::string content_type;  // empty: no Content-Type header
     std::string body;
+    // Runs once the answer was written to a client still connected. An answer that cannot be
+    // written (the client went away first) is dropped with this unrun: a handler that holds
+    // something for its answer (a message taken from the inbox) gives it back from the hook's
+    // destructor.
+    std::function<void()> on_delivered = {};
 
     static HttpResponse json(std::string body, unsigned status = 200) {
         return HttpResponse{status, "application/json", std::move(body)};
@@ -65,6 +70,8 @@ struct HttpResponse {
     static HttpResponse empty(unsigned status) { return HttpResponse{status, {}, {}}; }
 };
 
+// A handler still running when its client goes away (closes or resets the connection) is
+// cancelled: its waits end at once, and its answer is not written.
 using HttpHandler = std::function<asio::awaitable<HttpResponse>(HttpRequest)>;
 
 // Routes by method and path. A pattern is a path whose segments are either literal or a
@@ -99,10 +106,18 @@ class HttpRouter {
     std::optional<HttpHandler> fallback_;
 };
 
-// One WebSocket session's message handler: gets each text message, returns the text to send
-// back (nothing: send nothing).
+// The text sent back for one WebSocket message, and what runs once it was written (see
+// HttpResponse::on_delivered).
+struct WebSocketReply {
+    std::string text;
+    std::function<void()> on_delivered = {};
+};
+
+// One WebSocket session's message handler: gets each text message, returns the reply to send
+// back (nothing: send nothing). A handler still running when its client goes away is
+// cancelled.
 using WebSocketHandler =
-    std::function<asio::awaitable<std::optional<std::string>>(std::string message)>;
+    std::function<asio::awaitable<std::optional<WebSocketReply>>(std::string message)>;
 
 struct HttpServerOptions {
     // Largest request body read; a larger one is answered with `too_large`.

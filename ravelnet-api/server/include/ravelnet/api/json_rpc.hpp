@@ -81,12 +81,31 @@ struct RpcError {
     friend bool operator==(const RpcError&, const RpcError&) = default;
 };
 
+// What a call leaves to be done once its answer reached the caller (a popped message leaves
+// the inbox only then). The server runs the hooks after writing the response to a caller still
+// connected; a response that is never delivered (the caller went away, the call was a
+// notification, the response was too big) drops them unrun, and what they hold gives itself
+// back from their destructors.
+class RpcDelivery {
+  public:
+    void on_delivered(std::function<void()> hook) { hooks_.push_back(std::move(hook)); }
+    void merge(RpcDelivery&& other);
+    bool empty() const { return hooks_.empty(); }
+    // Runs every hook once.
+    void delivered();
+
+  private:
+    std::vector<std::function<void()>> hooks_;
+};
+
 // The params of one call. `value` is a JSON array or object (absent or null params are an
 // empty array); `raw` is the exact text it was read from, for readers that must see what a
-// JSON tree loses (a member given twice).
+// JSON tree loses (a member given twice). `delivery` collects the call's hooks; without one
+// the answer counts as delivered when the method returns.
 struct RpcParams {
     nlohmann::json value = nlohmann::json::array();
     std::string raw = "[]";
+    std::shared_ptr<RpcDelivery> delivery = {};
 
     bool by_name() const { return value.is_object(); }
 };
@@ -118,9 +137,19 @@ struct RpcLimits {
     std::size_t max_response_bytes = 10 * 1024 * 1024;
 };
 
-// Handles one JSON-RPC message (a call, a notification or a batch) and gives the response
-// text, or nothing when no response is due (only notifications). The text and the limits are
+// The response to one JSON-RPC message, with what must wait until it reached the caller.
+struct RpcAnswer {
+    std::string text;
+    RpcDelivery delivery;
+};
+
+// Handles one JSON-RPC message (a call, a notification or a batch) and gives the response,
+// or nothing when no response is due (only notifications). The text and the limits are
 // taken by value because the call may suspend; `module` must outlive it.
+asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& module,
+                                                            std::string text,
+                                                            RpcLimits limits = {});
+// The same for a caller that has the response once it is returned: the hooks run at once.
 asio::awaitable<std::optional<std::string>> handle_rpc_message(const RpcModule& module,
                                                                std::string text,
                                                                RpcLimits limits = {});
