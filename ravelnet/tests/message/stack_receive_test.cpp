@@ -616,3 +616,224 @@ TEST_F(Receiving, PacketsTooShortForTheirFlagsAreDropped) {
 
 }  // namespace
 }  // namespace ravelnet::test
+
+namespace ravelnet::test {
+namespace {
+
+// A pop is held until its caller commits it: only then does the message leave the inbox and
+// its sender hear READ. A hold dropped uncommitted (the caller went away) puts the message
+// back at its place, unread.
+TEST_F(Receiving, AHeldMessageLeavesOnlyWhenCommitted) {
+    const MessageId a = MessageId::random();
+    const MessageId b = MessageId::random();
+    const MessageId c = MessageId::random();
+    send_message(a, bytes_of("a"), {1}, peer, bytes_of("x"));
+    send_message(b, bytes_of("b"), {1}, peer, bytes_of("y"));
+    send_message(c, bytes_of("c"), {1}, peer, bytes_of("x"));
+    (void)transport->take();
+    const auto ids = [&] {
+        std::vector<MessageId> out;
+        std::vector<HeldMessage> peeks;
+        while (auto m = stack->try_hold_message(false, std::nullopt)) {
+            // A peek always gives the oldest; take and give back to walk the order.
+            out.push_back(m->message().id);
+            auto held = stack->try_hold_message(true, std::nullopt);
+            peeks.push_back(std::move(*held));
+        }
+        return out;  // the holds go back as `peeks` is dropped, in reverse order
+    };
+    EXPECT_EQ(ids(), (std::vector<MessageId>{a, b, c}));
+
+    {
+        // Held by topic: hidden from other reads, still counted against the bounds.
+        auto held = stack->try_hold_message(true, bytes_of("y"));
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->message().id, b);
+        EXPECT_FALSE(stack->try_hold_message(false, bytes_of("y")));
+        EXPECT_EQ(stack->inbox_size(), 2u);
+        EXPECT_EQ(stack->inbox_held_messages(), 3u);
+    }
+    // Back at its place, and nobody was told it was read.
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(ids(), (std::vector<MessageId>{a, b, c}));
+
+    auto held = stack->try_hold_message(true, std::nullopt);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->message().id, a);
+    held->commit();
+    held->commit();
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
+    held.reset();
+    EXPECT_EQ(ids(), (std::vector<MessageId>{b, c}));
+    EXPECT_EQ(stack->inbox_held_messages(), 2u);
+    EXPECT_TRUE(sent_flags().empty());
+}
+
+// A read waiting for a message of its topic wakes when a held one is given back.
+TEST_F(Receiving, AWaitingReadGetsAMessageGivenBack) {
+    send_message(id, bytes_of("once"), {4}, peer);
+    (void)transport->take();
+    auto held = stack->try_hold_message(true, std::nullopt);
+    ASSERT_TRUE(held);
+    std::optional<ReceivedMessage> got;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { got = co_await stack->message(true, std::nullopt); },
+        asio::detached);
+    io.run_for(20ms);
+    EXPECT_FALSE(got);
+    held.reset();
+    io.restart();
+    for (int i = 0; i < 100 && !got; ++i) {
+        io.run_for(10ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, bytes_of("once"));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
+    EXPECT_EQ(stack->inbox_held_messages(), 0u);
+}
+
+constexpr std::uint16_t kRefusal = Flags::kAck | Flags::kAbort;
+
+// The inbox bounds, in bytes and messages: a message that does not fit is refused at its INIT
+// (an ACK with ABORT, nothing stored), and fits again once a read made room.
+TEST_F(Receiving, AFullInboxRefusesAtTheInit) {
+    const std::uint64_t entry = 100 + kInboxEntryOverhead;
+    struct Case {
+        const char* name;
+        MessageLimits limits;
+        std::size_t fit;  // messages of 100 bytes taken before the first refusal
+    };
+    MessageLimits by_bytes;
+    by_bytes.max_inbox_bytes = 3 * entry + entry / 2;
+    MessageLimits by_count;
+    by_count.max_inbox_messages = 2;
+    MessageLimits exact;
+    exact.max_inbox_bytes = 2 * entry;
+    const std::vector<Case> cases = {
+        {"bytes", by_bytes, 3}, {"messages", by_count, 2}, {"bytes, exactly full", exact, 2}};
+    const auto data = pattern(100);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(std::nullopt, c.limits);
+        for (std::size_t i = 0; i < c.fit; ++i) {
+            send_message(MessageId::random(), data, {100}, peer);
+        }
+        std::vector<std::uint16_t> accepted;
+        for (std::size_t i = 0; i < c.fit; ++i) {
+            accepted.insert(accepted.end(), {kInitAck, kChunkAck, kDoneAck});
+        }
+        EXPECT_EQ(sent_flags(), accepted);
+        const MessageId refused = MessageId::random();
+        receive(init_packet(refused, data.size()));
+        auto sent = transport->take();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].flags().bits, kRefusal);
+        EXPECT_EQ(sent[0].packet().message_id(), refused);
+        EXPECT_EQ(sent[0].dst, peer.address);
+        EXPECT_EQ(stack->pending_reassemblies(), 0u);
+        EXPECT_EQ(stack->inbox_size(), c.fit);
+        // A peek makes no room; a read does.
+        EXPECT_TRUE(stack->try_message(false, std::nullopt));
+        receive(init_packet(refused, data.size()));
+        EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
+        EXPECT_TRUE(stack->try_message(true, std::nullopt));
+        (void)transport->take();
+        send_message(refused, data, {100}, peer);
+        EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+        EXPECT_EQ(stack->inbox_size(), c.fit);
+    }
+}
+
+// Messages being received count from their INIT on, so that a DONE never finds the inbox full
+// for a message whose chunks were acknowledged; a reassembly that goes away frees its room.
+TEST_F(Receiving, MessagesBeingReceivedHoldTheirRoom) {
+    MessageLimits limits;
+    limits.max_inbox_messages = 1;
+    make(std::nullopt, limits);
+    const auto data = pattern(300);
+    receive(init_packet(id, data.size()));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kInitAck});
+    const MessageId second = MessageId::random();
+    receive(init_packet(second, data.size()));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
+    // The sender gives up on the first: its room is free again.
+    receive(header_packet(id, Flags::kAbort));
+    EXPECT_EQ(stack->inbox_held_messages(), 0u);
+    send_message(second, data, {300}, peer);
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+    EXPECT_EQ(stack->inbox_size(), 1u);
+}
+
+// A reply for a waiting subscriber does not go to the inbox, so a full inbox does not refuse
+// it. If the subscriber left before the DONE, the reply needs room then, and is refused before
+// its DONE is acknowledged when there is none.
+TEST_F(Receiving, RepliesAndAFullInbox) {
+    MessageLimits limits;
+    limits.max_inbox_messages = 1;
+    const auto answer = bytes_of("answer");
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "subscriber waits" : "subscriber left before the DONE");
+        make(std::nullopt, limits);
+        send_message(MessageId::random(), bytes_of("filler"), {6}, other);
+        auto pushed = stack->push_message(asio::ip::address(peer.address), bytes_of("question"), {},
+                                          300s, true);
+        ASSERT_TRUE(pushed && pushed->reply);
+        (void)transport->take();
+        receive(init_packet(pushed->id, answer.size(), {}, true), peer);
+        receive(chunk_packet(pushed->id, 0, 0, answer), peer);
+        EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck | Flags::kReply, kChunkAck}));
+        if (!keep) {
+            pushed->reply.reset();
+        }
+        receive(done_packet(pushed->id, 1, blake3_hash(answer)), peer);
+        if (keep) {
+            EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+            auto got = pushed->reply->try_receive();
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->data, answer);
+        } else {
+            EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
+            EXPECT_EQ(stack->pending_reassemblies(), 0u);
+        }
+        EXPECT_EQ(stack->inbox_size(), 1u);
+        EXPECT_EQ(stack->inbox_held_messages(), 1u);
+    }
+}
+
+// A reply that came to a waiter who then went away is not lost: it goes to the inbox, whether
+// the waiter had taken it (a hold dropped uncommitted) or not (the receiver dropped with the
+// reply in it).
+TEST_F(Receiving, RepliesWhoseWaiterLeftGoToTheInbox) {
+    const auto answer = bytes_of("answer");
+    for (const bool taken : {true, false}) {
+        SCOPED_TRACE(taken ? "held, then dropped" : "never taken");
+        make(std::nullopt);
+        auto pushed = stack->push_message(asio::ip::address(peer.address), bytes_of("question"), {},
+                                          300s, true);
+        ASSERT_TRUE(pushed && pushed->reply);
+        send_message(pushed->id, answer, {answer.size()}, peer);
+        EXPECT_EQ(stack->inbox_size(), 0u);
+        if (taken) {
+            auto held = pushed->reply->try_hold();
+            ASSERT_TRUE(held);
+            EXPECT_EQ(held->message().data, answer);
+        }
+        pushed->reply.reset();
+        EXPECT_EQ(stack->inbox_size(), 1u);
+        auto kept = stack->try_message(true, std::nullopt);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->data, answer);
+        EXPECT_EQ(stack->inbox_held_messages(), 0u);
+    }
+    // Committed, the reply is the waiter's alone.
+    make(std::nullopt);
+    auto pushed =
+        stack->push_message(asio::ip::address(peer.address), bytes_of("question"), {}, 300s, true);
+    send_message(pushed->id, answer, {answer.size()}, peer);
+    pushed->reply->try_hold()->commit();
+    pushed->reply.reset();
+    EXPECT_EQ(stack->inbox_size(), 0u);
+}
+
+}  // namespace
+}  // namespace ravelnet::test

@@ -218,6 +218,40 @@ TEST_F(Sending, AcknowledgementsOutOfStateAreIgnored) {
     EXPECT_EQ(status_json(id), R"({"sending":{"pending":0,"sent":1,"acked":0}})");
 }
 
+// A receiver whose inbox is full answers with ACK and ABORT: the message fails at once, and
+// nothing more is sent for it. Only its destination can do that, and only before it arrived.
+TEST_F(Sending, ARefusalFromTheDestinationAbortsTheMessage) {
+    constexpr std::uint16_t kRefusal = Flags::kAck | Flags::kAbort;
+    struct Case {
+        const char* name;
+        int acks_first;  // 0: pending, 1: sending (INIT acknowledged), 3: received
+        const Identity* from;
+        const char* after;
+    };
+    const std::vector<Case> cases = {
+        {"pending, from the destination", 0, &peer, "\"aborted\""},
+        {"sending, from the destination", 1, &peer, "\"aborted\""},
+        {"pending, from another node", 0, &other, "\"pending\""},
+        {"received already", 3, &peer, "\"received\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageId id = push(100);
+        for (int i = 0; i < c.acks_first; ++i) {
+            if (i > 0) {
+                stack->sender_tick(id, t0);
+            }
+            ack(transport->take().at(0));
+        }
+        (void)transport->take();
+        receive(header_packet(id, kRefusal), *c.from);
+        EXPECT_EQ(status_json(id), c.after);
+        stack->sender_tick(id, t0 + 10s);
+        // Only a message still on its way sends on.
+        EXPECT_EQ(transport->take().empty(), std::string(c.after) != "\"pending\"");
+    }
+}
+
 TEST_F(Sending, GiveUpAbortsThenRemoves) {
     const MessageId id = push(100);
     (void)transport->take();

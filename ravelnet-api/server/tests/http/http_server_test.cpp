@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -354,6 +355,97 @@ TEST_F(ServerTest, ClientTimesOut) {
     ASSERT_FALSE(res);
     EXPECT_NE(res.error().message.find("timed out"), std::string::npos) << res.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
+}
+
+// What the handlers below saw: whether their wait was cut short, and whether the delivery
+// hook of their answer ran or was dropped unrun.
+struct DeliveryProbe {
+    std::atomic<int> cancelled{0};
+    std::atomic<int> finished{0};
+    std::atomic<int> delivered{0};
+    std::atomic<int> dropped{0};
+};
+
+// A hook that counts itself dropped unless it ran.
+std::function<void()> counted_hook(std::shared_ptr<DeliveryProbe> probe) {
+    struct Token {
+        std::shared_ptr<DeliveryProbe> probe;
+        bool ran = false;
+        ~Token() {
+            if (!ran) {
+                ++probe->dropped;
+            }
+        }
+    };
+    auto token = std::make_shared<Token>();
+    token->probe = std::move(probe);
+    return [token] {
+        token->ran = true;
+        ++token->probe->delivered;
+    };
+}
+
+asio::awaitable<HttpResponse> answer_after(std::shared_ptr<DeliveryProbe> probe,
+                                           std::chrono::milliseconds wait) {
+    asio::steady_timer t(co_await asio::this_coro::executor, wait);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+        ++probe->cancelled;
+    }
+    auto response = HttpResponse::text(200, "answer");
+    response.on_delivered = counted_hook(probe);
+    ++probe->finished;
+    co_return response;
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A handler whose client goes away is cancelled at once, and its answer's delivery hook is
+// dropped unrun; an answer written to its client runs its hook.
+TEST_F(ServerTest, AHandlerEndsWithItsClientAndDeliveryHooksRunOnlyWhenWritten) {
+    auto probe = std::make_shared<DeliveryProbe>();
+    HttpRouter r;
+    r.route("GET", "/wait", [probe](HttpRequest) { return answer_after(probe, 30s); });
+    r.route("GET", "/now", [probe](HttpRequest) { return answer_after(probe, 0ms); });
+    start(std::move(r));
+
+    auto gone = call("GET", "/wait", std::nullopt, 200ms);
+    ASSERT_FALSE(gone);
+    ASSERT_TRUE(eventually([&] { return probe->finished == 1; })) << "the wait ran on";
+    EXPECT_EQ(probe->cancelled, 1);
+    EXPECT_TRUE(eventually([&] { return probe->dropped == 1; }));
+    EXPECT_EQ(probe->delivered, 0);
+
+    auto answered = call("GET", "/now");
+    ASSERT_TRUE(answered) << answered.error().message;
+    EXPECT_EQ(answered->body, "answer");
+    EXPECT_TRUE(eventually([&] { return probe->delivered == 1; }));
+    EXPECT_EQ(probe->dropped, 1);
+    EXPECT_EQ(probe->cancelled, 1);
+}
+
+// While a handler runs, the server watches its connection; a request the client pipelines
+// meanwhile is kept and answered next.
+TEST_F(ServerTest, RequestsPipelinedDuringASlowHandlerAreAnswered) {
+    auto probe = std::make_shared<DeliveryProbe>();
+    HttpRouter r;
+    r.route("GET", "/slow", [probe](HttpRequest) { return answer_after(probe, 200ms); });
+    r.route("GET", "/now", [probe](HttpRequest) { return answer_after(probe, 0ms); });
+    start(std::move(r));
+    const auto two =
+        raw("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+            "GET /now HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(status_of(two), 200u);
+    const auto first = two.find("answer");
+    ASSERT_NE(first, std::string::npos) << two;
+    EXPECT_NE(two.find("answer", first + 1), std::string::npos) << two;
+    EXPECT_EQ(probe->cancelled, 0);
+    EXPECT_TRUE(eventually([&] { return probe->delivered == 2; }));
 }
 
 TEST_F(ServerTest, ClientSendsJsonBodiesWithTheirContentType) {
