@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -43,8 +44,51 @@ asio::awaitable<RpcOutcome> echo_later(RpcParams p) {
     co_return nlohmann::ordered_json(p.value);
 }
 
+// What "hold" and "handOver" saw: whether a wait was cut short, and whether a call's delivery
+// hook ran or was dropped unrun.
+struct DeliveryProbe {
+    std::atomic<int> cancelled{0};
+    std::atomic<int> delivered{0};
+    std::atomic<int> dropped{0};
+    void reset() {
+        cancelled = 0;
+        delivered = 0;
+        dropped = 0;
+    }
+};
+DeliveryProbe probe;
+
+void add_counted_hook(const RpcParams& p) {
+    struct Token {
+        bool ran = false;
+        ~Token() {
+            if (!ran) {
+                ++probe.dropped;
+            }
+        }
+    };
+    auto token = std::make_shared<Token>();
+    p.delivery->on_delivered([token] {
+        token->ran = true;
+        ++probe.delivered;
+    });
+}
+
+// Waits params[0] milliseconds (ended early by a cancellation), with a delivery hook.
+asio::awaitable<RpcOutcome> hold(RpcParams p) {
+    add_counted_hook(p);
+    asio::steady_timer t(co_await asio::this_coro::executor,
+                         std::chrono::milliseconds(p.value[0].get<int>()));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) {
+        ++probe.cancelled;
+    }
+    co_return json("held");
+}
+
 RpcModule module() {
     RpcModule m;
+    EXPECT_TRUE(m.register_method("hold", hold));
     EXPECT_TRUE(m.register_sync_method("add", [](const RpcParams& p) -> RpcOutcome {
         return json(p.value[0].get<int>() + p.value[1].get<int>());
     }));
@@ -285,6 +329,97 @@ TEST_F(RpcServerTest, StopAnswersWebSocketCallsInFlightBeforeClosing) {
     c->ws.read(b, ec);
     EXPECT_EQ(ec, websocket::error::closed);
     EXPECT_EQ(c->ws.reason().code, websocket::close_code::going_away);
+}
+
+bool eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+// A call whose client goes away is cancelled, over HTTP and over WebSocket, and its delivery
+// hooks are dropped unrun; they run only once the answer was written. A notification and a
+// response too big to send deliver nothing.
+TEST_F(RpcServerTest, CallsEndWithTheirClientAndDeliverOnlyWhatWasWritten) {
+    RpcServerOptions options;
+    options.limits.max_response_bytes = 200;
+    start(options);
+    const auto hold_call = [](int ms) { return call_text(1, "hold", json::array({ms})); };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        int cancelled;
+        int delivered;
+        int dropped;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP, client gone",
+         [&] {
+             EXPECT_FALSE(http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/",
+                                       hold_call(30000), 200ms));
+         },
+         1, 0, 1},
+        {"WebSocket, client gone",
+         [&] {
+             auto c = connect_ws();
+             ASSERT_FALSE(c->handshake);
+             c->ws.text(true);
+             c->ws.write(asio::buffer(hold_call(30000)));
+             std::this_thread::sleep_for(100ms);
+             c->ws.next_layer().close();
+         },
+         1, 0, 1},
+        {"HTTP, answered",
+         [&] {
+             auto r = post(hold_call(0));
+             ASSERT_TRUE(r);
+             EXPECT_EQ(json::parse(r->body)["result"], "held");
+         },
+         0, 1, 0},
+        {"WebSocket, answered",
+         [&] {
+             auto c = connect_ws();
+             ASSERT_FALSE(c->handshake);
+             EXPECT_EQ(json::parse(exchange(*c, hold_call(0)))["result"], "held");
+         },
+         0, 1, 0},
+        {"a batch, answered",
+         [&] {
+             auto r = post("[" + hold_call(0) + "," + hold_call(0) + "]");
+             ASSERT_TRUE(r);
+         },
+         0, 2, 0},
+        {"a notification",
+         [&] {
+             auto r = post(R"({"jsonrpc":"2.0","method":"hold","params":[0]})");
+             ASSERT_TRUE(r);
+             EXPECT_EQ(r->status, 204u);
+         },
+         0, 0, 1},
+        {"a batch too big to answer",
+         [&] {
+             std::string batch = "[";
+             for (int i = 0; i < 8; ++i) {
+                 batch += (i > 0 ? "," : "") + hold_call(0);
+             }
+             auto r = post(batch + "]");
+             ASSERT_TRUE(r);
+             EXPECT_EQ(json::parse(r->body)["error"]["message"], "Response is too big");
+         },
+         0, 0, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe.reset();
+        c.run();
+        EXPECT_TRUE(eventually([&] {
+            return probe.cancelled == c.cancelled && probe.delivered == c.delivered &&
+                   probe.dropped == c.dropped;
+        })) << "cancelled "
+            << probe.cancelled << ", delivered " << probe.delivered << ", dropped "
+            << probe.dropped;
+    }
 }
 
 TEST_F(RpcServerTest, OversizedWebSocketMessageClosesTheSession) {
