@@ -259,12 +259,14 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
                 c->ws_replies.pop_front();
                 ws.text(true);
                 auto [ec, n] = co_await ws.async_write(asio::buffer(next.text), nothrow);
+                // A client that reads its reply and closes at once can make the write report
+                // an error once the whole frame went out: it got the reply all the same.
+                if (n == next.text.size() && next.on_delivered) {
+                    next.on_delivered();
+                }
                 if (ec) {
                     c->ws_replies.clear();
                     break;
-                }
-                if (next.on_delivered) {
-                    next.on_delivered();
                 }
                 c->wake();
             }
