@@ -1,19 +1,11 @@
 // Messages screen: the compose form and the outbox on one side, the inbox on the other.
+import { node } from "./app-stores.js";
+import { commandApi, errorText, Events, listen } from "./bridge.js";
+import { h, icon, shortText } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
 import { decodeBase64, isPrintableBase64, base64ToUtf8, shortenMiddle, utf8ToBase64 } from "./lib.js";
-import {
-    commandApi,
-    confirmDialog,
-    defineStore,
-    errorText,
-    Events,
-    h,
-    icon,
-    listen,
-    loadStore,
-    node,
-    shortText,
-} from "./main.js";
+import { confirmDialog, loadStore } from "./native.js";
+import { defineStore } from "./store.js";
 
 const OUTBOX_LIMIT = 100;
 const INBOX_LIMIT = 200;

@@ -1,20 +1,11 @@
 // Peers screen: counts, traffic, the peer table, and the dialog that adds a peer.
+import { daemonLive, node, onRunEnded } from "./app-stores.js";
+import { commandApi, errorText, Events, listen } from "./bridge.js";
+import { h, icon } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
 import { formatBytes, formatEndpoint, isPeerEndpoint } from "./lib.js";
-import {
-    alertDialog,
-    commandApi,
-    confirmDialog,
-    daemonLive,
-    defineStore,
-    errorText,
-    Events,
-    h,
-    icon,
-    listen,
-    node,
-    onRunEnded,
-} from "./main.js";
+import { alertDialog, confirmDialog } from "./native.js";
+import { defineStore } from "./store.js";
 import { Dialog } from "./ui.js";
 
 export const peers = defineStore({

@@ -1,17 +1,9 @@
 // Routes screen: the selected, fallback and queried routes in three tabs.
+import { daemonLive, node, onRunEnded } from "./app-stores.js";
+import { commandApi, errorText, Events, listen } from "./bridge.js";
+import { h, invalidate } from "./framework.js";
 import { formatExpiresIn } from "./lib.js";
-import {
-    commandApi,
-    daemonLive,
-    defineStore,
-    errorText,
-    Events,
-    h,
-    invalidate,
-    listen,
-    node,
-    onRunEnded,
-} from "./main.js";
+import { defineStore } from "./store.js";
 import { Tabs } from "./ui.js";
 
 export const routes = defineStore({

@@ -1,19 +1,13 @@
 // Settings screen: the private network key, the daemon configuration, the identity, the
 // captured daemon log and the versions.
+import { config, node } from "./app-stores.js";
+import { commandApi, errorText } from "./bridge.js";
+import { h, icon } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
 import { STATE_ICONS } from "./icons-state.js";
 import { isHexKey, normalisePort, splitLines } from "./lib.js";
-import {
-    commandApi,
-    config,
-    confirmDialog,
-    copyText,
-    defineStore,
-    errorText,
-    h,
-    icon,
-    node,
-} from "./main.js";
+import { confirmDialog, copyText } from "./native.js";
+import { defineStore } from "./store.js";
 
 function freshState() {
     return {

@@ -1,6 +1,8 @@
 // Status screen: the running node's addresses and files, each with a copy button.
+import { node } from "./app-stores.js";
+import { h, icon, invalidate } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
-import { copyText, h, icon, invalidate, node } from "./main.js";
+import { copyText } from "./native.js";
 
 const local = { copied: null, timer: null };
 

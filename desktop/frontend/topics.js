@@ -1,18 +1,12 @@
 // Topics screen: the default action, the whitelist, and per topic its allowed source subnets
 // and its forward socket.
+import { node } from "./app-stores.js";
+import { commandApi, errorText } from "./bridge.js";
+import { h, icon, shortText } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
 import { base64ToUtf8, isPrintableBase64, utf8ToBase64 } from "./lib.js";
-import {
-    alertDialog,
-    commandApi,
-    confirmDialog,
-    defineStore,
-    errorText,
-    h,
-    icon,
-    node,
-    shortText,
-} from "./main.js";
+import { alertDialog, confirmDialog } from "./native.js";
+import { defineStore } from "./store.js";
 
 export const topics = defineStore({
     defaultAction: { accept: true },

@@ -1,6 +1,6 @@
 // Ready-made components: a modal dialog and a tab bar.
+import { h, icon } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
-import { h, icon } from "./main.js";
 
 let closeTopDialog = null;
 document.addEventListener("keydown", (e) => {

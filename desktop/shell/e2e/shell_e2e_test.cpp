@@ -242,7 +242,9 @@ class ShellE2E : public ::testing::Test {
             const $ = (sel) => document.querySelector(sel);
             const $$ = (sel) => [...document.querySelectorAll(sel)];
             const button = (text) => $$('button').find(b => b.textContent.trim() === text);
-            const m = await import('./main.js');
+            // The page's modules that the scripts call into, as one namespace.
+            const m = {...(await import('./bridge.js')), ...(await import('./native.js')),
+                       ...(await import('./app-stores.js'))};
             const emit = (event, payload) => m.invoke('test_emit', {event, payload});
             const show = async (hash, pred) => { location.hash = hash; return waitFor(pred); };
             )" + body);
@@ -271,7 +273,8 @@ class ShellE2E : public ::testing::Test {
 // Kept first: later tests write the settings.
 TEST_F(ShellE2E, FirstLaunchShowsTheFrameWithDefaultSettingsAndWritesNothing) {
     Json page = eval(R"(
-        const m = await import('./main.js');
+        await import('./main.js');
+        const m = await import('./app-stores.js');
         await new Promise(r => setTimeout(r, 100));
         return {
             href: location.href,
@@ -307,7 +310,7 @@ TEST_F(ShellE2E, FirstLaunchShowsTheFrameWithDefaultSettingsAndWritesNothing) {
 
 TEST_F(ShellE2E, CallsResolveOrRejectWithTheirTexts) {
     Json r = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./bridge.js');
         const settle = (p) => p.then(v => ({ok: v}), e => ({err: e}));
         return Promise.all([
             settle(m.invoke('test_echo', {a: 1, s: 'é\u2028'})),
@@ -324,7 +327,7 @@ TEST_F(ShellE2E, CallsResolveOrRejectWithTheirTexts) {
 
 TEST_F(ShellE2E, ClientCommandsThroughTheRealTable) {
     Json r = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./bridge.js');
         const status = await m.commandApi.daemonStatus();
         const key = await m.commandApi.networkKeyStatus();
         const reason = (p) => p.then(() => 'resolved', e => e);
@@ -356,7 +359,7 @@ TEST_F(ShellE2E, ClientCommandsThroughTheRealTable) {
 
 TEST_F(ShellE2E, DaemonExitEventPutsThePageIntoTheErrorPhase) {
     Json r = eval(R"(
-        const m = await import('./main.js');
+        const m = {...(await import('./bridge.js')), ...(await import('./app-stores.js'))};
         await m.invoke('test_emit', {event: 'sidecar://exited', payload: 1});
         for (let i = 0; i < 200 && m.node.phase !== 'error'; i++) {
             await new Promise(r => setTimeout(r, 10));
@@ -380,7 +383,7 @@ TEST_F(ShellE2E, DaemonExitEventPutsThePageIntoTheErrorPhase) {
 
     // An error text naming the network offers the way to the settings.
     Json s = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./app-stores.js');
         m.node.error = 'Network key file is missing';
         await new Promise(r => setTimeout(r, 20));
         document.querySelector('.banner button').click();
@@ -436,7 +439,7 @@ TEST_F(ShellE2E, SharedFunctions) {
 
 TEST_F(ShellE2E, SettingsAreSavedNormalisedAndLoadedBack) {
     Json r = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./app-stores.js');
         await m.config.save({peers: [' tcp://192.0.2.1:9651 ', '', '  '], tunName: '  ',
                              networkName: ' home ', noTun: 1, tcpListenPort: 70000,
                              quicListenPort: '9700'});
@@ -450,7 +453,7 @@ TEST_F(ShellE2E, SettingsAreSavedNormalisedAndLoadedBack) {
 
     // A stored value without a port loads as a null port, not the default.
     Json loaded = eval(R"(
-        const m = await import('./main.js');
+        const m = {...(await import('./bridge.js')), ...(await import('./app-stores.js'))};
         await m.invoke('plugin:store|set', {path: 'config.json', key: 'sidecar',
             value: {peers: 'x', noTun: 0, quicListenPort: 0, tunName: 'rn0'}});
         await m.config.load();
@@ -459,7 +462,7 @@ TEST_F(ShellE2E, SettingsAreSavedNormalisedAndLoadedBack) {
         "networkName":null,"tcpListenPort":null,"quicListenPort":null})"));
 
     Json reset = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./app-stores.js');
         await m.config.reset();
         return m.config.config;)");
     EXPECT_EQ(reset["tcpListenPort"], 9651);
@@ -556,15 +559,15 @@ TEST_F(ShellE2E, ConfirmationGuardsTheAction) {
     dialogs_.shown.clear();
     dialogs_.answer = false;
     Json r = eval(R"(
-        const m = await import('./main.js');
+        const m = await import('./native.js');
         const first = await m.confirmDialog('Restore default daemon configuration?');
         return first;)");
     EXPECT_EQ(r, false);
     dialogs_.answer = true;
-    EXPECT_EQ(eval("const m = await import('./main.js'); return await m.confirmDialog('Sure?');"),
+    EXPECT_EQ(eval("const m = await import('./native.js'); return await m.confirmDialog('Sure?');"),
               true);
     eval(
-        "const m = await import('./main.js'); m.alertDialog('Could not remove: x'); "
+        "const m = await import('./native.js'); m.alertDialog('Could not remove: x'); "
         "await new Promise(r => setTimeout(r, 50));");
     EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"Restore default daemon configuration?",
                                                         "Sure?", "Could not remove: x"}));

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -17,11 +20,13 @@ std::string read_source(const std::string& name) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-TEST(EmbeddedAssets, HoldsTheFourteenFrontEndFilesExactly) {
+TEST(EmbeddedAssets, HoldsTheFrontEndFilesExactly) {
     const std::set<std::string> expected{
-        "/index.html",   "/main.js",         "/style.css",      "/ui.js",     "/status.js",
-        "/peers.js",     "/routes.js",       "/messages.js",    "/topics.js", "/settings.js",
-        "/icons-nav.js", "/icons-action.js", "/icons-state.js", "/lib.js"};
+        "/index.html",   "/main.js",         "/style.css",      "/ui.js",         "/status.js",
+        "/peers.js",     "/routes.js",       "/messages.js",    "/topics.js",     "/settings.js",
+        "/icons-nav.js", "/icons-action.js", "/icons-state.js", "/lib.js",        "/framework.js",
+        "/store.js",     "/bridge.js",       "/native.js",      "/app-stores.js", "/router.js",
+        "/app.js"};
     std::set<std::string> present;
     for (const auto& asset : embedded_assets()) {
         SCOPED_TRACE(std::string(asset.path));
@@ -62,6 +67,54 @@ TEST(EmbeddedAssets, EveryRelativeReferenceResolves) {
         }
     }
     EXPECT_GT(references, 20);
+}
+
+// The modules form a tree of layers: no module reaches itself again through its imports, loaded
+// ones included, and none imports the entry module.
+TEST(EmbeddedAssets, ModulesImportNoCircleAndNotTheEntry) {
+    const std::regex ref(R"((?:from\s+|import\s*\(\s*)["']\./([^"']+\.js)["'])");
+    std::map<std::string, std::vector<std::string>> imports;
+    for (const auto& asset : embedded_assets()) {
+        auto text = inflate(asset);
+        ASSERT_TRUE(text.has_value());
+        auto& out = imports[std::string(asset.path)];
+        for (auto it = std::sregex_iterator(text->begin(), text->end(), ref);
+             it != std::sregex_iterator(); ++it) {
+            out.push_back("/" + (*it)[1].str());
+        }
+    }
+    ASSERT_GT(imports["/app.js"].size(), 5U);  // the screens, loaded by the root component
+    for (const auto& [from, targets] : imports) {
+        for (const auto& to : targets) {
+            EXPECT_NE(to, "/main.js") << from << " imports the entry module";
+        }
+    }
+    // Depth-first walk; a module met again while still on the path closes a circle.
+    enum class Mark { unseen, on_path, done };
+    std::map<std::string, Mark> marks;
+    std::vector<std::string> path;
+    std::function<void(const std::string&)> visit = [&](const std::string& module) {
+        marks[module] = Mark::on_path;
+        path.push_back(module);
+        for (const auto& next : imports[module]) {
+            if (marks[next] == Mark::on_path) {
+                std::string circle;
+                for (auto it = std::find(path.begin(), path.end(), next); it != path.end(); ++it) {
+                    circle += *it + " -> ";
+                }
+                ADD_FAILURE() << "import circle: " << circle << next;
+            } else if (marks[next] == Mark::unseen) {
+                visit(next);
+            }
+        }
+        path.pop_back();
+        marks[module] = Mark::done;
+    };
+    for (const auto& [module, targets] : imports) {
+        if (marks[module] == Mark::unseen) {
+            visit(module);
+        }
+    }
 }
 
 TEST(FindAsset, ResolvesOnlyExactTablePaths) {
