@@ -3,6 +3,7 @@
 #include <array>
 #include <functional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
@@ -189,309 +190,271 @@ asio::awaitable<Outcome> regenerate_identity(AppState state) {
 using Blocking = std::function<Outcome()>;
 using Coroutine = std::function<asio::awaitable<Outcome>()>;
 
+// Reads a command's arguments and returns its work; an argument error is the rejection text,
+// which names the command (`name`).
+template <class Work>
+using Reader = std::function<tl::expected<Work, std::string>(std::string_view name, const AppState&,
+                                                             const Json&)>;
+
 struct Command {
     bool sync = false;
-    // Reads the arguments and returns the work; an argument error is the rejection text.
-    std::function<tl::expected<Blocking, std::string>(const AppState&, const Json&)> blocking;
-    std::function<tl::expected<Coroutine, std::string>(const AppState&, const Json&)> coroutine;
+    Reader<Blocking> blocking;
+    Reader<Coroutine> coroutine;
 };
 
 using Table = std::unordered_map<std::string_view, Command>;
 
-Command sync_command(std::function<Outcome(const AppState&, const Json&)> f) {
+template <class... T>
+tl::expected<std::tuple<T...>, std::string> read_args(std::string_view name, const Json& a,
+                                                      const std::string_view* keys);
+
+template <class T, class... Rest>
+tl::expected<std::tuple<T, Rest...>, std::string> read_first_args(std::string_view name,
+                                                                  const Json& a,
+                                                                  const std::string_view* keys) {
+    auto first = arg<T>(name, a, keys[0]);
+    if (!first) {
+        return tl::unexpected(std::move(first.error()));
+    }
+    auto rest = read_args<Rest...>(name, a, keys + 1);
+    if (!rest) {
+        return tl::unexpected(std::move(rest.error()));
+    }
+    return std::tuple_cat(std::tuple<T>(std::move(*first)), std::move(*rest));
+}
+
+// The required arguments `keys`, of types T..., read in order; the first bad one is the error.
+template <class... T>
+tl::expected<std::tuple<T...>, std::string> read_args(std::string_view name, const Json& a,
+                                                      const std::string_view* keys) {
+    if constexpr (sizeof...(T) == 0) {
+        return std::tuple<>();
+    } else {
+        return read_first_args<T...>(name, a, keys);
+    }
+}
+
+template <class R>
+Outcome outcome_of(R r) {
+    if constexpr (std::is_same_v<R, Outcome>) {
+        return r;
+    } else {
+        return to_outcome(std::move(r));
+    }
+}
+
+// --- the kinds of rows ------------------------------------------------------------------------
+
+// Runs in the handler: `f(state)` without arguments, or `f(state, T...)` with the arguments
+// `keys`.
+template <class F>
+Command sync_command(F f) {
     Command c;
     c.sync = true;
-    c.blocking = [f = std::move(f)](const AppState& s,
-                                    const Json& a) -> tl::expected<Blocking, std::string> {
-        return Blocking([f, s, a] { return f(s, a); });
+    c.blocking = [f](std::string_view, const AppState& s,
+                     const Json&) -> tl::expected<Blocking, std::string> {
+        return Blocking([f, s] { return outcome_of(f(s)); });
     };
     return c;
 }
 
-// An async command whose arguments have been read by `read`.
-Command async_command(
-    std::function<tl::expected<Blocking, std::string>(const AppState&, const Json&)> f) {
+template <class... T, class F>
+Command sync_command(std::array<std::string_view, sizeof...(T)> keys, F f) {
     Command c;
-    c.blocking = std::move(f);
+    c.sync = true;
+    c.blocking = [keys, f](std::string_view name, const AppState& s,
+                           const Json& a) -> tl::expected<Blocking, std::string> {
+        auto args = read_args<T...>(name, a, keys.data());
+        if (!args) {
+            return tl::unexpected(std::move(args.error()));
+        }
+        return Blocking([f, s, args = std::move(*args)] {
+            return std::apply([&](const T&... v) { return outcome_of(f(s, v...)); }, args);
+        });
+    };
     return c;
 }
 
-// Async commands without arguments that talk to the daemon.
-template <class F>
-Command async_client(F f) {
-    return async_command(
-        [f](const AppState& s, const Json&) -> tl::expected<Blocking, std::string> {
-            return Blocking([f, s] { return with_client(s, f); });
-        });
+// Runs on a request thread: `f(state, T...)` with the arguments `keys`.
+template <class... T, class F>
+Command request_command(std::array<std::string_view, sizeof...(T)> keys, F f) {
+    Command c = sync_command<T...>(keys, std::move(f));
+    c.sync = false;
+    return c;
 }
 
-#define RAVELNET_ARG(var, type, key)                   \
-    auto var = arg<type>(name, a, key);                \
-    if (!var) {                                        \
-        return tl::unexpected(std::move(var.error())); \
+// Runs on a request thread and calls the daemon: `f(client, T...)` with the arguments `keys`.
+template <class... T, class F>
+Command client_command(std::array<std::string_view, sizeof...(T)> keys, F f) {
+    return request_command<T...>(keys, [f](const AppState& s, const T&... v) {
+        return with_client(s, [&](const RavelnetClient& c) { return std::invoke(f, c, v...); });
+    });
+}
+
+// The same without arguments.
+template <class F>
+Command client_command(F f) {
+    return client_command<>({}, std::move(f));
+}
+
+// A coroutine on the runtime: `f(state)`.
+Command coroutine_command(asio::awaitable<Outcome> (*f)(AppState)) {
+    Command c;
+    c.coroutine = [f](std::string_view, const AppState& s,
+                      const Json&) -> tl::expected<Coroutine, std::string> {
+        return Coroutine([f, s] { return f(s); });
+    };
+    return c;
+}
+
+// --- command bodies ---------------------------------------------------------------------------
+
+// "config" may be absent or null: the defaults.
+tl::expected<Coroutine, std::string> read_start_daemon(std::string_view name, const AppState& s,
+                                                       const Json& a) {
+    auto config = optional_arg<SidecarConfig>(name, a, "config");
+    if (!config) {
+        return tl::unexpected(std::move(config.error()));
     }
+    SidecarConfig cfg = config->value_or(SidecarConfig{});
+    return Coroutine([s, cfg] { return start_daemon(s, cfg); });
+}
+
+Command start_daemon_command() {
+    Command c;
+    c.coroutine = read_start_daemon;
+    return c;
+}
+
+Outcome daemon_status(const AppState& s) {
+    return Json(snapshot(*s.sidecar_handle));
+}
+
+Outcome sidecar_logs(const AppState& s) {
+    return Json(s.sidecar_handle->logs_snapshot());
+}
+
+AppResult<AggregatedStats> peers_stats(const RavelnetClient& c) {
+    auto peers = c.list_peers();
+    if (!peers) {
+        return app_fail(std::move(peers.error()));
+    }
+    return aggregate(*peers);
+}
+
+// An endpoint or topic of blanks is refused before the daemon is asked (or found missing).
+template <class Call>
+Outcome non_empty(const AppState& s, const std::string& text, std::string_view what, Call call) {
+    const std::string trimmed(trim_unicode(text));
+    if (trimmed.empty()) {
+        return tl::unexpected(
+            AppError::invalid_argument(std::string(what) + " must not be empty").to_string());
+    }
+    return with_client(s, [&](const RavelnetClient& c) { return call(c, trimmed); });
+}
+
+Outcome peer_add(const AppState& s, const std::string& endpoint) {
+    return non_empty(s, endpoint, "endpoint",
+                     [](const RavelnetClient& c, const std::string& e) { return c.add_peer(e); });
+}
+
+Outcome topic_add(const AppState& s, const std::string& topic) {
+    return non_empty(s, topic, "topic",
+                     [](const RavelnetClient& c, const std::string& t) { return c.topic_add(t); });
+}
+
+AppResult<PushMessageReceipt> send_message(const RavelnetClient& c, const MessageDestination& dst,
+                                           const std::string& topic, const std::string& payload) {
+    return c.send_message(PushMessageBody{dst, topic, payload});
+}
+
+AppResult<Json> reply_message(const RavelnetClient& c, const std::string& id,
+                              const MessageDestination& dst, const std::string& topic,
+                              const std::string& payload) {
+    return c.reply_message(id, PushMessageBody{dst, topic, payload});
+}
+
+Outcome inbox_messages(const AppState& s) {
+    return Json(s.poller->inbox_snapshot());
+}
+
+Outcome inbox_clear(const AppState& s) {
+    s.poller->clear_inbox();
+    return Json(nullptr);
+}
+
+AppResult<NetworkKeyStatus> key_status(const AppState& s) {
+    return network_key_status(s.app->paths);
+}
+
+AppResult<NetworkKeyStatus> key_generate(const AppState& s, bool overwrite) {
+    return network_key_generate(s.app->paths, overwrite);
+}
+
+AppResult<NetworkKeyStatus> key_import(const AppState& s, const std::string& hex, bool overwrite) {
+    return network_key_import(s.app->paths, hex, overwrite);
+}
+
+AppResult<std::string> key_export(const AppState& s) {
+    return network_key_export(s.app->paths);
+}
+
+AppResult<void> key_delete(const AppState& s) {
+    return network_key_delete(s.app->paths);
+}
+
+// --- the table --------------------------------------------------------------------------------
+
+using Client = RavelnetClient;
+using Text = std::string;
 
 Table build_table() {
-    Table t;
-
-    // --- supervisor --------------------------------------------------------------------------
-    {
-        Command c;
-        c.coroutine = [](const AppState& s, const Json& a) -> tl::expected<Coroutine, std::string> {
-            auto config = optional_arg<SidecarConfig>("start_daemon", a, "config");
-            if (!config) {
-                return tl::unexpected(std::move(config.error()));
-            }
-            SidecarConfig cfg = config->value_or(SidecarConfig{});
-            return Coroutine([s, cfg] { return start_daemon(s, cfg); });
-        };
-        t.emplace("start_daemon", std::move(c));
-    }
-    {
-        Command c;
-        c.coroutine = [](const AppState& s, const Json&) -> tl::expected<Coroutine, std::string> {
-            return Coroutine([s] { return stop_daemon(s); });
-        };
-        t.emplace("stop_daemon", std::move(c));
-    }
-    {
-        Command c;
-        c.coroutine = [](const AppState& s, const Json&) -> tl::expected<Coroutine, std::string> {
-            return Coroutine([s] { return regenerate_identity(s); });
-        };
-        t.emplace("regenerate_identity", std::move(c));
-    }
-    t.emplace("daemon_status", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return Json(snapshot(*s.sidecar_handle));
-              }));
-    t.emplace("sidecar_logs", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return Json(s.sidecar_handle->logs_snapshot());
-              }));
-
-    // --- node and peers ----------------------------------------------------------------------
-    t.emplace("node_info", async_client([](const RavelnetClient& c) { return c.node_info(); }));
-    t.emplace("peers_list", async_client([](const RavelnetClient& c) { return c.list_peers(); }));
-    t.emplace("peers_stats",
-              async_client([](const RavelnetClient& c) -> AppResult<AggregatedStats> {
-                  auto peers = c.list_peers();
-                  if (!peers) {
-                      return app_fail(std::move(peers.error()));
-                  }
-                  return aggregate(*peers);
-              }));
-    t.emplace(
-        "peer_add",
-        async_command([](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "peer_add";
-            RAVELNET_ARG(endpoint, std::string, "endpoint");
-            return Blocking([s, e = *endpoint]() -> Outcome {
-                const std::string trimmed(trim_unicode(e));
-                if (trimmed.empty()) {
-                    return tl::unexpected(
-                        AppError::invalid_argument("endpoint must not be empty").to_string());
-                }
-                return with_client(s, [&](const RavelnetClient& c) { return c.add_peer(trimmed); });
-            });
-        }));
-    t.emplace(
-        "peer_remove",
-        async_command([](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "peer_remove";
-            RAVELNET_ARG(endpoint, std::string, "endpoint");
-            return Blocking([s, e = *endpoint] {
-                return with_client(s, [&](const RavelnetClient& c) { return c.remove_peer(e); });
-            });
-        }));
-    t.emplace(
-        "lookup_pubkey",
-        async_command([](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "lookup_pubkey";
-            RAVELNET_ARG(ip, std::string, "ip");
-            return Blocking([s, ip = *ip] {
-                return with_client(s, [&](const RavelnetClient& c) { return c.lookup_pubkey(ip); });
-            });
-        }));
-    t.emplace("routes_snapshot",
-              async_client([](const RavelnetClient& c) { return c.routes_snapshot(); }));
-
-    // --- messages ----------------------------------------------------------------------------
-    auto message_body = [](std::string_view name,
-                           const Json& a) -> tl::expected<PushMessageBody, std::string> {
-        RAVELNET_ARG(dst, MessageDestination, "destination");
-        RAVELNET_ARG(topic, std::string, "topicB64");
-        RAVELNET_ARG(payload, std::string, "payloadB64");
-        return PushMessageBody{std::move(*dst), std::move(*topic), std::move(*payload)};
+    return {
+        // supervisor
+        {"start_daemon", start_daemon_command()},
+        {"stop_daemon", coroutine_command(stop_daemon)},
+        {"regenerate_identity", coroutine_command(regenerate_identity)},
+        {"daemon_status", sync_command(daemon_status)},
+        {"sidecar_logs", sync_command(sidecar_logs)},
+        // node and peers
+        {"node_info", client_command(&Client::node_info)},
+        {"peers_list", client_command(&Client::list_peers)},
+        {"peers_stats", client_command(peers_stats)},
+        {"peer_add", request_command<Text>({"endpoint"}, peer_add)},
+        {"peer_remove", client_command<Text>({"endpoint"}, &Client::remove_peer)},
+        {"lookup_pubkey", client_command<Text>({"ip"}, &Client::lookup_pubkey)},
+        {"routes_snapshot", client_command(&Client::routes_snapshot)},
+        // messages
+        {"send_message", client_command<MessageDestination, Text, Text>(
+                             {"destination", "topicB64", "payloadB64"}, send_message)},
+        {"reply_message", client_command<Text, MessageDestination, Text, Text>(
+                              {"id", "destination", "topicB64", "payloadB64"}, reply_message)},
+        {"message_status", client_command<Text>({"id"}, &Client::message_status)},
+        {"inbox_messages", sync_command(inbox_messages)},
+        {"inbox_clear", sync_command(inbox_clear)},
+        // topics
+        {"topics_default_get", client_command(&Client::topics_default_get)},
+        {"topics_default_set", client_command<bool>({"accept"}, &Client::topics_default_set)},
+        {"topics_list", client_command(&Client::topics_list)},
+        {"topic_add", request_command<Text>({"topicB64"}, topic_add)},
+        {"topic_remove", client_command<Text>({"topicB64"}, &Client::topic_remove)},
+        {"topic_sources_list", client_command<Text>({"topicB64"}, &Client::topic_sources_list)},
+        {"topic_source_add",
+         client_command<Text, Text>({"topicB64", "subnet"}, &Client::topic_source_add)},
+        {"topic_source_remove",
+         client_command<Text, Text>({"topicB64", "subnet"}, &Client::topic_source_remove)},
+        {"topic_forward_get", client_command<Text>({"topicB64"}, &Client::topic_forward_get)},
+        {"topic_forward_set",
+         client_command<Text, Text>({"topicB64", "socketPath"}, &Client::topic_forward_set)},
+        {"topic_forward_remove", client_command<Text>({"topicB64"}, &Client::topic_forward_remove)},
+        // network key
+        {"network_key_status", sync_command(key_status)},
+        {"network_key_generate", sync_command<bool>({"overwrite"}, key_generate)},
+        {"network_key_import", sync_command<Text, bool>({"hexKey", "overwrite"}, key_import)},
+        {"network_key_export", sync_command(key_export)},
+        {"network_key_delete", sync_command(key_delete)},
     };
-    t.emplace("send_message",
-              async_command([message_body](const AppState& s,
-                                           const Json& a) -> tl::expected<Blocking, std::string> {
-                  auto body = message_body("send_message", a);
-                  if (!body) {
-                      return tl::unexpected(std::move(body.error()));
-                  }
-                  return Blocking([s, b = std::move(*body)] {
-                      return with_client(
-                          s, [&](const RavelnetClient& c) { return c.send_message(b); });
-                  });
-              }));
-    t.emplace("reply_message",
-              async_command([message_body](const AppState& s,
-                                           const Json& a) -> tl::expected<Blocking, std::string> {
-                  constexpr std::string_view name = "reply_message";
-                  RAVELNET_ARG(id, std::string, "id");
-                  auto body = message_body(name, a);
-                  if (!body) {
-                      return tl::unexpected(std::move(body.error()));
-                  }
-                  return Blocking([s, id = *id, b = std::move(*body)] {
-                      return with_client(
-                          s, [&](const RavelnetClient& c) { return c.reply_message(id, b); });
-                  });
-              }));
-    t.emplace(
-        "message_status",
-        async_command([](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "message_status";
-            RAVELNET_ARG(id, std::string, "id");
-            return Blocking([s, id = *id] {
-                return with_client(s,
-                                   [&](const RavelnetClient& c) { return c.message_status(id); });
-            });
-        }));
-    t.emplace("inbox_messages", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return Json(s.poller->inbox_snapshot());
-              }));
-    t.emplace("inbox_clear", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  s.poller->clear_inbox();
-                  return Json(nullptr);
-              }));
-
-    // --- topics ------------------------------------------------------------------------------
-    t.emplace("topics_default_get",
-              async_client([](const RavelnetClient& c) { return c.topics_default_get(); }));
-    t.emplace(
-        "topics_default_set",
-        async_command([](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "topics_default_set";
-            RAVELNET_ARG(accept, bool, "accept");
-            return Blocking([s, accept = *accept] {
-                return with_client(
-                    s, [&](const RavelnetClient& c) { return c.topics_default_set(accept); });
-            });
-        }));
-    t.emplace("topics_list", async_client([](const RavelnetClient& c) { return c.topics_list(); }));
-    t.emplace("topic_add", async_command([](const AppState& s,
-                                            const Json& a) -> tl::expected<Blocking, std::string> {
-                  constexpr std::string_view name = "topic_add";
-                  RAVELNET_ARG(topic, std::string, "topicB64");
-                  return Blocking([s, topic = *topic]() -> Outcome {
-                      const std::string trimmed(trim_unicode(topic));
-                      if (trimmed.empty()) {
-                          return tl::unexpected(
-                              AppError::invalid_argument("topic must not be empty").to_string());
-                      }
-                      return with_client(
-                          s, [&](const RavelnetClient& c) { return c.topic_add(trimmed); });
-                  });
-              }));
-    // Commands that take only the topic.
-    using TopicCall = std::function<Outcome(const RavelnetClient&, const std::string&)>;
-    auto topic_command = [](std::string_view name, TopicCall call) {
-        return async_command(
-            [name, call](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-                RAVELNET_ARG(topic, std::string, "topicB64");
-                return Blocking([s, call, topic = *topic]() -> Outcome {
-                    auto c = daemon_client(s);
-                    if (!c) {
-                        return tl::unexpected(c.error().to_string());
-                    }
-                    return call(*c, topic);
-                });
-            });
-    };
-    t.emplace("topic_remove",
-              topic_command("topic_remove", [](const RavelnetClient& c, const std::string& t) {
-                  return to_outcome(c.topic_remove(t));
-              }));
-    t.emplace("topic_sources_list", topic_command("topic_sources_list", [](const RavelnetClient& c,
-                                                                           const std::string& t) {
-                  return to_outcome(c.topic_sources_list(t));
-              }));
-    t.emplace("topic_forward_get",
-              topic_command("topic_forward_get", [](const RavelnetClient& c, const std::string& t) {
-                  return to_outcome(c.topic_forward_get(t));
-              }));
-    t.emplace(
-        "topic_forward_remove",
-        topic_command("topic_forward_remove", [](const RavelnetClient& c, const std::string& t) {
-            return to_outcome(c.topic_forward_remove(t));
-        }));
-    // Commands that take the topic and one more text.
-    using TopicTextCall = std::function<AppResult<void>(const RavelnetClient&, const std::string&,
-                                                        const std::string&)>;
-    auto topic_text_command = [](std::string_view name, std::string_view key, TopicTextCall call) {
-        return async_command(
-            [name, key, call](const AppState& s,
-                              const Json& a) -> tl::expected<Blocking, std::string> {
-                RAVELNET_ARG(topic, std::string, "topicB64");
-                RAVELNET_ARG(text, std::string, key);
-                return Blocking([s, call, topic = *topic, text = *text] {
-                    return with_client(
-                        s, [&](const RavelnetClient& c) { return call(c, topic, text); });
-                });
-            });
-    };
-    t.emplace("topic_source_add",
-              topic_text_command("topic_source_add", "subnet",
-                                 [](const RavelnetClient& c, const std::string& t,
-                                    const std::string& x) { return c.topic_source_add(t, x); }));
-    t.emplace("topic_source_remove",
-              topic_text_command("topic_source_remove", "subnet",
-                                 [](const RavelnetClient& c, const std::string& t,
-                                    const std::string& x) { return c.topic_source_remove(t, x); }));
-    t.emplace("topic_forward_set",
-              topic_text_command("topic_forward_set", "socketPath",
-                                 [](const RavelnetClient& c, const std::string& t,
-                                    const std::string& x) { return c.topic_forward_set(t, x); }));
-
-    // --- network key -------------------------------------------------------------------------
-    t.emplace("network_key_status", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return to_outcome(network_key_status(s.app->paths));
-              }));
-    {
-        Command c;
-        c.sync = true;
-        c.blocking = [](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "network_key_generate";
-            RAVELNET_ARG(overwrite, bool, "overwrite");
-            return Blocking(
-                [s, o = *overwrite] { return to_outcome(network_key_generate(s.app->paths, o)); });
-        };
-        t.emplace("network_key_generate", std::move(c));
-    }
-    {
-        Command c;
-        c.sync = true;
-        c.blocking = [](const AppState& s, const Json& a) -> tl::expected<Blocking, std::string> {
-            constexpr std::string_view name = "network_key_import";
-            RAVELNET_ARG(hex, std::string, "hexKey");
-            RAVELNET_ARG(overwrite, bool, "overwrite");
-            return Blocking([s, h = *hex, o = *overwrite] {
-                return to_outcome(network_key_import(s.app->paths, h, o));
-            });
-        };
-        t.emplace("network_key_import", std::move(c));
-    }
-    t.emplace("network_key_export", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return to_outcome(network_key_export(s.app->paths));
-              }));
-    t.emplace("network_key_delete", sync_command([](const AppState& s, const Json&) -> Outcome {
-                  return to_outcome(network_key_delete(s.app->paths));
-              }));
-    return t;
 }
-
-#undef RAVELNET_ARG
 
 const Table& table() {
     static const Table t = build_table();
@@ -567,7 +530,7 @@ bool RuntimeCommandTable::dispatch(std::string_view name, const Json& args, Comm
     const Command& command = it->second;
     const auto executor = state_.app->executor;
     if (command.coroutine) {
-        auto work = command.coroutine(state_, args);
+        auto work = command.coroutine(name, state_, args);
         if (!work) {
             asio::post(executor, [reply = std::move(reply), e = std::move(work.error())] {
                 reply(tl::unexpected(e));
@@ -584,7 +547,7 @@ bool RuntimeCommandTable::dispatch(std::string_view name, const Json& args, Comm
                        });
         return true;
     }
-    auto work = command.blocking(state_, args);
+    auto work = command.blocking(name, state_, args);
     // A body that throws (no thread or memory left) still answers, and never takes a runtime
     // thread down with it.
     auto run = [](tl::expected<Blocking, std::string>& w) -> Outcome {
