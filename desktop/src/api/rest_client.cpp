@@ -240,7 +240,7 @@ AppResult<DefaultAction> RavelnetClient::topics_default_get() const {
 }
 
 AppResult<void> RavelnetClient::topics_default_set(bool accept) const {
-    return call("PUT", "/messages/topics/default", Json(DefaultAction{accept}));
+    return call("PUT", "/messages/topics/default", Json(DefaultActionBody{accept}));
 }
 
 AppResult<std::vector<std::string>> RavelnetClient::topics_list() const {

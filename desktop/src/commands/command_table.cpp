@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "api/record_fields.hpp"
 #include "ravelnet/desktop/bridge.hpp"
 #include "ravelnet/desktop/keys.hpp"
 #include "ravelnet/desktop/poller.hpp"
@@ -23,33 +24,17 @@ namespace ravelnet::api {
 template <>
 struct JsonRead<ravelnet::desktop::SidecarConfig> {
     static Result<ravelnet::desktop::SidecarConfig, JsonError> read(const JsonValue& v) {
+        using ravelnet::desktop::SidecarConfig;
         static constexpr std::array<FieldSpec, 6> fields{{{"peers"},
                                                           {"tunName", Presence::Default},
                                                           {"noTun"},
                                                           {"networkName", Presence::Default},
                                                           {"tcpListenPort", Presence::Default},
                                                           {"quicListenPort", Presence::Default}}};
-        ravelnet::desktop::SidecarConfig out;
-        auto r = read_record(v, "SidecarConfig", fields, [&](std::size_t i, const JsonValue& x) {
-            switch (i) {
-                case 0:
-                    return read_into(out.peers, x);
-                case 1:
-                    return read_into(out.tun_name, x);
-                case 2:
-                    return read_into(out.no_tun, x);
-                case 3:
-                    return read_into(out.network_name, x);
-                case 4:
-                    return read_into(out.tcp_listen_port, x);
-                default:
-                    return read_into(out.quic_listen_port, x);
-            }
-        });
-        if (!r) {
-            return unexpected<JsonError>(std::move(r.error()));
-        }
-        return out;
+        return ravelnet::desktop::read_fields<SidecarConfig>(
+            v, "SidecarConfig", fields, &SidecarConfig::peers, &SidecarConfig::tun_name,
+            &SidecarConfig::no_tun, &SidecarConfig::network_name, &SidecarConfig::tcp_listen_port,
+            &SidecarConfig::quic_listen_port);
     }
 };
 

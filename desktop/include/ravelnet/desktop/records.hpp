@@ -1,28 +1,43 @@
 #pragma once
 // The records the desktop client reads from the daemon's REST API and writes to the page or to
-// the daemon. Values are carried as they came: no address, hex or base64 form is checked here.
+// the daemon. Where the page sees exactly the API's record, the record is the API's own (and so
+// are its reader and writer). The records declared here differ from the API's in their fields:
+// they carry the daemon's texts as they came (no address, key, id or base64 form is checked, the
+// daemon has checked them), or they are the page's own view.
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "ravelnet/api/admin.hpp"
 #include "ravelnet/api/json.hpp"
+#include "ravelnet/api/topics.hpp"
 #include "ravelnet/desktop/bridge.hpp"
 
 namespace ravelnet::desktop {
 
+// The API's records, as they are.
+using AddPeerBody = api::AddPeer;
+using QueriedSubnet = api::QueriedSubnet;
+using DefaultAction = api::DefaultTopicActionResponse;
+using DefaultActionBody = api::DefaultTopicActionRequest;
+using SourceBody = api::TopicSourceRequest;
+
+// The API's Info with the key as the daemon's text.
 struct NodeInfo {
     std::string node_subnet;
     std::string node_pubkey;
     friend bool operator==(const NodeInfo&, const NodeInfo&) = default;
 };
 
+// The API's Endpoint as its two texts.
 struct PeerEndpoint {
     std::string proto;
     std::string socket_addr;
     friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
 };
 
+// The page's view of the API's PeerStats: five of its fields, the counters 0 when absent.
 struct PeerInfo {
     PeerEndpoint endpoint;
     std::string type;
@@ -32,6 +47,7 @@ struct PeerInfo {
     friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
 
+// The page's own counts over the peer list.
 struct AggregatedStats {
     std::uint64_t peers_total = 0;
     std::uint64_t peers_alive = 0;
@@ -45,13 +61,11 @@ struct AggregatedStats {
 // One pass over the list; the byte sums saturate.
 AggregatedStats aggregate(const std::vector<PeerInfo>& peers);
 
-struct AddPeerBody {
-    std::string endpoint;
-};
-
-// A finite metric as a number, anything else as the daemon's text ("infinite").
+// A finite metric as a number, anything else as the daemon's text ("infinite"); the API's
+// Metric takes only a u16 or "infinite".
 using Metric = std::variant<std::uint64_t, std::string>;
 
+// The API's Route with that metric and any count as the sequence number.
 struct Route {
     std::string subnet;
     std::string next_hop;
@@ -60,12 +74,7 @@ struct Route {
     friend bool operator==(const Route&, const Route&) = default;
 };
 
-struct QueriedSubnet {
-    std::string subnet;
-    std::string expiration;
-    friend bool operator==(const QueriedSubnet&, const QueriedSubnet&) = default;
-};
-
+// The page's three route lists in one.
 struct RoutesSnapshot {
     std::vector<Route> selected;
     std::vector<Route> fallback;
@@ -73,12 +82,14 @@ struct RoutesSnapshot {
     friend bool operator==(const RoutesSnapshot&, const RoutesSnapshot&) = default;
 };
 
-// Read from the daemon's "publicKey"; written to the page as "NodePubKey".
+// The API's PubKey with the key as text, read from "publicKey" as well as from "NodePubKey";
+// written to the page as "NodePubKey".
 struct PubkeyLookup {
     std::string node_pub_key;
     friend bool operator==(const PubkeyLookup&, const PubkeyLookup&) = default;
 };
 
+// The API's MessageDestination as the page's text: the daemon checks the address or key.
 struct MessageDestination {
     enum class Kind { Ip, Pk };
     Kind kind = Kind::Ip;
@@ -86,17 +97,20 @@ struct MessageDestination {
     friend bool operator==(const MessageDestination&, const MessageDestination&) = default;
 };
 
+// The API's MessageSendInfo with the page's texts; the topic is sent even when empty.
 struct PushMessageBody {
     MessageDestination dst;
     std::string topic;
     std::string payload;
 };
 
+// The API's MessageIdReply with the id as text.
 struct PushMessageReceipt {
     std::string id;
     friend bool operator==(const PushMessageReceipt&, const PushMessageReceipt&) = default;
 };
 
+// The API's MessageReceiveInfo with every field as text, the topic empty when absent.
 struct IncomingMessage {
     std::string id;
     std::string src_ip;
@@ -113,15 +127,8 @@ struct MessageStatus {
     Json value;
 };
 
-struct DefaultAction {
-    bool accept = false;
-    friend bool operator==(const DefaultAction&, const DefaultAction&) = default;
-};
-
-struct SourceBody {
-    std::string subnet;
-};
-
+// The API's TopicForwardSocketRequest under the key the desktop has always sent,
+// "socket_path" (the daemon reads both spellings).
 struct ForwardBody {
     std::string socket_path;
 };
@@ -131,10 +138,8 @@ void to_json(Json& j, const NodeInfo& v);
 void to_json(Json& j, const PeerEndpoint& v);
 void to_json(Json& j, const PeerInfo& v);
 void to_json(Json& j, const AggregatedStats& v);
-void to_json(Json& j, const AddPeerBody& v);
 void to_json(Json& j, const Metric& v);
 void to_json(Json& j, const Route& v);
-void to_json(Json& j, const QueriedSubnet& v);
 void to_json(Json& j, const RoutesSnapshot& v);
 void to_json(Json& j, const PubkeyLookup& v);
 void to_json(Json& j, const MessageDestination& v);
@@ -142,8 +147,6 @@ void to_json(Json& j, const PushMessageBody& v);
 void to_json(Json& j, const PushMessageReceipt& v);
 void to_json(Json& j, const IncomingMessage& v);
 void to_json(Json& j, const MessageStatus& v);
-void to_json(Json& j, const DefaultAction& v);
-void to_json(Json& j, const SourceBody& v);
 void to_json(Json& j, const ForwardBody& v);
 
 }  // namespace ravelnet::desktop
@@ -159,13 +162,11 @@ RAVELNET_DESKTOP_READER(NodeInfo)
 RAVELNET_DESKTOP_READER(PeerEndpoint)
 RAVELNET_DESKTOP_READER(PeerInfo)
 RAVELNET_DESKTOP_READER(Route)
-RAVELNET_DESKTOP_READER(QueriedSubnet)
 RAVELNET_DESKTOP_READER(PubkeyLookup)
 RAVELNET_DESKTOP_READER(MessageDestination)
 RAVELNET_DESKTOP_READER(PushMessageReceipt)
 RAVELNET_DESKTOP_READER(IncomingMessage)
 RAVELNET_DESKTOP_READER(MessageStatus)
-RAVELNET_DESKTOP_READER(DefaultAction)
 #undef RAVELNET_DESKTOP_READER
 
 // Numbers that are non-negative integers first, then any string.
