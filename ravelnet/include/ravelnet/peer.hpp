@@ -45,6 +45,15 @@ class PeerRef;
 // A control TLV with the peer it came from, as the router's control channel carries it.
 using PeerControlMessage = std::pair<Tlv, Peer>;
 
+// What the owner of a link (the peer manager) wants to know of it before it trusts it: a link
+// proves itself with its first valid frame.
+struct LinkWatch {
+    // The link ends when no valid frame came within this long of its start (zero: no limit).
+    std::chrono::steady_clock::duration first_frame_timeout{};
+    // Called once, on the link's thread, when the first valid frame has been decoded.
+    std::function<void(const Peer&)> on_first_frame;
+};
+
 // Link state the routing protocol keeps per neighbour.
 struct PeerState {
     using Clock = std::chrono::steady_clock;
@@ -98,6 +107,8 @@ struct PeerInner {
     PeerState state;
     const std::uint16_t static_link_cost;
     std::atomic<bool> alive{true};
+    // Set by the link's task when the first valid frame came in.
+    std::atomic<bool> proven{false};
     DirectWrite direct;
 };
 
@@ -115,6 +126,10 @@ class Peer {
     static IoResult<Peer> create(Sender<DataPacket> router_data_tx,
                                  Sender<PeerControlMessage> router_control_tx, Tracked connection,
                                  Sender<Peer> dead_peer_tx);
+    // The same, with what the link's owner watches for.
+    static IoResult<Peer> create(Sender<DataPacket> router_data_tx,
+                                 Sender<PeerControlMessage> router_control_tx, Tracked connection,
+                                 Sender<Peer> dead_peer_tx, LinkWatch watch);
 
     // Queue for the link; fail, handing the packet back, once the task has ended.
     Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet,
@@ -137,6 +152,8 @@ class Peer {
 
     const std::string& identifier() const noexcept { return inner_->identifier; }
     bool alive() const noexcept { return inner_->alive.load(std::memory_order_acquire); }
+    // Whether the link has carried a valid frame from the remote.
+    bool proven() const noexcept { return inner_->proven.load(std::memory_order_acquire); }
 
     // Marks the peer dead for good and makes the task close the connection and end (the task
     // then reports the peer on the dead-peer channel).

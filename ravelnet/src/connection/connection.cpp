@@ -4,6 +4,10 @@
 
 namespace ravelnet {
 
+boost::asio::awaitable<IoResult<void>> Connection::async_wait_readable() {
+    co_return IoResult<void>{};
+}
+
 bool is_ipv4_or_mapped(const boost::asio::ip::address& address) noexcept {
     return address.is_v4() || address.to_v6().is_v4_mapped();
 }

@@ -38,6 +38,14 @@ asio::awaitable<IoResult<std::size_t>> TcpConnection::async_read_some(asio::muta
     co_return n;
 }
 
+asio::awaitable<IoResult<void>> TcpConnection::async_wait_readable() {
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
+    if (ec) {
+        co_return unexpected(ec);
+    }
+    co_return IoResult<void>{};
+}
+
 asio::awaitable<IoResult<void>> TcpConnection::async_write(asio::const_buffer buffer) {
     auto [ec, n] = co_await asio::async_write(socket_, buffer, kNoThrow);
     (void)n;

@@ -25,6 +25,10 @@ asio::awaitable<IoResult<std::size_t>> Tracked::async_read_some(asio::mutable_bu
     co_return n;
 }
 
+asio::awaitable<IoResult<void>> Tracked::async_wait_readable() {
+    return inner_->async_wait_readable();
+}
+
 asio::awaitable<IoResult<void>> Tracked::async_write(asio::const_buffer buffer) {
     auto written = co_await inner_->async_write(buffer);
     if (written) {

@@ -15,6 +15,13 @@ namespace ravelnet {
 IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
                             Sender<PeerControlMessage> router_control_tx, Tracked connection,
                             Sender<Peer> dead_peer_tx) {
+    return create(std::move(router_data_tx), std::move(router_control_tx), std::move(connection),
+                  std::move(dead_peer_tx), LinkWatch{});
+}
+
+IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
+                            Sender<PeerControlMessage> router_control_tx, Tracked connection,
+                            Sender<Peer> dead_peer_tx, LinkWatch watch) {
     auto [data_tx, data_rx] = Channel<DataPacket>::unbounded();
     auto [control_tx, control_rx] = Channel<Tlv>::unbounded();
     // One pending ring is enough: the writer drains both queues each time it wakes.
@@ -46,6 +53,8 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
         std::move(wake_rx),
         std::move(death_rx),
         &peer.inner_->direct,
+        &peer.inner_->proven,
+        std::move(watch),
     });
     return peer;
 }

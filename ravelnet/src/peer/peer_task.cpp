@@ -4,6 +4,7 @@
 #include "peer/peer_task.hpp"
 
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -106,14 +108,59 @@ class PeerTask {
         co_return state.cancelled() != asio::cancellation_type::none;
     }
 
+    // Awaits op, bounded by the first-frame deadline until the link has proved itself; none
+    // when the deadline passed first.
+    template <class T>
+    asio::awaitable<std::optional<T>> before_deadline(asio::awaitable<T> op) {
+        if (!deadline_ || proven_) {
+            co_return co_await std::move(op);
+        }
+        auto expiry = deadline_->async_wait(asio::use_awaitable);
+        auto result = co_await (std::move(op) || std::move(expiry));
+        if (result.index() == 1) {
+            co_return std::nullopt;
+        }
+        co_return std::move(std::get<0>(result));
+    }
+
+    void note_valid_frame() {
+        if (proven_) {
+            return;
+        }
+        proven_ = true;
+        deadline_.reset();
+        p_.proven->store(true, std::memory_order_release);
+        if (p_.watch.on_first_frame) {
+            p_.watch.on_first_frame(p_.peer);
+            // What it holds (a place among unproven links) is not needed any more.
+            p_.watch.on_first_frame = nullptr;
+        }
+    }
+
     asio::awaitable<void> read_loop() {
-        ByteBuffer in(kPeerReadBufferSize);
+        // The buffer is taken when the first bytes have come: a connection that never speaks
+        // costs no buffer.
+        ByteBuffer in;
         FrameDecoder decoder;
         const std::string& id = p_.peer.identifier();
+        if (p_.watch.first_frame_timeout > std::chrono::steady_clock::duration::zero()) {
+            deadline_.emplace(co_await asio::this_coro::executor, p_.watch.first_frame_timeout);
+        }
+        auto silent = [&] { log::debug("No valid frame from {} in time, closing the link", id); };
+        auto ready = co_await before_deadline(p_.connection->async_wait_readable());
+        if (!ready) {
+            silent();
+            co_return;
+        }
         for (;;) {
             auto room = in.prepare(kPeerReadBufferSize - in.size());
-            auto n =
-                co_await p_.connection->async_read_some(asio::buffer(room.data(), room.size()));
+            auto read = co_await before_deadline(
+                p_.connection->async_read_some(asio::buffer(room.data(), room.size())));
+            if (!read) {
+                silent();
+                co_return;
+            }
+            auto& n = *read;
             if (!n) {
                 if (co_await cancelled()) {
                     // Another part of the task ended the link and logged why.
@@ -136,6 +183,7 @@ class PeerTask {
                 if (!*packet) {
                     break;
                 }
+                note_valid_frame();
                 if (auto* data = std::get_if<DataPacket>(&**packet)) {
                     // A packet that came alone is routed on this thread if the router's data
                     // task is idle; under load packets come several to a read and are queued.
@@ -263,6 +311,9 @@ class PeerTask {
     }
 
     PeerTaskParts p_;
+    bool proven_ = false;
+    // Until the first valid frame (with a first-frame limit).
+    std::optional<asio::steady_timer> deadline_;
     std::minstd_rand rng_{std::random_device{}()};
     std::uniform_int_distribution<int> coin_{0, 1};
 };

@@ -21,6 +21,9 @@ struct PeerTaskParts {
     Receiver<std::monostate> death_notifier;
     // Part of the peer's shared state, which `peer` keeps alive.
     DirectWrite* direct;
+    // Also part of the shared state.
+    std::atomic<bool>* proven;
+    LinkWatch watch;
 };
 
 // Spawns the task on a new strand of the connection's executor.

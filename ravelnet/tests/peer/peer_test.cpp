@@ -705,3 +705,95 @@ TEST_F(PeerTest, AFrameThatCameAloneIsRoutedOnTheReadersThread) {
 
 }  // namespace
 }  // namespace ravelnet
+
+namespace ravelnet {
+namespace {
+
+// A link proves itself with its first valid frame: a silent one ends at the limit, bytes
+// that are not a frame do not count, and the first frame is reported once.
+TEST_F(PeerTest, FirstFrameLimitEndsLinksThatNeverSpeak) {
+    struct Case {
+        const char* name;
+        std::vector<Chunk> input;  // fed at once
+        bool survives;
+    };
+    Chunk hello;
+    encode_frame(ControlPacket{Tlv{Hello{0x8000, SeqNo(1), 400}}}, hello);
+    Chunk two;
+    encode_frame(data_packet(1), two);
+    encode_frame(data_packet(2), two);
+    const std::vector<Case> cases = {
+        {"silent", {}, false},
+        {"half a frame header", {Chunk{0x01}}, false},
+        {"a hello", {hello}, true},
+        {"a hello cut in two reads",
+         {Chunk(hello.begin(), hello.begin() + 3), Chunk(hello.begin() + 3, hello.end())},
+         true},
+        {"two data frames", {two}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture(log::Filter(log::LevelFilter::debug));
+        record = std::make_shared<Record>();
+        auto [input_tx, input_rx] = Channel<Chunk>::unbounded();
+        auto connection = std::make_unique<FakeConnection>(io.get_executor(), record,
+                                                           std::move(input_rx), std::nullopt, 0);
+        int reported = 0;
+        std::optional<Peer> reported_peer;
+        LinkWatch watch;
+        watch.first_frame_timeout = 150ms;
+        watch.on_first_frame = [&](const Peer& p) {
+            ++reported;
+            reported_peer = p;
+        };
+        auto peer = Peer::create(data_tx, control_tx, Tracked(std::move(connection), {}, {}),
+                                 dead_tx, std::move(watch));
+        ASSERT_TRUE(peer);
+        for (const auto& chunk : c.input) {
+            ASSERT_TRUE(input_tx.try_send(chunk));
+        }
+        // Well past the limit.
+        const auto until = std::chrono::steady_clock::now() + 400ms;
+        while (std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        EXPECT_EQ(peer->alive(), c.survives);
+        EXPECT_EQ(peer->proven(), c.survives);
+        EXPECT_EQ(reported, c.survives ? 1 : 0);
+        if (c.survives) {
+            EXPECT_TRUE(reported_peer && *reported_peer == *peer);
+        } else {
+            EXPECT_TRUE(
+                capture.contains("No valid frame from Fake link in time, closing the link"));
+            // The connection goes with the ended task.
+            EXPECT_TRUE(record->destroyed);
+            auto dead = dead_rx.try_receive();
+            ASSERT_TRUE(dead);
+            EXPECT_EQ(*dead, *peer);
+        }
+        peer->died();
+        ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+        while (dead_rx.try_receive()) {
+        }
+        while (control_rx.try_receive()) {
+        }
+        while (data_rx.try_receive()) {
+        }
+    }
+}
+
+// Without a limit a silent link stays up, as before.
+TEST_F(PeerTest, WithoutALimitASilentLinkStays) {
+    auto peer = make_fake_peer();
+    const auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_for(5ms);
+    }
+    EXPECT_TRUE(peer.alive());
+    EXPECT_FALSE(peer.proven());
+}
+
+}  // namespace
+}  // namespace ravelnet

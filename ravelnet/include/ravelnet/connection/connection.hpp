@@ -36,6 +36,11 @@ class Connection {
     virtual boost::asio::awaitable<IoResult<std::size_t>> async_read_some(
         boost::asio::mutable_buffer buffer) = 0;
 
+    // Waits until a read would find bytes (or the end of the stream, or an error) without
+    // taking any, so that a reader can take its buffer only when data has come. The default
+    // returns at once: streams with buffers of their own cannot tell from the socket.
+    virtual boost::asio::awaitable<IoResult<void>> async_wait_readable();
+
     // Writes all of `buffer`.
     virtual boost::asio::awaitable<IoResult<void>> async_write(
         boost::asio::const_buffer buffer) = 0;

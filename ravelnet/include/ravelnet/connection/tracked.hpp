@@ -28,6 +28,7 @@ class Tracked final : public Connection {
     boost::asio::any_io_executor get_executor() override;
     boost::asio::awaitable<IoResult<std::size_t>> async_read_some(
         boost::asio::mutable_buffer buffer) override;
+    boost::asio::awaitable<IoResult<void>> async_wait_readable() override;
     boost::asio::awaitable<IoResult<void>> async_write(boost::asio::const_buffer buffer) override;
     IoResult<void> close() override;
     IoResult<std::string> identifier() const override;
