@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "ravelnet/accept_backoff.hpp"
 #include "ravelnet/api/http_server.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
@@ -474,6 +475,7 @@ asio::awaitable<void> reject_connection(std::shared_ptr<HttpServerState> st, tcp
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
+    AcceptBackoff backoff;
     while (true) {
         // Connections take the runtime's event loops in turn, so that many clients are served
         // side by side.
@@ -482,8 +484,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
         if (ec) {
             if (!st->acceptor.is_open() || ec == asio::error::operation_aborted)
                 break;
-            // Out of descriptors and the like: wait a little rather than spin.
-            log::warn("HTTP accept failed: {}", ec.message());
+            // Out of descriptors and the like: wait a little rather than spin, and log a line
+            // per interval at most.
+            auto step = backoff.on_error(ec, std::chrono::steady_clock::now());
+            if (step.log) {
+                log::warn("HTTP accept failed: {} ({} more not logged)", ec.message(),
+                          step.suppressed);
+            }
             asio::steady_timer pause(st->strand, std::chrono::milliseconds(100));
             co_await pause.async_wait(nothrow);
             continue;

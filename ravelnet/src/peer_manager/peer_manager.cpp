@@ -1,5 +1,8 @@
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
+#include <malloc.h>
+
+#include <iterator>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -87,6 +90,16 @@ bool same_address(const SocketAddr& a, const SocketAddr& b) {
 
 namespace detail {
 
+namespace {
+
+void release_free_memory() noexcept {
+    // Freed heap memory goes back to the system only from the top of the heap unless asked:
+    // the buffers of many closed links would stay in the process for good.
+    ::malloc_trim(0);
+}
+
+}  // namespace
+
 PeerManagerInner::PeerManagerInner(std::shared_ptr<PeerRouter> r, PeerManagerConfig c,
                                    std::shared_ptr<Metrics> m)
     : router(std::move(r)), config(std::move(c)), metrics(std::move(m)) {}
@@ -152,16 +165,24 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
     metrics->peer_manager_known_peers(table.size());
 }
 
-IoResult<Peer> PeerManagerInner::make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx) {
+IoResult<Peer> PeerManagerInner::make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx,
+                                           LinkWatch watch) {
+    watch.first_frame_timeout = config.first_frame_timeout;
     return Peer::create(router->data_sink(), router->control_sink(),
                         Tracked(std::move(stream), std::move(rx), std::move(tx)),
-                        router->dead_peer_sink());
+                        router->dead_peer_sink(), std::move(watch));
 }
 
-void PeerManagerInner::accept_link(LinkStream stream, SocketAddr remote, Protocol proto) {
+void PeerManagerInner::accept_link(LinkStream stream, SocketAddr remote, Protocol proto,
+                                   std::shared_ptr<UnprovenGate::Ticket> ticket) {
     auto tx = make_byte_counter();
     auto rx = make_byte_counter();
-    auto peer = make_peer(std::move(stream), tx, rx);
+    LinkWatch watch;
+    if (ticket) {
+        // The link keeps its place until its first frame, or until it ends.
+        watch.on_first_frame = [ticket = std::move(ticket)](const Peer&) { ticket->release(); };
+    }
+    auto peer = make_peer(std::move(stream), tx, rx, std::move(watch));
     if (!peer) {
         const auto err = peer.error().message();
         log::error({{"err", err}}, "Failed to spawn peer");
@@ -177,11 +198,28 @@ void PeerManagerInner::accept_link(LinkStream stream, SocketAddr remote, Protoco
 }
 
 void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
+    std::size_t forgotten = 0;
     {
         std::lock_guard lock(table_mutex);
-        std::erase_if(table, [](const auto& entry) {
+        forgotten = std::erase_if(table, [](const auto& entry) {
             return entry.second.pt == PeerType::Inbound && !entry.second.connection.alive();
         });
+        // A link of ours that died before its first frame was a failed attempt.
+        for (auto it = table.begin(); it != table.end();) {
+            auto& info = it->second;
+            if (!info.awaiting_frame || info.connecting || info.connection.alive()) {
+                ++it;
+                continue;
+            }
+            info.awaiting_frame = false;
+            auto next = std::next(it);
+            count_failure(it);
+            it = next;
+        }
+    }
+    // Links that went leave their buffers to the allocator, which keeps them unless asked.
+    if (forgotten > 0 || unproven->take_released() > 0) {
+        release_free_memory();
     }
     log::debug("Looking for dead peers");
     struct Dial {
@@ -249,7 +287,13 @@ asio::awaitable<std::optional<Peer>> PeerManagerInner::connect_peer(Endpoint end
     if (!stream) {
         co_return std::nullopt;
     }
-    auto peer = make_peer(std::move(stream), std::move(tx), std::move(rx));
+    LinkWatch watch;
+    watch.on_first_frame = [weak = weak_from_this(), endpoint](const Peer& link) {
+        if (auto self = weak.lock()) {
+            self->link_proven(endpoint, link);
+        }
+    };
+    auto peer = make_peer(std::move(stream), std::move(tx), std::move(rx), std::move(watch));
     if (!peer) {
         const auto err = peer.error().message();
         log::debug({{"peer.endpoint", endpoint}, {"err", err}}, "Failed to spawn peer");
@@ -275,10 +319,33 @@ void PeerManagerInner::finish_attempt(const Endpoint& endpoint, std::optional<Pe
     if (peer) {
         info.connection = peer->refer();
         router->add_peer_interface(*peer);
-        info.failed_attempts = 0;
         info.connected = Clock::now();
+        // A success only once the remote has spoken (it may have already).
+        info.awaiting_frame = !peer->proven();
+        if (!info.awaiting_frame) {
+            info.failed_attempts = 0;
+        }
         return;
     }
+    count_failure(it);
+}
+
+void PeerManagerInner::link_proven(const Endpoint& endpoint, const Peer& peer) {
+    std::lock_guard lock(table_mutex);
+    auto it = table.find(endpoint);
+    if (it == table.end() || !it->second.awaiting_frame) {
+        return;
+    }
+    auto current = it->second.connection.upgrade();
+    if (current && *current == peer) {
+        it->second.awaiting_frame = false;
+        it->second.failed_attempts = 0;
+    }
+}
+
+bool PeerManagerInner::count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it) {
+    const Endpoint& endpoint = it->first;
+    PeerInfo& info = it->second;
     const auto& address = endpoint.address();
     const auto proto = endpoint.proto();
     if (info.failed_attempts == 0) {
@@ -295,7 +362,9 @@ void PeerManagerInner::finish_attempt(const Endpoint& endpoint, std::optional<Pe
                   "Forgetting about locally discovered peer after failing to connect to it");
         table.erase(it);
         metrics->peer_manager_known_peers(table.size());
+        return true;
     }
+    return false;
 }
 
 }  // namespace detail
@@ -329,11 +398,12 @@ asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inn
         co_return;
     }
     const Protocol proto = config.private_network ? Protocol::Tls : Protocol::Tcp;
-    auto on_link = [inner, proto](LinkStream stream, SocketAddr remote) {
-        inner->accept_link(std::move(stream), remote, proto);
+    InboundHandler on_link = [inner, proto](LinkStream stream, SocketAddr remote,
+                                            std::shared_ptr<UnprovenGate::Ticket> ticket) {
+        inner->accept_link(std::move(stream), remote, proto, std::move(ticket));
     };
     // Named first: GCC 12 mishandles temporaries with destructors inside a co_await.
-    ListenerSettings settings{config.private_network, config.handshake_timeout};
+    ListenerSettings settings{config.private_network, config.handshake_timeout, inner->unproven};
     auto loop = tcp_accept_loop(std::move(*acceptor), std::move(settings), on_link);
     co_await std::move(loop);
 }

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/accept_backoff.hpp"
 #include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
@@ -159,11 +160,46 @@ Result<tcp::acceptor> bind_tcp_listener(asio::any_io_executor executor, std::uin
     return acceptor;
 }
 
+std::shared_ptr<UnprovenGate> UnprovenGate::create(
+    std::size_t cap, std::chrono::steady_clock::duration log_interval) {
+    return std::make_shared<UnprovenGate>(cap, log_interval);
+}
+
+void UnprovenGate::Ticket::release() noexcept {
+    if (held_.exchange(false)) {
+        gate_->count_.fetch_sub(1, std::memory_order_relaxed);
+        gate_->released_.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+std::shared_ptr<UnprovenGate::Ticket> UnprovenGate::try_enter() {
+    auto n = count_.load(std::memory_order_relaxed);
+    while (n < cap_) {
+        if (count_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+            return std::make_shared<Ticket>(shared_from_this());
+        }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(log_mutex_);
+    ++refused_;
+    if (!logged_ || now - last_log_ >= log_interval_) {
+        const std::uint64_t refused = refused_;
+        const std::uint64_t limit = cap_;
+        log::warn({{"refused", refused}, {"limit", limit}},
+                  "Refusing inbound connections: too many have not sent a frame yet");
+        logged_ = true;
+        last_log_ = now;
+        refused_ = 0;
+    }
+    return nullptr;
+}
+
 namespace {
 
 asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsContext> tls,
                                      std::chrono::steady_clock::duration handshake_timeout,
-                                     std::function<void(LinkStream, SocketAddr)> on_link) {
+                                     std::shared_ptr<UnprovenGate::Ticket> ticket,
+                                     InboundHandler on_link) {
     boost::system::error_code ec;
     const auto remote_endpoint = socket.remote_endpoint(ec);
     if (ec) {
@@ -178,7 +214,7 @@ asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsCont
         co_return;
     }
     if (!tls) {
-        on_link(std::make_unique<TcpConnection>(std::move(socket)), remote);
+        on_link(std::make_unique<TcpConnection>(std::move(socket)), remote, std::move(ticket));
         co_return;
     }
     asio::steady_timer deadline(co_await asio::this_coro::executor, handshake_timeout);
@@ -202,18 +238,29 @@ asio::awaitable<void> handle_inbound(tcp::socket socket, std::shared_ptr<TlsCont
         co_return;
     }
     log::debug({{"remote", remote}}, "Accepted TLS handshake");
-    on_link(std::move(*stream), remote);
+    on_link(std::move(*stream), remote, std::move(ticket));
 }
 
 }  // namespace
 
 asio::awaitable<void> tcp_accept_loop(tcp::acceptor acceptor, ListenerSettings settings,
                                       std::function<void(LinkStream, SocketAddr)> on_link) {
+    InboundHandler handler = [on_link = std::move(on_link)](LinkStream stream, SocketAddr remote,
+                                                            std::shared_ptr<UnprovenGate::Ticket>) {
+        on_link(std::move(stream), remote);
+    };
+    auto loop = tcp_accept_loop(std::move(acceptor), std::move(settings), std::move(handler));
+    co_await std::move(loop);
+}
+
+asio::awaitable<void> tcp_accept_loop(tcp::acceptor acceptor, ListenerSettings settings,
+                                      InboundHandler on_link) {
     std::shared_ptr<TlsContext> tls;
     if (settings.network) {
         tls = TlsContext::server(*settings.network);
     }
     const auto executor = co_await asio::this_coro::executor;
+    AcceptBackoff backoff;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(next_event_loop(executor),
                                                            asio::as_tuple(asio::use_awaitable));
@@ -221,13 +268,31 @@ asio::awaitable<void> tcp_accept_loop(tcp::acceptor acceptor, ListenerSettings s
             if (ec == asio::error::operation_aborted) {
                 co_return;
             }
-            const auto err = ec.message();
-            log::error({{"err", err}}, "Error accepting connection");
+            auto step = backoff.on_error(ec, std::chrono::steady_clock::now());
+            if (step.log) {
+                const auto err = ec.message();
+                log::error({{"err", err}, {"suppressed", step.suppressed}},
+                           "Error accepting connection");
+            }
+            if (step.pause > std::chrono::steady_clock::duration::zero()) {
+                asio::steady_timer pause(executor, step.pause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
             continue;
+        }
+        std::shared_ptr<UnprovenGate::Ticket> ticket;
+        if (settings.gate) {
+            ticket = settings.gate->try_enter();
+            if (!ticket) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
         }
         // Each connection on a strand of its own, so a slow handshake holds up nobody else.
         asio::co_spawn(asio::make_strand(executor),
-                       handle_inbound(std::move(socket), tls, settings.handshake_timeout, on_link),
+                       handle_inbound(std::move(socket), tls, settings.handshake_timeout,
+                                      std::move(ticket), on_link),
                        asio::detached);
     }
 }

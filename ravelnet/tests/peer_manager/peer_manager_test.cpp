@@ -1,17 +1,24 @@
 // The peer table, the connect loop and the listeners, over loopback with a stand-in router.
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 
 #include "fake_router.hpp"
 #include "ravelnet/connection/memory.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/packet/frame_codec.hpp"
 #include "ravelnet/peer_manager/router_adapter.hpp"
 
 namespace ravelnet {
@@ -421,6 +428,13 @@ TEST_F(PeerManagerTest, ASuccessResetsTheFailuresOfADiscoveredPeer) {
     inner.finish_attempt(e, link);
     EXPECT_EQ(a.stats(e)->connection_state, ConnectionState::Alive);
     EXPECT_EQ(a.router->added_peers().size(), 1u);
+    // A link is a success only once it carried a frame, and only the entry's own link counts.
+    EXPECT_EQ(inner.table.at(e).failed_attempts, 2u);
+    inner.link_proven(e, memory_peer(*a.router));
+    EXPECT_EQ(inner.table.at(e).failed_attempts, 2u);
+    inner.link_proven(e, link);
+    EXPECT_EQ(inner.table.at(e).failed_attempts, 0u);
+    EXPECT_FALSE(inner.table.at(e).awaiting_frame);
     inner.finish_attempt(e, std::nullopt);
     inner.finish_attempt(e, std::nullopt);
     EXPECT_TRUE(a.stats(e)) << "two failures since the success";
@@ -515,6 +529,168 @@ TEST_F(PeerManagerTest, QuicPortInUseFailsStartAndPrivateNetworkBindsNoQuic) {
     probe.open(asio::ip::udp::v6());
     probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::"), port), ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace ravelnet
+
+namespace ravelnet {
+namespace {
+
+// A listener on ::1 that accepts, optionally writes one valid frame, and closes at once.
+class AcceptAndClose {
+  public:
+    explicit AcceptAndClose(bool speak)
+        : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0)), speak_(speak) {
+        thread_ = std::thread([this] {
+            for (;;) {
+                boost::system::error_code ec;
+                asio::ip::tcp::socket s(io_);
+                acceptor_.accept(s, ec);
+                if (ec || stop_) {
+                    return;
+                }
+                if (speak_) {
+                    std::vector<std::uint8_t> frame;
+                    encode_frame(ControlPacket{Tlv{Hello{0x8000, SeqNo(1), 400}}}, frame);
+                    asio::write(s, asio::buffer(frame), ec);
+                }
+                ++accepted;
+                s.close(ec);
+            }
+        });
+    }
+    ~AcceptAndClose() {
+        stop_ = true;
+        // Wakes the blocking accept.
+        boost::system::error_code ec;
+        asio::ip::tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+    std::atomic<int> accepted{0};
+
+  private:
+    asio::io_context io_;
+    asio::ip::tcp::acceptor acceptor_;
+    bool speak_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// An attempt succeeds only when the remote has spoken: a discovered peer whose listener
+// accepts and closes is forgotten after three attempts; a static one is redialled; a
+// discovered one that says one valid frame each time is a success each time.
+TEST_F(PeerManagerTest, AcceptAndCloseIsAFailedAttempt) {
+    struct Case {
+        const char* name;
+        PeerType type;
+        bool speak;
+        bool forgotten;
+    };
+    const Case cases[] = {
+        {"discovered, accept and close", PeerType::LinkLocalDiscovery, false, true},
+        {"static, accept and close", PeerType::Static, false, false},
+        {"discovered, a hello and close", PeerType::LinkLocalDiscovery, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AcceptAndClose listener(c.speak);
+        auto a = start(config(free_port()));
+        log::Capture capture;
+        const auto target = loopback(Protocol::Tcp, listener.port());
+        if (c.type == PeerType::Static) {
+            ASSERT_TRUE(a.pm->add_peer(target));
+        } else {
+            a.pm->inner()->add_peer(target, c.type, make_byte_counter(), make_byte_counter(),
+                                    std::nullopt);
+        }
+        if (c.forgotten) {
+            ASSERT_TRUE(eventually([&] { return !a.stats(target); }, 5s));
+            std::this_thread::sleep_for(400ms);
+            EXPECT_EQ(listener.accepted, 3);
+            EXPECT_TRUE(capture.contains(
+                "Forgetting about locally discovered peer after failing to connect to it"));
+        } else {
+            ASSERT_TRUE(eventually([&] { return listener.accepted >= 6; }, 5s));
+            auto s = a.stats(target);
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->pt, c.type);
+        }
+        // The first failure at error level, the later ones at debug level only.
+        int errors = 0;
+        for (const auto& e : capture.events()) {
+            errors +=
+                e.message == "Couldn't connect to endpoint, turn on debug logging for more details";
+        }
+        EXPECT_EQ(errors, c.speak ? 0 : 1);
+    }
+}
+
+// Inbound connections that have not sent a frame are capped; silent ones are closed at the
+// first-frame limit, and a link that speaks gives its place back at once.
+TEST_F(PeerManagerTest, UnprovenInboundConnectionsAreCappedAndTimedOut) {
+    const auto port = free_port();
+    auto c = config(port);
+    c.max_unproven_inbound = 2;
+    c.first_frame_timeout = 500ms;
+    log::Capture capture;
+    auto a = start(c);
+    auto& gate = *a.pm->inner()->unproven;
+
+    asio::io_context io;
+    const asio::ip::tcp::endpoint where(asio::ip::make_address("::1"), port);
+    auto connect = [&] {
+        auto s = std::make_unique<asio::ip::tcp::socket>(io);
+        boost::system::error_code ec;
+        for (int i = 0; i < 100 && (s->close(), s->connect(where, ec), ec); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_FALSE(ec) << ec.message();
+        return s;
+    };
+    // Whether the server closed the connection (bounded wait).
+    auto closed_by_server = [](asio::ip::tcp::socket& s, std::chrono::milliseconds within) {
+        ::timeval tv{0, static_cast<long>(within.count() * 1000)};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte;
+        const auto n = ::recv(s.native_handle(), &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    };
+
+    auto silent1 = connect();
+    auto silent2 = connect();
+    ASSERT_TRUE(eventually([&] { return a.pm->peers().size() == 2; }));
+    EXPECT_EQ(gate.count(), 2u);
+    auto refused1 = connect();
+    auto refused2 = connect();
+    EXPECT_TRUE(closed_by_server(*refused1, 1000ms));
+    EXPECT_TRUE(closed_by_server(*refused2, 1000ms));
+    int lines = 0;
+    for (const auto& e : capture.events()) {
+        if (e.message == "Refusing inbound connections: too many have not sent a frame yet") {
+            ++lines;
+            EXPECT_EQ(e.level, log::Level::warn);
+        }
+    }
+    EXPECT_EQ(lines, 1) << "once per interval";
+    EXPECT_EQ(a.pm->peers().size(), 2u);
+
+    // The silent ones end at the limit and give their places back.
+    EXPECT_TRUE(closed_by_server(*silent1, 2000ms));
+    EXPECT_TRUE(closed_by_server(*silent2, 2000ms));
+    ASSERT_TRUE(eventually([&] { return gate.count() == 0; }));
+
+    // One that speaks at once is proved and leaves the count; the link stays past the limit.
+    auto speaker = connect();
+    std::vector<std::uint8_t> frame;
+    encode_frame(ControlPacket{Tlv{Hello{0x8000, SeqNo(1), 400}}}, frame);
+    asio::write(*speaker, asio::buffer(frame));
+    ASSERT_TRUE(eventually([&] { return a.router->control_rx.try_receive().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return gate.count() == 0; }));
+    EXPECT_FALSE(closed_by_server(*speaker, 800ms));
 }
 
 }  // namespace

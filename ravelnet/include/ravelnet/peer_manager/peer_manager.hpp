@@ -126,6 +126,12 @@ struct PeerManagerConfig {
     Duration connect_timeout = std::chrono::seconds(10);
     // An inbound TLS handshake.
     Duration handshake_timeout = std::chrono::seconds(10);
+    // A link (either way) that has carried no valid frame this long after it was made is
+    // closed. A node sends its first hello as soon as it has the link.
+    Duration first_frame_timeout = std::chrono::seconds(10);
+    // Inbound TCP connections that have not sent a valid frame yet, at most; past it new ones
+    // are refused.
+    std::size_t max_unproven_inbound = 256;
 };
 
 namespace detail {
@@ -140,6 +146,9 @@ struct PeerInfo {
     ByteCounter tx_bytes;
     ByteCounter rx_bytes;
     std::uint64_t failed_attempts = 0;
+    // The link of the last attempt has not carried a valid frame yet: only then does the
+    // attempt count as a success. Should it die first, it counts as a failure.
+    bool awaiting_frame = false;
 };
 
 // Shared by the PeerManager and every task it starts.
@@ -159,13 +168,19 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     // One outbound attempt (the link is not registered here).
     boost::asio::awaitable<std::optional<Peer>> connect_peer(Endpoint endpoint, ByteCounter tx,
                                                              ByteCounter rx);
-    // The bookkeeping of a finished attempt.
+    // The bookkeeping of a finished attempt. A link counts as a success once it carried a
+    // valid frame (link_proven).
     void finish_attempt(const Endpoint& endpoint, std::optional<Peer> peer);
+    // The first valid frame came over the link of an outbound attempt: the attempt succeeded.
+    void link_proven(const Endpoint& endpoint, const Peer& peer);
 
     // Wraps a finished byte stream into a Peer reporting into the router.
-    IoResult<Peer> make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx);
-    // A link a listener accepted: a Peer, then an Inbound entry.
-    void accept_link(LinkStream stream, SocketAddr remote, Protocol proto);
+    IoResult<Peer> make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx,
+                             LinkWatch watch = {});
+    // A link a listener accepted: a Peer, then an Inbound entry. The ticket (its place among
+    // the unproven connections) is given back with the link's first valid frame or its end.
+    void accept_link(LinkStream stream, SocketAddr remote, Protocol proto,
+                     std::shared_ptr<UnprovenGate::Ticket> ticket = nullptr);
 
     std::mutex table_mutex;
     std::unordered_map<Endpoint, PeerInfo> table;
@@ -173,6 +188,13 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     const PeerManagerConfig config;
     std::shared_ptr<Metrics> metrics;
     std::shared_ptr<QuicTransport> quic;
+    // Inbound TCP connections not yet proved.
+    std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
+
+  private:
+    // A failed attempt (or a link that died before its first frame); true when the entry was
+    // forgotten. Table lock held.
+    bool count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it);
 };
 
 }  // namespace detail
