@@ -56,6 +56,7 @@ SharedSecret secret_for(std::uint32_t i) {
 
 struct Table {
     PeerFactory factory;  // first: outlives the table's peers
+    std::shared_ptr<const SecretKey> own_key = std::make_shared<const SecretKey>();
     RoutingTable table{[](RouteKey, const TimerScope&) { return true; }};
     std::vector<Peer> peers;
     std::vector<address_v6> addresses;  // one inside every subnet
@@ -63,8 +64,10 @@ struct Table {
 
     // n /64 subnets in 400::/7, one selected route each, expiring in an hour. With
     // own_secrets every subnet gets its own shared secret (as when every subnet is another
-    // node); otherwise they share one, so the figure is the table's own cost.
-    Table(std::size_t n, bool own_secrets) {
+    // node); otherwise they share one, so the figure is the table's own cost. With owners,
+    // every subnet gets a secret agreed on first use with its owner's key (as a router
+    // learns them); bytes_per_route is then the cost before any packet went to them.
+    Table(std::size_t n, bool own_secrets, const std::vector<PublicKey>* owners = nullptr) {
         for (int i = 0; i < 8; ++i) {
             peers.push_back(factory.make(i));
         }
@@ -90,8 +93,14 @@ struct Table {
         for (std::size_t i = 0; i < n; ++i) {
             const auto& s = subnets[i];
             const Peer& via = peers[i % peers.size()];
-            auto guard = table.add_subnet(
-                s, own_secrets ? secret_for(static_cast<std::uint32_t>(i + 1)) : shared);
+            std::shared_ptr<const SubnetSecret> secret;
+            if (owners != nullptr) {
+                secret = std::make_shared<const SubnetSecret>(own_key, (*owners)[i]);
+            } else {
+                secret = std::make_shared<const SubnetSecret>(
+                    own_secrets ? secret_for(static_cast<std::uint32_t>(i + 1)) : shared);
+            }
+            auto guard = table.add_subnet(s, std::move(secret));
             guard.update_routes([&](RouteList& list, RouteTimers& timers) {
                 list.insert(
                     RouteEntry{SourceKey{s, origin}, via, Metric(10), SeqNo(1), false, expires},
@@ -211,6 +220,37 @@ void BM_MemoryWithOwnSecrets(benchmark::State& state) {
     state.counters["bytes_per_route"] = bytes;
 }
 BENCHMARK(BM_MemoryWithOwnSecrets)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Memory per route at 100,000 routes as the router learns them: each subnet's secret with its
+// own owner, agreed on first use. bytes_per_route: before any packet; with_secrets: after
+// every secret was asked for once (as the first packet to each subnet does).
+void BM_MemoryWithSecretsOnFirstUse(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<PublicKey> owners;
+    owners.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        owners.push_back(SecretKey().public_key());
+    }
+    double learned = 0;
+    double with_secrets = 0;
+    for (auto _ : state) {
+        Table t(n, true, &owners);
+        learned = t.bytes_per_route;
+        const std::size_t routes = heap_in_use();
+        for (const auto& a : t.addresses) {
+            auto secret = t.table.best_routes(a).routes()->shared_secret();
+            benchmark::DoNotOptimize(secret);
+        }
+        with_secrets =
+            learned + static_cast<double>(heap_in_use() - routes) / static_cast<double>(n);
+    }
+    state.counters["bytes_per_route"] = learned;
+    state.counters["bytes_per_route_with_secret"] = with_secrets;
+}
+BENCHMARK(BM_MemoryWithSecretsOnFirstUse)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -140,7 +140,8 @@ Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::addr
     }
     auto lookup = s_->routing_table->best_routes(address);
     if (lookup.is_routes()) {
-        return {Kind::found, lookup.routes()->shared_secret()};
+        auto secret = lookup.routes()->shared_secret();
+        return {secret ? Kind::found : Kind::none, std::move(secret)};
     }
     if (lookup.is_no_route()) {
         return {Kind::none, std::nullopt};
@@ -160,7 +161,8 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
     if (lookup.is_routes()) {
         const RouteList& list = *lookup.routes();
         if (!list.empty() && list[0].selected) {
-            return {Kind::found, list.shared_secret()};
+            auto secret = list.shared_secret();
+            return {secret ? Kind::found : Kind::none, std::move(secret)};
         }
         if (!list.empty()) {
             send_seqno_request(list[0].source, std::nullopt);

@@ -38,7 +38,8 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
     auto now = Clock::now();
     {
         auto table = s.routing_table->write();
-        for (auto& routes : table.iter_mut()) {
+        // Only the subnets with a route through a dead peer: every other list stays as it is.
+        for (auto& routes : table.iter_mut_via(dead)) {
             bool retracted = false;
             routes.update_routes([&](RouteList& list, RouteTimers& timers) {
                 retracted = false;

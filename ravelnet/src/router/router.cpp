@@ -41,6 +41,7 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->timings = config.timings;
     s->static_routes = std::move(config.static_routes);
     s->secret_key = config.secret_key;
+    s->shared_key = std::make_shared<const SecretKey>(config.secret_key);
     s->public_key = config.secret_key.public_key();
     s->node_address = s->public_key.address();
     s->router_id = RouterId(s->public_key);

@@ -108,13 +108,11 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             s.metrics->router_update_not_interested();
             return;
         }
-        auto secret = s.secret_key.shared_secret(update.router_id.public_key());
-        if (!secret) {
-            // A key that gives no shared secret cannot be talked to: drop the update.
-            log::debug("Dropping update with an unusable public key");
-            return;
-        }
-        guard.emplace(s.routing_table->add_subnet(update.subnet, *secret));
+        // The secret is agreed with the first packet for the subnet, not for every announced
+        // one.
+        guard.emplace(s.routing_table->add_subnet(
+            update.subnet,
+            std::make_shared<const SubnetSecret>(s.shared_key, update.router_id.public_key())));
     }
 
     std::optional<RouteEntry> previous;

@@ -25,6 +25,8 @@ struct RouterState {
     Subnet node_subnet;
     boost::asio::ip::address_v6 node_address;
     SecretKey secret_key;
+    // The same, for the secrets of learned subnets (agreed when first needed).
+    std::shared_ptr<const SecretKey> shared_key;
     PublicKey public_key;
     RouterId router_id;
     // The agreement of the node's key with itself, for packets from and to its own subnet.

@@ -4,6 +4,20 @@
 
 namespace ravelnet {
 
+std::optional<SharedSecret> SubnetSecret::get() const {
+    if (!ready_.load(std::memory_order_acquire)) {
+        std::lock_guard lock(mutex_);
+        if (!ready_.load(std::memory_order_relaxed)) {
+            if (auto agreed = own_->shared_secret(owner_)) {
+                secret_.emplace(std::move(*agreed));
+            }
+            own_.reset();
+            ready_.store(true, std::memory_order_release);
+        }
+    }
+    return secret_;
+}
+
 detail::TimerId RouteTimers::start(const Peer& neighbour, Instant expires) {
     detail::TimerId id = timers_->reserve(RouteKey{subnet_, neighbour});
     started_.emplace_back(id, expires);

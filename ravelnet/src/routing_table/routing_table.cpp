@@ -502,6 +502,34 @@ std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut() {
     return out;
 }
 
+std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut_via(
+    const std::vector<Peer>& neighbours) {
+    std::vector<RouteListMut> out;
+    if (neighbours.empty()) {
+        return out;
+    }
+    auto snapshot = table_->published.load();
+    std::vector<std::pair<detail::PrefixKey, const SubnetValue*>> hits;
+    snapshot->for_each([&](const detail::PrefixKey& k, const SubnetValue& v) {
+        if (!v.list) {
+            return;
+        }
+        for (const auto& peer : neighbours) {
+            if (v.list->find(peer) != nullptr) {
+                hits.emplace_back(k, &v);
+                return;
+            }
+        }
+    });
+    std::sort(hits.begin(), hits.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    out.reserve(hits.size());
+    for (const auto& [k, v] : hits) {
+        out.push_back(RouteListMut(this, v->slot, v->slot->subnet));
+    }
+    return out;
+}
+
 // -- RoutingTableReadGuard --
 
 std::vector<std::pair<Subnet, const detail::SubnetValue*>> RoutingTableReadGuard::sorted() const {
@@ -635,9 +663,14 @@ std::optional<WriteGuard> RoutingTable::routes_mut(const Subnet& subnet) const {
 }
 
 WriteGuard RoutingTable::add_subnet(const Subnet& subnet, SharedSecret shared_secret) const {
+    return add_subnet(subnet, std::make_shared<const SubnetSecret>(std::move(shared_secret)));
+}
+
+WriteGuard RoutingTable::add_subnet(const Subnet& subnet,
+                                    std::shared_ptr<const SubnetSecret> secret) const {
     require_v6(subnet);
     auto slot = shared_->new_slot(SubnetSlot::Kind::routes, subnet, Instant{});
-    auto list = std::make_shared<const RouteList>(std::move(shared_secret));
+    auto list = std::make_shared<const RouteList>(std::move(secret));
     std::unique_lock lock(slot->edit);
     return WriteGuard(shared_, std::move(slot), std::move(lock), std::move(list), false);
 }

@@ -1,5 +1,7 @@
 #include "fixture.hpp"
 
+#include <functional>
+
 #include "ravelnet/data/ipv6.hpp"
 
 namespace ravelnet::testing {
@@ -293,6 +295,107 @@ TEST_F(RouterTest, PubkeyLookupNeverAsks) {
     EXPECT_FALSE(router.get_pubkey(asio::ip::address(unknown.address)));
     EXPECT_FALSE(router.get_pubkey(asio::ip::make_address("10.0.0.1")));
     EXPECT_TRUE(a.receive_tlvs<RouteRequest>(100ms).empty());
+}
+
+}  // namespace
+}  // namespace ravelnet::testing
+
+namespace ravelnet::testing {
+namespace {
+
+// A learned subnet's secret is agreed with the first packet for it, not with the update: the
+// lookups of the data path agree it, and every later version of the list keeps it.
+TEST_F(RouterTest, LearnedSubnetsAgreeTheirSecretOnFirstUse) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100), a.peer());
+    auto lookup = router.routing_table().routes(remote.subnet);
+    ASSERT_TRUE(lookup.is_routes());
+    EXPECT_FALSE(lookup.routes()->secret().agreed()) << "nothing sent to it yet";
+
+    struct Case {
+        const char* name;
+        std::function<Router::SecretLookup()> look;
+    };
+    const Case cases[] = {
+        {"if selected", [&] { return router.lookup_shared_secret_if_selected(remote.address); }},
+        {"from destination", [&] { return router.lookup_shared_secret_from_dest(remote.address); }},
+    };
+    const auto expected = self_.secret.shared_secret(remote.public_key);
+    ASSERT_TRUE(expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = c.look();
+        EXPECT_EQ(found.kind, Router::SecretLookup::Kind::found);
+        ASSERT_TRUE(found.secret);
+        EXPECT_TRUE(*found.secret == *expected);
+    }
+    // A refresh (a new version of the list) keeps the agreed secret.
+    router.handle_incoming_update(update_from(remote, 90, 2), a.peer());
+    lookup = router.routing_table().routes(remote.subnet);
+    ASSERT_TRUE(lookup.is_routes());
+    EXPECT_TRUE(lookup.routes()->secret().agreed());
+}
+
+// A key that gives no shared secret (here all zeros, of low order) leaves its subnet without
+// one: lookups find none and the packet is not sealed.
+TEST(SubnetSecretTest, LowOrderOwnerGivesNoneForGood) {
+    auto own = std::make_shared<const SecretKey>();
+    SubnetSecret low(own, PublicKey(PublicKey::Bytes{}));
+    EXPECT_FALSE(low.agreed());
+    EXPECT_FALSE(low.get());
+    EXPECT_TRUE(low.agreed());
+    EXPECT_FALSE(low.get());
+
+    const auto other = SecretKey().public_key();
+    SubnetSecret good(own, other);
+    auto first = good.get();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == *own->shared_secret(other));
+    EXPECT_TRUE(*good.get() == *first);
+}
+
+// Dead-peer cleanup edits only the subnets that had a route through the dead peer: every
+// other subnet keeps the very list it had.
+TEST_F(RouterTest, DeadPeerCleanupLeavesOtherSubnetsAlone) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    std::vector<Identity> through_a(5);
+    std::vector<Identity> through_b(3);
+    for (const auto& r : through_a) {
+        router.handle_incoming_update(update_from(r, 100), a.peer());
+    }
+    for (const auto& r : through_b) {
+        router.handle_incoming_update(update_from(r, 100), b.peer());
+    }
+    // One subnet reached through both, selected through B.
+    Identity both;
+    router.handle_incoming_update(update_from(both, 100), b.peer());
+    router.handle_incoming_update(update_from(both, 500), a.peer());
+    std::vector<RouteListSnapshot> before;
+    for (const auto& r : through_b) {
+        before.push_back(router.routing_table().routes(r.subnet).routes());
+    }
+
+    router.handle_dead_peer({a.peer()});
+    for (std::size_t i = 0; i < through_b.size(); ++i) {
+        auto now = router.routing_table().routes(through_b[i].subnet);
+        ASSERT_TRUE(now.is_routes());
+        EXPECT_EQ(now.routes().get(), before[i].get()) << "not copied, not republished";
+    }
+    for (const auto& r : through_a) {
+        auto now = router.routing_table().routes(r.subnet);
+        ASSERT_TRUE(now.is_routes());
+        EXPECT_TRUE((*now.routes())[0].metric.is_infinite()) << "retracted";
+    }
+    // The unselected route through A is gone, the selection through B stays.
+    auto shared = router.routing_table().routes(both.subnet);
+    ASSERT_TRUE(shared.is_routes());
+    ASSERT_EQ(shared.routes()->size(), 1u);
+    EXPECT_TRUE((*shared.routes())[0].neighbour == b.peer());
+    EXPECT_TRUE((*shared.routes())[0].selected);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // Routes of one subnet: one entry per neighbour, the selected one first, each with an expiry
 // timer. A published list never changes: writers edit a private copy that replaces it, so a
 // reader's snapshot stays as it was.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,6 +20,7 @@
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/metric.hpp"
 #include "ravelnet/peer.hpp"
+#include "ravelnet/routing_table/small_mutex.hpp"
 #include "ravelnet/sequence_number.hpp"
 #include "ravelnet/source_key.hpp"
 #include "ravelnet/subnet.hpp"
@@ -92,6 +95,34 @@ class RouteTimers {
     std::vector<detail::TimerId> stopped_;
 };
 
+// The end-to-end key with the node that owns a subnet, agreed when it is first needed (the
+// first data or message packet for the subnet). Announcing a subnet then costs a neighbour
+// little: the agreement and the key schedule (some 2.5 KB and most of the time an update
+// takes) are made only for subnets that carry traffic. Thread-safe; made once.
+class SubnetSecret {
+  public:
+    // Agreed from the node's own key and the owner's public key on first use.
+    SubnetSecret(std::shared_ptr<const SecretKey> own, const PublicKey& owner)
+        : own_(std::move(own)), owner_(owner) {}
+    // Already known.
+    explicit SubnetSecret(SharedSecret secret) : secret_(std::move(secret)), ready_(true) {}
+    SubnetSecret(const SubnetSecret&) = delete;
+    SubnetSecret& operator=(const SubnetSecret&) = delete;
+
+    // The secret, agreed now if it was not yet; none when the owner's key gives none (a key
+    // of low order), and then for good.
+    std::optional<SharedSecret> get() const;
+    // Whether it has been agreed (or found impossible).
+    bool agreed() const noexcept { return ready_.load(std::memory_order_acquire); }
+
+  private:
+    mutable std::shared_ptr<const SecretKey> own_;
+    PublicKey owner_;
+    mutable detail::SmallMutex mutex_;
+    mutable std::optional<SharedSecret> secret_;
+    mutable std::atomic<bool> ready_{false};
+};
+
 class RouteList;
 
 // Editing handle to one entry of a list being edited: the fields are set through it; a new
@@ -149,10 +180,14 @@ class RouteList {
     };
 
     // An empty list for the node that owns the subnet.
-    explicit RouteList(SharedSecret shared_secret) : shared_secret_(std::move(shared_secret)) {}
+    explicit RouteList(SharedSecret shared_secret)
+        : secret_(std::make_shared<const SubnetSecret>(std::move(shared_secret))) {}
+    explicit RouteList(std::shared_ptr<const SubnetSecret> secret) : secret_(std::move(secret)) {}
 
-    // The key of end-to-end encryption with the subnet's owner.
-    const SharedSecret& shared_secret() const noexcept { return shared_secret_; }
+    // The key of end-to-end encryption with the subnet's owner, agreed on the first call
+    // (every copy of the list shares it); none when the owner's key gives none.
+    std::optional<SharedSecret> shared_secret() const { return secret_->get(); }
+    const SubnetSecret& secret() const noexcept { return *secret_; }
 
     std::size_t size() const noexcept { return slots_.size(); }
     bool empty() const noexcept { return slots_.empty(); }
@@ -185,7 +220,7 @@ class RouteList {
     std::vector<detail::TimerId> timers() const;
 
   private:
-    SharedSecret shared_secret_;
+    std::shared_ptr<const SubnetSecret> secret_;
     // Most subnets are reached through one neighbour: keep that entry in the list itself, so
     // that a lookup touches one allocation.
     boost::container::small_vector<Slot, 1> slots_;

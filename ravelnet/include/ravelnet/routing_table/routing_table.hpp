@@ -201,6 +201,9 @@ class RoutingTableWriteGuard {
 
     // Every subnet with routes, in table order.
     std::vector<RouteListMut> iter_mut();
+    // The subnets with a route through one of these neighbours, in table order: what a dead
+    // peer's cleanup has to touch, found without copying or publishing any other list.
+    std::vector<RouteListMut> iter_mut_via(const std::vector<Peer>& neighbours);
 
   private:
     friend class RoutingTable;
@@ -279,6 +282,8 @@ class RoutingTable {
     // Editing handle over a new, empty list carrying shared_secret; the subnet enters the
     // table (replacing whatever was there) when the guard is dropped with routes in the list.
     WriteGuard add_subnet(const Subnet& subnet, SharedSecret shared_secret) const;
+    // The same with a secret agreed when first needed.
+    WriteGuard add_subnet(const Subnet& subnet, std::shared_ptr<const SubnetSecret> secret) const;
     // Records an outstanding route request until timeout (on an absent or no-route subnet):
     // queried until then, then no route for timings.no_route_expiry, then absent.
     void mark_queried(const Subnet& subnet, Instant timeout) const;
