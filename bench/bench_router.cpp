@@ -1,6 +1,8 @@
 // Updates handled per second by one router (1 and 4 update workers, through the control
 // channel as links deliver them), and 1400-byte data packets forwarded per second between two
 // routers over loopback TCP.
+#include <malloc.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +109,90 @@ void BM_UpdatesPerSecond(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_UpdatesPerSecond)->Arg(1)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Cleaning up after a dead peer that carried one route, while the table holds n subnets
+// through another, live peer: the cost of a link going away on a node with a large table.
+void BM_DeadPeerCleanup(benchmark::State& state) {
+    Runtime rt(2);
+    Node self;
+    auto [ltx, lrx] = Channel<DataPacket>::unbounded();
+    auto router = make_router(rt.io, self, 1, ltx);
+    auto [near, far] = make_memory_pair(rt.io.get_executor());
+    auto live = link(router, std::move(near));
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<Node> remotes(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = remotes[i];
+        router.handle_incoming_update(Update{r.subnet, 30000, SeqNo(1), Metric(10), r.id}, live);
+    }
+    const Node& lone = remotes[n];
+    std::vector<std::unique_ptr<MemoryConnection>> far_ends;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto [dying_near, dying_far] = make_memory_pair(rt.io.get_executor());
+        far_ends.push_back(std::move(dying_far));
+        auto dying = link(router, std::move(dying_near));
+        router.handle_incoming_update(Update{lone.subnet, 30000, SeqNo(1), Metric(10), lone.id},
+                                      dying);
+        state.ResumeTiming();
+        router.handle_dead_peer({dying});
+    }
+    state.counters["subnets"] = static_cast<double>(n);
+}
+BENCHMARK(BM_DeadPeerCleanup)->Arg(1000)->Arg(11000)->Unit(benchmark::kMillisecond);
+
+std::size_t heap_in_use() {
+    return mallinfo2().uordblks;
+}
+
+// Discards what the far end of a link receives, so that queued frames cost nothing.
+asio::awaitable<void> drain(std::unique_ptr<MemoryConnection> far) {
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await far->async_read_some(asio::buffer(buf));
+        if (!n) {
+            co_return;
+        }
+    }
+}
+
+// Heap per learned route at n routes (one new /64 per update, each from its own node), before
+// any packet went to them ("learned"), and after one lookup of each subnet's secret, as the
+// first packet to it makes ("with_secrets").
+void BM_LearnedRouteMemory(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<Node> remotes(n);
+    double learned = 0;
+    double with_secrets = 0;
+    for (auto _ : state) {
+        Runtime rt(2);
+        Node self;
+        auto [ltx, lrx] = Channel<DataPacket>::unbounded();
+        auto router = make_router(rt.io, self, 1, ltx);
+        auto [near, far] = make_memory_pair(rt.io.get_executor());
+        asio::co_spawn(rt.io, drain(std::move(far)), asio::detached);
+        auto peer = link(router, std::move(near));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::malloc_trim(0);
+        const std::size_t before = heap_in_use();
+        for (const auto& r : remotes) {
+            router.handle_incoming_update(Update{r.subnet, 30000, SeqNo(1), Metric(10), r.id},
+                                          peer);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::size_t after_routes = heap_in_use();
+        for (const auto& r : remotes) {
+            auto secret = router.lookup_shared_secret_if_selected(r.address);
+            benchmark::DoNotOptimize(secret);
+        }
+        const std::size_t after_secrets = heap_in_use();
+        learned = static_cast<double>(after_routes - before) / static_cast<double>(n);
+        with_secrets = static_cast<double>(after_secrets - before) / static_cast<double>(n);
+    }
+    state.counters["bytes_per_route"] = learned;
+    state.counters["bytes_per_route_with_secret"] = with_secrets;
+}
+BENCHMARK(BM_LearnedRouteMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A -> B over loopback TCP; B delivers locally. Counts packets arriving at B.
 void BM_ForwardOverTcp(benchmark::State& state) {
