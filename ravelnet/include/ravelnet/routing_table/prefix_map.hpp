@@ -131,7 +131,7 @@ class PrefixMap {
             for (const Leaf& leaf : mid->leaves) {
                 for (std::uint32_t i = 0; i < leaf.cap; ++i) {
                     const Item& item = leaf.items[i];
-                    if (item.used) {
+                    if (item.used()) {
                         fn(item.key, item.value);
                     }
                 }
@@ -154,10 +154,12 @@ class PrefixMap {
     }
 
   private:
+    // A free slot has a length no prefix has (no flag of its own: eight bytes less a slot).
+    static constexpr std::uint8_t kFree = 0xFF;
     struct Item {
-        PrefixKey key;
-        bool used = false;
+        PrefixKey key{0, 0, kFree};
         V value{};
+        bool used() const noexcept { return key.len != kFree; }
     };
     struct Leaf {
         std::shared_ptr<Item[]> items;
@@ -181,7 +183,7 @@ class PrefixMap {
         const Item* items = leaf.items.get();
         for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
             const Item& item = items[i];
-            if (!item.used) {
+            if (!item.used()) {
                 return nullptr;
             }
             if (item.key == key) {
@@ -194,19 +196,19 @@ class PrefixMap {
                       V value) {
         std::uint32_t mask = cap - 1;
         for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
-            if (!items[i].used) {
+            if (!items[i].used()) {
                 items[i].key = key;
-                items[i].used = true;
                 items[i].value = std::move(value);
                 return;
             }
         }
     }
 
-    // At most half full, so probes stay short (a miss ends at a free slot soon).
+    // At most three quarters full: probes stay short (a miss ends at a free slot soon), and
+    // a leaf is not mostly empty slots (they are most of what a route costs the table).
     static std::uint32_t capacity_for(std::uint32_t count) {
         std::uint32_t cap = 2;
-        while (cap < count * 2) {
+        while (cap * 3 < count * 4) {
             cap <<= 1;
         }
         return cap;
@@ -216,7 +218,7 @@ class PrefixMap {
     static bool leaf_with(Leaf& leaf, const PrefixKey& key, std::uint64_t h, V value) {
         bool present = false;
         for (std::uint32_t i = 0; i < leaf.cap; ++i) {
-            if (leaf.items[i].used && leaf.items[i].key == key) {
+            if (leaf.items[i].used() && leaf.items[i].key == key) {
                 present = true;
             }
         }
@@ -225,7 +227,7 @@ class PrefixMap {
         auto items = std::make_shared<Item[]>(cap);
         for (std::uint32_t i = 0; i < leaf.cap; ++i) {
             const Item& old = leaf.items[i];
-            if (old.used && !(old.key == key)) {
+            if (old.used() && !(old.key == key)) {
                 place(items.get(), cap, old.key, old.key.hash(), old.value);
             }
         }
@@ -244,7 +246,7 @@ class PrefixMap {
         auto items = std::make_shared<Item[]>(cap);
         for (std::uint32_t i = 0; i < leaf.cap; ++i) {
             const Item& old = leaf.items[i];
-            if (old.used && !(old.key == key)) {
+            if (old.used() && !(old.key == key)) {
                 place(items.get(), cap, old.key, old.key.hash(), old.value);
             }
         }
