@@ -1,53 +1,33 @@
 // Node information, peers, route listings and the public-key lookup.
-#include "ravelnet/api/admin.hpp"
+#include "../service/admin.hpp"
 #include "handlers.hpp"
-#include "ravelnet/api/conversions.hpp"
 #include "ravelnet/node.hpp"
 
 namespace ravelnet::detail {
 
 namespace {
 
-constexpr std::string_view kPeerExists = "A peer identified by that endpoint already exists";
-constexpr std::string_view kPeerMissing = "A peer identified by that endpoint does not exist";
-
 template <class T>
 HttpResponse list_answer(const std::vector<T>& items) {
-    api::OrderedJson j = api::OrderedJson::array();
-    for (const auto& item : items) {
-        j.push_back(item);
-    }
-    return json_answer(j);
+    return json_answer(service::json_list(items));
 }
 
-template <class Wire>
-HttpResponse expiring_answer(const std::vector<std::pair<Subnet, Instant>>& entries,
-                             Wire (*convert)(const Subnet&, Instant, Instant)) {
-    std::vector<Wire> out;
-    out.reserve(entries.size());
-    for (const auto& [subnet, expiry] : entries) {
-        // "Now" per entry, as the expiration is the time left at the moment it is written.
-        out.push_back(convert(subnet, expiry, Clock::now()));
+HttpResponse done_answer(const service::Outcome<void>& done) {
+    if (!done) {
+        return error_answer(done.error());
     }
-    return list_answer(out);
+    return HttpResponse::empty(204);
 }
 
 }  // namespace
 
 HttpResponse get_info(const ServerState& state, const HttpRequest&) {
-    const api::Info info{state.node->node_subnet().to_string(), state.node->node_public_key()};
-    return json_answer(info);
+    return json_answer(service::info(*state.node));
 }
 
 HttpResponse get_peers(const ServerState& state, const HttpRequest&) {
     kRestLog.debug("Fetching peer stats");
-    const auto peers = state.node->peer_info();
-    std::vector<api::PeerStatsWire> out;
-    out.reserve(peers.size());
-    for (const auto& p : peers) {
-        out.push_back(api::to_wire(p));
-    }
-    return list_answer(out);
+    return list_answer(service::peers(*state.node));
 }
 
 HttpResponse add_peer(const ServerState& state, const HttpRequest& request) {
@@ -56,69 +36,41 @@ HttpResponse add_peer(const ServerState& state, const HttpRequest& request) {
         return std::move(body.error());
     }
     kRestLog.debug({{"peer.endpoint", body->endpoint}}, "Attempting to add peer to the system");
-    auto endpoint = Endpoint::parse(body->endpoint);
-    if (!endpoint) {
-        return HttpResponse::text(400, endpoint.error().to_string());
-    }
-    if (!state.node->add_peer(*endpoint)) {
-        return HttpResponse::text(409, std::string(kPeerExists));
-    }
-    return HttpResponse::empty(204);
+    return done_answer(service::add_peer(*state.node, body->endpoint));
 }
 
 HttpResponse delete_peer(const ServerState& state, const HttpRequest& request) {
     const std::string text(path_param(request, "endpoint"));
     kRestLog.debug({{"peer.endpoint", text}}, "Attempting to remove peer from the system");
-    auto endpoint = Endpoint::parse(text);
-    if (!endpoint) {
-        return HttpResponse::text(400, endpoint.error().to_string());
-    }
-    if (!state.node->remove_peer(*endpoint)) {
-        return HttpResponse::text(404, std::string(kPeerMissing));
-    }
-    return HttpResponse::empty(204);
+    return done_answer(service::remove_peer(*state.node, text));
 }
 
 HttpResponse get_selected_routes(const ServerState& state, const HttpRequest&) {
     kRestLog.debug("Loading selected routes");
-    std::vector<api::Route> out;
-    for (const auto& r : state.node->selected_routes()) {
-        out.push_back(api::route_wire(r));
-    }
-    return list_answer(out);
+    return list_answer(service::selected_routes(*state.node));
 }
 
 HttpResponse get_fallback_routes(const ServerState& state, const HttpRequest&) {
     kRestLog.debug("Loading fallback routes");
-    std::vector<api::Route> out;
-    for (const auto& r : state.node->fallback_routes()) {
-        out.push_back(api::route_wire(r));
-    }
-    return list_answer(out);
+    return list_answer(service::fallback_routes(*state.node));
 }
 
 HttpResponse get_queried_routes(const ServerState& state, const HttpRequest&) {
     kRestLog.debug("Loading queried subnets");
-    return expiring_answer(state.node->queried_subnets(), &api::queried_subnet_wire);
+    return list_answer(service::queried_subnets(*state.node));
 }
 
 HttpResponse get_no_route_entries(const ServerState& state, const HttpRequest&) {
     kRestLog.debug("Loading no route entries");
-    return expiring_answer(state.node->no_route_entries(), &api::no_route_subnet_wire);
+    return list_answer(service::no_route_entries(*state.node));
 }
 
 HttpResponse get_pubk_from_ip(const ServerState& state, const HttpRequest& request) {
-    // The JSON reader's IP address rule: standard text form, no scope.
-    const auto doc = api::JsonDocument::from_json(api::OrderedJson(path_param(request, "ip")));
-    auto ip = api::read_json<boost::asio::ip::address>(doc.root());
-    if (!ip) {
-        return api::path_rejection(ip.error().message());
-    }
-    auto key = state.node->get_pubkey(*ip);
+    auto key = service::public_key(*state.node, path_param(request, "ip"));
     if (!key) {
-        return HttpResponse::empty(404);
+        return error_answer(key.error());
     }
-    return json_answer(api::PubKey{*key});
+    return json_answer(*key);
 }
 
 }  // namespace ravelnet::detail

@@ -1,6 +1,7 @@
 #pragma once
 // What the REST handlers share: binding a handler to the server state, reading JSON bodies,
-// query strings and path parameters with the server's rejection answers, and bounded waits.
+// query strings and path parameters with the server's rejection answers, and the answers to
+// failed management calls.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@
 #include "ravelnet/log.hpp"
 #include "ravelnet/result.hpp"
 
+#include "../service/error.hpp"
+
 namespace ravelnet::detail {
 
 namespace asio = boost::asio;
@@ -30,9 +33,6 @@ using api::ServerState;
 // the message module's.
 inline constexpr log::Logger kRestLog{"ravelnet_api"};
 inline constexpr log::Logger kMessageLog{"ravelnet_api::message"};
-
-// Every message pushed or replied through the API is tried for this long.
-inline constexpr std::chrono::seconds kMessageTryDuration{300};
 
 using SyncHandler = HttpResponse (*)(const ServerState&, const HttpRequest&);
 using AsyncHandler = asio::awaitable<HttpResponse> (*)(ServerState, HttpRequest);
@@ -74,11 +74,11 @@ Result<bool, Error> parse_query_bool(std::string_view text);
 // Decimal digits (a leading "+" allowed) of an unsigned 64-bit number.
 Result<std::uint64_t, Error> parse_query_u64(std::string_view text);
 
-// A wait of `seconds`, bounded so that the deadline stays representable (a century).
-std::chrono::steady_clock::duration wait_duration(std::uint64_t seconds);
-
 // JSON answers: the writers' compact text (bytes that are not UTF-8 become U+FFFD).
 HttpResponse json_answer(const api::OrderedJson& value, unsigned status = 200);
+
+// The answer to a failed management call.
+HttpResponse error_answer(const service::ServiceError& error);
 
 // The handlers, by endpoint.
 HttpResponse get_info(const ServerState& state, const HttpRequest& request);

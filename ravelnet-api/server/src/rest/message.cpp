@@ -1,15 +1,8 @@
 // Sending, receiving and replying to messages, and the status of a sent message.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "handlers.hpp"
-#include "ravelnet/api/base64.hpp"
-#include "ravelnet/api/conversions.hpp"
 #include "ravelnet/api/message.hpp"
+#include "../service/messages.hpp"
+#include "handlers.hpp"
+#include "ravelnet/api/conversions.hpp"
 #include "ravelnet/node.hpp"
 
 namespace ravelnet::detail {
@@ -39,9 +32,9 @@ Result<GetMessageQuery, Error> read_get_message_query(const HttpRequest& request
             }
             q.timeout = *v;
         } else {
-            auto v = api::base64::decode(value);
+            auto v = service::decode_topic(value);
             if (!v) {
-                return Result<void, Error>(fail(v.error().to_string()));
+                return Result<void, Error>(fail(v.error().detail));
             }
             q.topic = std::move(*v);
         }
@@ -70,15 +63,6 @@ Result<std::optional<std::uint64_t>, Error> read_push_message_query(const HttpRe
     return reply_timeout;
 }
 
-// The {id} parameter; an id that does not read is the path rejection with the reader's text.
-Result<MessageId, HttpResponse> path_message_id(const HttpRequest& request) {
-    auto id = MessageId::from_hex(path_param(request, "id"));
-    if (!id) {
-        return unexpected(api::path_rejection(id.error().message));
-    }
-    return *id;
-}
-
 HttpResponse received_answer(const ReceivedMessage& message) {
     return json_answer(api::OrderedJson(api::to_wire(message)));
 }
@@ -105,27 +89,9 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
     }
     kMessageLog.debug("Attempt to get message, peek {}, timeout {} seconds", query->peek,
                       query->timeout);
-    const bool pop = !query->peek;
-    // The inbox is looked at once before any wait, so that a time-out of zero still finds a
-    // message that is there. A peek leaves the message, with or without a topic.
-    auto found = state.node->message_stack().try_hold_message(pop, query->topic);
-    if (!found && query->timeout > 0) {
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, wait_duration(query->timeout));
-        // A parallel group rather than `||`: it hands back the result of the losing branch
-        // too, so a message the read took just as the timer fired is answered, not lost.
-        auto [order, error, message, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, state.node->get_message(pop, query->topic),
-                               asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)timer_ec;
-        if (!error) {
-            found = std::move(message);
-        }
-    }
+    // A peek leaves the message, with or without a topic.
+    auto found = co_await service::take_message(state.node, !query->peek, std::move(query->topic),
+                                                query->timeout);
     if (!found) {
         co_return HttpResponse::empty(204);
     }
@@ -141,83 +107,58 @@ asio::awaitable<HttpResponse> push_message(ServerState state, HttpRequest reques
     if (!body) {
         co_return std::move(body.error());
     }
-    const auto dst = body->dst.ip();
-    const auto dst_text = dst.to_string();
+    const auto dst_text = body->dst.ip().to_string();
     const auto len = body->payload.size();
     kMessageLog.debug({{"message.dst", dst_text}, {"message.len", len}},
                       "Pushing new message to stack");
-    auto pushed = state.node->push_message(dst, std::move(body->payload),
-                                           std::move(body->topic).value_or(Topic{}),
-                                           kMessageTryDuration, reply_timeout->has_value());
+    auto pushed = service::push_message(*state.node, std::move(*body), reply_timeout->has_value());
     if (!pushed) {
-        co_return HttpResponse::empty(400);
+        co_return error_answer(pushed.error());
     }
     if (!*reply_timeout) {
         co_return id_answer(pushed->id, 201);
     }
-    RAVELNET_EXPECT(pushed->reply.has_value(), "a subscribed push carries a reply receiver; qed");
-    auto& reply = *pushed->reply;
     // The reply is held: should the answer not reach the client, it goes to the inbox.
-    std::optional<HeldMessage> answer;
-    bool replied = false;  // the receiver changed: a reply, or the stack let go of it
-    if (**reply_timeout > 0) {
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, wait_duration(**reply_timeout));
-        auto [order, error, received, timer_ec] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, reply.async_hold(), asio::deferred),
-                timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)timer_ec;
-        if (!error) {
-            // The receive ended on its own (a cancelled one throws): its outcome stands even
-            // when the timer fired at the same moment, so a reply taken is never dropped.
-            answer = std::move(received);
-            replied = true;
-        }
+    auto reply = co_await service::await_reply(*pushed, **reply_timeout);
+    if (!reply) {
+        co_return error_answer(reply.error());
     }
-    if (!replied) {
+    if (!*reply) {
         // Dropping the receiver sends a later reply to the inbox.
         co_return id_answer(pushed->id, 408);
     }
-    if (!answer) {
-        co_return HttpResponse::empty(500);
-    }
-    co_return held_answer(std::move(*answer));
+    co_return held_answer(std::move(**reply));
 }
 
 HttpResponse message_status(const ServerState& state, const HttpRequest& request) {
-    auto id = path_message_id(request);
+    auto id = service::parse_message_id(path_param(request, "id"));
     if (!id) {
-        return std::move(id.error());
+        return error_answer(id.error());
     }
     const auto hex = id->as_hex();
     kMessageLog.debug({{"message.id", hex}}, "Fetching message status");
-    auto info = state.node->message_status(*id);
+    auto info = service::message_status(*state.node, *id);
     if (!info) {
-        return HttpResponse::empty(404);
+        return error_answer(info.error());
     }
     return json_answer(api::OrderedJson(*info));
 }
 
 HttpResponse reply_message(const ServerState& state, const HttpRequest& request) {
-    auto id = path_message_id(request);
+    auto id = service::parse_message_id(path_param(request, "id"));
     if (!id) {
-        return std::move(id.error());
+        return error_answer(id.error());
     }
     auto body = json_body<api::MessageSendInfo>(request);
     if (!body) {
         return std::move(body.error());
     }
-    const auto dst = body->dst.ip();
     const auto hex = id->as_hex();
-    const auto dst_text = dst.to_string();
+    const auto dst_text = body->dst.ip().to_string();
     const auto len = body->payload.size();
     kMessageLog.debug({{"message.id", hex}, {"message.dst", dst_text}, {"message.len", len}},
                       "Pushing new reply to message stack");
-    // Replies carry no topic: the body's topic is read and left aside.
-    state.node->reply_message(*id, dst, std::move(body->payload), kMessageTryDuration);
+    service::reply_message(*state.node, *id, std::move(*body));
     return HttpResponse::empty(204);
 }
 

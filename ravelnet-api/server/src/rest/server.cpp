@@ -92,15 +92,35 @@ Result<std::uint64_t, Error> parse_query_u64(std::string_view text) {
     return v;
 }
 
-std::chrono::steady_clock::duration wait_duration(std::uint64_t seconds) {
-    // The client asks for "forever" with the largest number; a deadline that far away would
-    // overflow the clock and fire at once.
-    constexpr std::uint64_t kCentury = 100ull * 365 * 24 * 3600;
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kCentury)));
-}
-
 HttpResponse json_answer(const api::OrderedJson& value, unsigned status) {
     return HttpResponse::json(api::to_json_text(value), status);
+}
+
+HttpResponse error_answer(const service::ServiceError& error) {
+    using service::Fault;
+    switch (error.fault) {
+        case Fault::bad_endpoint:
+        case Fault::relative_socket:
+            return HttpResponse::text(400, error.detail);
+        case Fault::peer_exists:
+            return HttpResponse::text(409, error.detail);
+        case Fault::peer_missing:
+            return HttpResponse::text(404, error.detail);
+        case Fault::bad_ip:
+        case Fault::bad_message_id:
+            return api::path_rejection(error.detail);
+        case Fault::pubkey_unknown:
+        case Fault::message_unknown:
+        case Fault::topic_not_configured:
+            return HttpResponse::empty(404);
+        case Fault::push_refused:
+        case Fault::bad_topic:
+        case Fault::bad_subnet:
+            return HttpResponse::empty(400);
+        case Fault::reply_closed:
+            return HttpResponse::empty(500);
+    }
+    return HttpResponse::empty(500);
 }
 
 }  // namespace ravelnet::detail

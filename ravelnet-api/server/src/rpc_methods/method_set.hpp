@@ -1,43 +1,32 @@
 #pragma once
-// The JSON-RPC methods, written against the node's management facades. The node type is a
-// parameter so that the dispatch, parameter and error paths can be exercised on a stand-in.
+// The JSON-RPC methods: the framing around the management calls that REST shares. The node type
+// is a parameter so that the dispatch, parameter and error paths can be exercised on a stand-in.
 //
 // Every method reads its params before it touches the node (a bad call never reaches it), logs
-// its event, checks its textual parameters, makes one node call and encodes the answer. The
+// its event, makes its management call and answers its outcome or the error's code. The
 // node's facades are safe to call from any thread; waits (an inbox read, a reply) hold no lock.
-#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
-#include "ravelnet/api/admin.hpp"
-#include "ravelnet/api/base64.hpp"
-#include "ravelnet/api/conversions.hpp"
+#include "../service/admin.hpp"
+#include "../service/messages.hpp"
+#include "../service/topics.hpp"
 #include "ravelnet/api/json_rpc.hpp"
-#include "ravelnet/api/message.hpp"
 #include "ravelnet/api/openrpc.hpp"
-#include "ravelnet/api/topics.hpp"
-#include "ravelnet/endpoint.hpp"
 #include "ravelnet/log.hpp"
-#include "ravelnet/message/message_stack.hpp"
-#include "ravelnet/subnet.hpp"
 
 #include "params.hpp"
 
 namespace ravelnet::detail::rpc {
+
+inline constexpr log::Logger kRpcLog{"ravelnet_api::rpc"};
 
 namespace asio = boost::asio;
 using api::OrderedJson;
@@ -45,138 +34,68 @@ using api::RpcError;
 using api::RpcOutcome;
 using api::RpcParams;
 
-inline constexpr log::Logger kRpcLog{"ravelnet_api::rpc"};
-
-// Pushed messages and replies are tried this long.
-inline constexpr auto kTryDuration = std::chrono::seconds(300);
-
 inline RpcOutcome server_error(std::int32_t code) {
     return unexpected<RpcError>(RpcError::server_error(code));
 }
 
-template <class T>
-OrderedJson json_array(const std::vector<T>& items) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& item : items) {
-        out.push_back(OrderedJson(item));
+// The code of a failed management call. A malformed argument (endpoint, address, topic or
+// message id) has a code of each method's own.
+inline RpcOutcome call_error(const service::ServiceError& error, std::int32_t malformed_code) {
+    using service::Fault;
+    switch (error.fault) {
+        case Fault::bad_endpoint:
+        case Fault::bad_ip:
+        case Fault::bad_topic:
+        case Fault::bad_message_id:
+            return server_error(malformed_code);
+        case Fault::peer_exists:
+            return server_error(api::rpc_code::add_peer_refused);
+        case Fault::peer_missing:
+            return server_error(api::rpc_code::delete_peer_refused);
+        case Fault::pubkey_unknown:
+            return server_error(api::rpc_code::pubkey_unknown);
+        case Fault::message_unknown:
+            return server_error(api::rpc_code::message_unknown);
+        case Fault::push_refused:
+            return server_error(api::rpc_code::push_refused);
+        case Fault::reply_closed:
+            return server_error(api::rpc_code::push_reply_closed);
+        case Fault::bad_subnet:
+            return server_error(api::rpc_code::topic_bad_subnet);
+        case Fault::topic_not_configured:
+            return server_error(api::rpc_code::topic_not_configured);
+        case Fault::relative_socket:
+            return unexpected(RpcError::invalid_params(error.detail));
     }
-    return out;
+    return unexpected(RpcError{});
 }
 
-// An IPv4 or IPv6 address in plain text form: no brackets, no prefix, no scope.
-inline std::optional<asio::ip::address> parse_ip(const std::string& text) {
-    if (text.find('%') != std::string::npos) {
-        return std::nullopt;
+// `true` for a call that answers nothing else.
+inline RpcOutcome done(const service::Outcome<void>& outcome, std::int32_t malformed_code) {
+    if (!outcome) {
+        return call_error(outcome.error(), malformed_code);
     }
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address(text, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return ip;
-}
-
-inline std::optional<std::vector<std::uint8_t>> decode_topic(const std::string& text) {
-    auto bytes = api::base64::decode(text);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    return std::move(*bytes);
-}
-
-// A wait of `seconds`, or none when its deadline lies beyond what the clock can hold.
-inline std::optional<Clock::time_point> deadline_after(std::uint64_t seconds) {
-    const auto now = Clock::now();
-    const auto room =
-        std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-    if (seconds >= static_cast<std::uint64_t>(room.count())) {
-        return std::nullopt;
-    }
-    return now + std::chrono::seconds(seconds);
-}
-
-// Runs `op` until it completes or the deadline passes; none when the deadline came first.
-// Both outcomes are looked at: an operation that finished while the timer fired keeps its
-// value, so a message taken out of the inbox in that instant is not lost.
-template <class T>
-asio::awaitable<std::optional<T>> until(asio::awaitable<T> op,
-                                        std::optional<Clock::time_point> deadline) {
-    if (!deadline) {
-        co_return co_await std::move(op);
-    }
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, *deadline);
-    auto [order, error, value, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, std::move(op), asio::deferred),
-            timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)order;
-    (void)timer_ec;
-    if (!error) {
-        co_return std::move(value);
-    }
-    co_return std::nullopt;
+    return OrderedJson(true);
 }
 
 // A held message is committed once the call's answer reached its caller; an answer that never
 // does gives it back (see RpcDelivery).
-inline void commit_when_delivered(const RpcParams& params, HeldMessage held) {
+inline OrderedJson held_answer(const RpcParams& params, HeldMessage held) {
+    OrderedJson answer(api::to_wire(held.message()));
     if (!params.delivery) {
         held.commit();
-        return;
+        return answer;
     }
     auto shared = std::make_shared<HeldMessage>(std::move(held));
     params.delivery->on_delivered([shared] { shared->commit(); });
+    return answer;
 }
 
-template <class NodeT>
-using NodeHandle = std::shared_ptr<NodeT>;
+using service::NodeHandle;
 
-// --- admin methods -----------------------------------------------------------------------------
-
-template <class NodeT>
-RpcOutcome get_info(const NodeT& node) {
-    kRpcLog.debug("Getting node info via RPC");
-    api::Info info{node.node_subnet().to_string(), node.node_public_key()};
-    return OrderedJson(info);
-}
-
-template <class NodeT>
-RpcOutcome get_public_key_from_ip(const NodeT& node, const RpcParams& params) {
-    static constexpr ParamSpec specs[] = {{"ip"}};
-    std::string text;
-    if (auto r = read_params(
-            params, specs,
-            [&](std::size_t, const api::JsonValue& v) { return api::read_into(text, v); });
-        !r) {
-        return unexpected<RpcError>(std::move(r.error()));
-    }
-    kRpcLog.debug({{"ip", text}}, "Getting public key from IP via RPC");
-    const auto ip = parse_ip(text);
-    if (!ip) {
-        return server_error(api::rpc_code::ip_unparsable);
-    }
-    const auto key = node.get_pubkey(*ip);
-    if (!key) {
-        return server_error(api::rpc_code::pubkey_unknown);
-    }
-    return OrderedJson(api::PubKey{*key});
-}
-
-template <class NodeT>
-RpcOutcome get_peers(const NodeT& node) {
-    kRpcLog.debug("Fetching peer stats via RPC");
-    OrderedJson out = OrderedJson::array();
-    for (const auto& stats : node.peer_info()) {
-        out.push_back(OrderedJson(api::to_wire(stats)));
-    }
-    return out;
-}
-
-// The one parameter of addPeer and deletePeer.
-inline Result<std::string, RpcError> read_endpoint_text(const RpcParams& params) {
-    static constexpr ParamSpec specs[] = {{"endpoint"}};
+// The one parameter of a method, as text.
+inline Result<std::string, RpcError> read_text_param(const RpcParams& params,
+                                                     std::span<const ParamSpec> specs) {
     std::string text;
     auto r = read_params(params, specs, [&](std::size_t, const api::JsonValue& v) {
         return api::read_into(text, v);
@@ -187,81 +106,79 @@ inline Result<std::string, RpcError> read_endpoint_text(const RpcParams& params)
     return text;
 }
 
+// --- admin methods -----------------------------------------------------------------------------
+
+inline constexpr ParamSpec kIpSpec[] = {{"ip"}};
+inline constexpr ParamSpec kEndpointSpec[] = {{"endpoint"}};
+
+template <class NodeT>
+RpcOutcome get_info(const NodeT& node) {
+    kRpcLog.debug("Getting node info via RPC");
+    return OrderedJson(service::info(node));
+}
+
+template <class NodeT>
+RpcOutcome get_public_key_from_ip(const NodeT& node, const RpcParams& params) {
+    auto text = read_text_param(params, kIpSpec);
+    if (!text) {
+        return unexpected<RpcError>(std::move(text.error()));
+    }
+    kRpcLog.debug({{"ip", *text}}, "Getting public key from IP via RPC");
+    auto key = service::public_key(node, *text);
+    if (!key) {
+        return call_error(key.error(), api::rpc_code::ip_unparsable);
+    }
+    return OrderedJson(*key);
+}
+
+template <class NodeT>
+RpcOutcome get_peers(const NodeT& node) {
+    kRpcLog.debug("Fetching peer stats via RPC");
+    return service::json_list(service::peers(node));
+}
+
 template <class NodeT>
 RpcOutcome add_peer(NodeT& node, const RpcParams& params) {
-    auto text = read_endpoint_text(params);
+    auto text = read_text_param(params, kEndpointSpec);
     if (!text) {
         return unexpected<RpcError>(std::move(text.error()));
     }
     kRpcLog.debug({{"peer.endpoint", *text}}, "Attempting to add peer to the system via RPC");
-    auto endpoint = Endpoint::parse(*text);
-    if (!endpoint) {
-        return server_error(api::rpc_code::add_peer_bad_endpoint);
-    }
-    if (!node.add_peer(*endpoint)) {
-        return server_error(api::rpc_code::add_peer_refused);
-    }
-    return OrderedJson(true);
+    return done(service::add_peer(node, *text), api::rpc_code::add_peer_bad_endpoint);
 }
 
 template <class NodeT>
 RpcOutcome delete_peer(NodeT& node, const RpcParams& params) {
-    auto text = read_endpoint_text(params);
+    auto text = read_text_param(params, kEndpointSpec);
     if (!text) {
         return unexpected<RpcError>(std::move(text.error()));
     }
     kRpcLog.debug({{"peer.endpoint", *text}}, "Attempting to remove peer from the system via RPC");
-    auto endpoint = Endpoint::parse(*text);
-    if (!endpoint) {
-        return server_error(api::rpc_code::delete_peer_bad_endpoint);
-    }
-    if (!node.remove_peer(*endpoint)) {
-        return server_error(api::rpc_code::delete_peer_refused);
-    }
-    return OrderedJson(true);
-}
-
-template <class Routes>
-OrderedJson routes_json(const Routes& routes) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& route : routes) {
-        out.push_back(OrderedJson(api::route_wire(route)));
-    }
-    return out;
+    return done(service::remove_peer(node, *text), api::rpc_code::delete_peer_bad_endpoint);
 }
 
 template <class NodeT>
 RpcOutcome get_selected_routes(const NodeT& node) {
     kRpcLog.debug("Loading selected routes via RPC");
-    return routes_json(node.selected_routes());
+    return service::json_list(service::selected_routes(node));
 }
 
 template <class NodeT>
 RpcOutcome get_fallback_routes(const NodeT& node) {
     kRpcLog.debug("Loading fallback routes via RPC");
-    return routes_json(node.fallback_routes());
+    return service::json_list(service::fallback_routes(node));
 }
 
 template <class NodeT>
 RpcOutcome get_queried_subnets(const NodeT& node) {
     kRpcLog.debug("Loading queried subnets via RPC");
-    const auto now = Clock::now();
-    OrderedJson out = OrderedJson::array();
-    for (const auto& [subnet, expiry] : node.queried_subnets()) {
-        out.push_back(OrderedJson(api::queried_subnet_wire(subnet, expiry, now)));
-    }
-    return out;
+    return service::json_list(service::queried_subnets(node));
 }
 
 template <class NodeT>
 RpcOutcome get_no_route_entries(const NodeT& node) {
     kRpcLog.debug("Loading no route entries via RPC");
-    const auto now = Clock::now();
-    OrderedJson out = OrderedJson::array();
-    for (const auto& [subnet, expiry] : node.no_route_entries()) {
-        out.push_back(OrderedJson(api::no_route_subnet_wire(subnet, expiry, now)));
-    }
-    return out;
+    return service::json_list(service::no_route_entries(node));
 }
 
 // --- message methods ---------------------------------------------------------------------------
@@ -291,23 +208,18 @@ asio::awaitable<RpcOutcome> pop_message(NodeHandle<NodeT> node, RpcParams params
     kRpcLog.debug("Attempt to get message via RPC, peek {}, timeout {} seconds", peeking, seconds);
     std::optional<Topic> topic;
     if (topic_text) {
-        topic = decode_topic(*topic_text);
-        if (!topic) {
-            co_return server_error(api::rpc_code::pop_bad_topic);
+        auto decoded = service::decode_topic(*topic_text);
+        if (!decoded) {
+            co_return call_error(decoded.error(), api::rpc_code::pop_bad_topic);
         }
+        topic = std::move(*decoded);
     }
-    // A message that is there already is answered even with a time-out of zero. A peek
-    // leaves the message, with or without a topic.
-    auto ready = node->message_stack().try_hold_message(!peeking, topic);
-    if (!ready && seconds > 0) {
-        ready = co_await until(node->get_message(!peeking, topic), deadline_after(seconds));
-    }
-    if (!ready) {
+    // A peek leaves the message, with or without a topic.
+    auto found = co_await service::take_message(node, !peeking, std::move(topic), seconds);
+    if (!found) {
         co_return server_error(api::rpc_code::pop_timed_out);
     }
-    OrderedJson answer(api::to_wire(ready->message()));
-    commit_when_delivered(params, std::move(*ready));
-    co_return answer;
+    co_return held_answer(params, std::move(*found));
 }
 
 template <class NodeT>
@@ -326,35 +238,25 @@ asio::awaitable<RpcOutcome> push_message(NodeHandle<NodeT> node, RpcParams param
     const auto dst = message.dst.ip();
     const auto len = message.payload.size();
     kRpcLog.debug({{"message.dst", dst}, {"message.len", len}}, "Pushing new message via RPC");
-    auto pushed =
-        node->push_message(dst, std::move(message.payload), message.topic.value_or(Topic{}),
-                           kTryDuration, reply_timeout.has_value());
+    auto pushed = service::push_message(*node, std::move(message), reply_timeout.has_value());
     if (!pushed) {
-        co_return server_error(api::rpc_code::push_refused);
+        co_return call_error(pushed.error(), api::rpc_code::push_refused);
     }
     const OrderedJson id_reply(api::MessageIdReply{pushed->id});
-    if (!reply_timeout || !pushed->reply) {
+    if (!reply_timeout) {
         co_return id_reply;
     }
-    auto& reply = *pushed->reply;
     // A reply is held like an inbox message: should the answer not reach the caller, the
     // reply goes to the inbox.
-    std::optional<std::optional<HeldMessage>> outcome;
-    if (auto early = reply.try_hold()) {
-        outcome.emplace(std::move(*early));
-    } else if (*reply_timeout > 0) {
-        outcome = co_await until(reply.async_hold(), deadline_after(*reply_timeout));
+    auto reply = co_await service::await_reply(*pushed, *reply_timeout);
+    if (!reply) {
+        co_return call_error(reply.error(), api::rpc_code::push_refused);
     }
-    if (!outcome) {
+    if (!*reply) {
         // The time ran out: the caller follows the message by its id.
         co_return id_reply;
     }
-    if (!*outcome) {
-        co_return server_error(api::rpc_code::push_reply_closed);
-    }
-    OrderedJson answer(api::to_wire((*outcome)->message()));
-    commit_when_delivered(params, std::move(**outcome));
-    co_return answer;
+    co_return held_answer(params, std::move(**reply));
 }
 
 template <class NodeT>
@@ -370,56 +272,49 @@ RpcOutcome push_message_reply(const NodeT& node, const RpcParams& params) {
         !r) {
         return unexpected<RpcError>(std::move(r.error()));
     }
-    auto id = MessageId::from_hex(id_text);
+    auto id = service::parse_message_id(id_text);
     if (!id) {
-        return server_error(api::rpc_code::reply_bad_id);
+        return call_error(id.error(), api::rpc_code::reply_bad_id);
     }
     const auto dst = message.dst.ip();
     const auto len = message.payload.size();
     kRpcLog.debug({{"message.id", id_text}, {"message.dst", dst}, {"message.len", len}},
                   "Pushing new reply to message via RPC");
-    node.reply_message(*id, dst, std::move(message.payload), kTryDuration);
+    service::reply_message(node, *id, std::move(message));
     return OrderedJson(true);
 }
 
 template <class NodeT>
 RpcOutcome get_message_info(const NodeT& node, const RpcParams& params) {
     static constexpr ParamSpec specs[] = {{"id"}};
-    std::string id_text;
-    if (auto r = read_params(
-            params, specs,
-            [&](std::size_t, const api::JsonValue& v) { return api::read_into(id_text, v); });
-        !r) {
-        return unexpected<RpcError>(std::move(r.error()));
+    auto id_text = read_text_param(params, specs);
+    if (!id_text) {
+        return unexpected<RpcError>(std::move(id_text.error()));
     }
-    auto id = MessageId::from_hex(id_text);
+    auto id = service::parse_message_id(*id_text);
     if (!id) {
-        return server_error(api::rpc_code::message_info_bad_id);
+        return call_error(id.error(), api::rpc_code::message_info_bad_id);
     }
-    kRpcLog.debug({{"message.id", id_text}}, "Fetching message status via RPC");
-    const auto info = node.message_status(*id);
+    kRpcLog.debug({{"message.id", *id_text}}, "Fetching message status via RPC");
+    auto info = service::message_status(node, *id);
     if (!info) {
-        return server_error(api::rpc_code::message_unknown);
+        return call_error(info.error(), api::rpc_code::message_info_bad_id);
     }
     return OrderedJson(*info);
 }
 
 // --- topic methods -----------------------------------------------------------------------------
 
-// The parameters of a topic method, by position: topic, then subnet, accept or socket_path.
+// The parameters of a topic method, by position: topic, then subnet or socket_path.
 struct TopicParams {
     std::string topic;
     std::string second;
-    bool accept = false;
 };
 
 inline Result<TopicParams, RpcError> read_topic_params(const RpcParams& params,
                                                        std::span<const ParamSpec> specs) {
     TopicParams out;
     auto r = read_params(params, specs, [&](std::size_t i, const api::JsonValue& v) {
-        if (specs[i].name == "accept") {
-            return api::read_into(out.accept, v);
-        }
         return api::read_into(i == 0 ? out.topic : out.second, v);
     });
     if (!r) {
@@ -433,147 +328,122 @@ inline constexpr ParamSpec kTopicSubnetSpec[] = {{"topic"}, {"subnet"}};
 inline constexpr ParamSpec kTopicSocketSpec[] = {{"topic"}, {"socket_path", false, "socketPath"}};
 inline constexpr ParamSpec kAcceptSpec[] = {{"accept"}};
 
+// Reads the params, logs `event` and hands them to `call`, whose outcome it answers.
+template <class Call>
+RpcOutcome topic_call(const RpcParams& params, std::span<const ParamSpec> specs,
+                      std::string_view event, Call&& call) {
+    auto p = read_topic_params(params, specs);
+    if (!p) {
+        return unexpected<RpcError>(std::move(p.error()));
+    }
+    kRpcLog.debug("{}", event);
+    return call(std::move(*p));
+}
+
 template <class NodeT>
 RpcOutcome get_default_topic_action(const NodeT& node) {
     kRpcLog.debug("Getting default topic action via RPC");
-    return OrderedJson(node.unconfigure_topic_action());
+    return OrderedJson(service::default_topic_action(node));
 }
 
 template <class NodeT>
 RpcOutcome set_default_topic_action(const NodeT& node, const RpcParams& params) {
-    auto p = read_topic_params(params, kAcceptSpec);
-    if (!p) {
-        return unexpected<RpcError>(std::move(p.error()));
+    bool accept = false;
+    if (auto r = read_params(
+            params, kAcceptSpec,
+            [&](std::size_t, const api::JsonValue& v) { return api::read_into(accept, v); });
+        !r) {
+        return unexpected<RpcError>(std::move(r.error()));
     }
-    kRpcLog.debug({{"accept", p->accept}}, "Setting default topic action via RPC");
-    node.accept_unconfigured_topic(p->accept);
+    kRpcLog.debug({{"accept", accept}}, "Setting default topic action via RPC");
+    service::set_default_topic_action(node, accept);
     return OrderedJson(true);
 }
 
 template <class NodeT>
 RpcOutcome get_topics(const NodeT& node) {
     kRpcLog.debug("Getting all whitelisted topics via RPC");
-    return api::topics_json(node.topics());
-}
-
-// Reads the params, logs `event`, decodes the topic and, when the method has one, the subnet,
-// then hands both to `body`.
-template <class Body>
-RpcOutcome topic_call(const RpcParams& params, std::span<const ParamSpec> specs,
-                      std::string_view event, Body&& body) {
-    auto p = read_topic_params(params, specs);
-    if (!p) {
-        return unexpected<RpcError>(std::move(p.error()));
-    }
-    kRpcLog.debug("{}", event);
-    auto topic = decode_topic(p->topic);
-    if (!topic) {
-        return server_error(api::rpc_code::topic_bad_base64);
-    }
-    std::optional<Subnet> subnet;
-    if (specs.size() > 1 && specs[1].name == "subnet") {
-        auto parsed = Subnet::parse(p->second);
-        if (!parsed) {
-            return server_error(api::rpc_code::topic_bad_subnet);
-        }
-        subnet = *parsed;
-    }
-    return body(std::move(*topic), subnet, std::move(p->second));
+    return service::topics(node);
 }
 
 template <class NodeT>
 RpcOutcome add_topic(const NodeT& node, const RpcParams& params) {
     return topic_call(params, kTopicSpec, "Adding topic to whitelist via RPC",
-                      [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
-                          node.add_topic_whitelist(topic);
+                      [&](TopicParams p) -> RpcOutcome {
+                          auto topic = service::decode_topic(p.topic);
+                          if (!topic) {
+                              return call_error(topic.error(), api::rpc_code::topic_bad_base64);
+                          }
+                          service::add_topic(node, *topic);
                           return OrderedJson(true);
                       });
 }
 
 template <class NodeT>
 RpcOutcome remove_topic(const NodeT& node, const RpcParams& params) {
-    return topic_call(params, kTopicSpec, "Removing topic from whitelist via RPC",
-                      [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
-                          node.remove_topic_whitelist(topic);
-                          return OrderedJson(true);
-                      });
+    return topic_call(
+        params, kTopicSpec, "Removing topic from whitelist via RPC", [&](TopicParams p) {
+            return done(service::remove_topic(node, p.topic), api::rpc_code::topic_bad_base64);
+        });
 }
 
 template <class NodeT>
 RpcOutcome get_topic_sources(const NodeT& node, const RpcParams& params) {
     return topic_call(params, kTopicSpec, "Getting sources for topic via RPC",
-                      [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
-                          const auto sources = node.topic_allowed_sources(topic);
+                      [&](TopicParams p) -> RpcOutcome {
+                          auto sources = service::topic_sources(node, p.topic);
                           if (!sources) {
-                              return server_error(api::rpc_code::topic_not_configured);
+                              return call_error(sources.error(), api::rpc_code::topic_bad_base64);
                           }
-                          OrderedJson out = OrderedJson::array();
-                          for (const auto& subnet : *sources) {
-                              out.push_back(subnet.to_string());
-                          }
-                          return out;
+                          return service::json_list(*sources);
                       });
 }
 
 template <class NodeT>
 RpcOutcome add_topic_source(const NodeT& node, const RpcParams& params) {
-    return topic_call(
-        params, kTopicSubnetSpec, "Adding source to topic whitelist via RPC",
-        [&](Topic topic, const std::optional<Subnet>& subnet, std::string) -> RpcOutcome {
-            node.add_topic_whitelist_src(topic, *subnet);
-            return OrderedJson(true);
-        });
+    return topic_call(params, kTopicSubnetSpec, "Adding source to topic whitelist via RPC",
+                      [&](TopicParams p) {
+                          return done(service::add_topic_source(node, p.topic, p.second),
+                                      api::rpc_code::topic_bad_base64);
+                      });
 }
 
 template <class NodeT>
 RpcOutcome remove_topic_source(const NodeT& node, const RpcParams& params) {
-    return topic_call(
-        params, kTopicSubnetSpec, "Removing source from topic whitelist via RPC",
-        [&](Topic topic, const std::optional<Subnet>& subnet, std::string) -> RpcOutcome {
-            node.remove_topic_whitelist_src(topic, *subnet);
-            return OrderedJson(true);
-        });
+    return topic_call(params, kTopicSubnetSpec, "Removing source from topic whitelist via RPC",
+                      [&](TopicParams p) {
+                          return done(service::remove_topic_source(node, p.topic, p.second),
+                                      api::rpc_code::topic_bad_base64);
+                      });
 }
 
 template <class NodeT>
 RpcOutcome get_topic_forward_socket(const NodeT& node, const RpcParams& params) {
     return topic_call(params, kTopicSpec, "Getting forward socket for topic via RPC",
-                      [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
-                          const auto path = node.get_topic_forward_socket(topic);
-                          return api::forward_socket_json(
-                              path ? std::optional<std::string>(path->string()) : std::nullopt);
+                      [&](TopicParams p) -> RpcOutcome {
+                          auto socket = service::topic_forward_socket(node, p.topic);
+                          if (!socket) {
+                              return call_error(socket.error(), api::rpc_code::topic_bad_base64);
+                          }
+                          return std::move(*socket);
                       });
 }
 
 template <class NodeT>
 RpcOutcome set_topic_forward_socket(const NodeT& node, const RpcParams& params) {
     return topic_call(
-        params, kTopicSocketSpec, "Setting forward socket for topic via RPC",
-        [&](Topic topic, const std::optional<Subnet>&, std::string path) -> RpcOutcome {
-            // Only an absolute path names a socket unambiguously, and only a configured topic
-            // has a socket to set.
-            std::filesystem::path socket(std::move(path));
-            if (!socket.is_absolute()) {
-                return unexpected(
-                    api::RpcError::invalid_params("forward socket must be an absolute path"));
-            }
-            if (!node.topic_allowed_sources(topic)) {
-                return server_error(api::rpc_code::topic_not_configured);
-            }
-            node.set_topic_forward_socket(topic, std::move(socket));
-            return OrderedJson(true);
+        params, kTopicSocketSpec, "Setting forward socket for topic via RPC", [&](TopicParams p) {
+            return done(service::set_topic_forward_socket(node, p.topic, std::move(p.second)),
+                        api::rpc_code::topic_bad_base64);
         });
 }
 
 template <class NodeT>
 RpcOutcome remove_topic_forward_socket(const NodeT& node, const RpcParams& params) {
     return topic_call(params, kTopicSpec, "Removing forward socket for topic via RPC",
-                      [&](Topic topic, const std::optional<Subnet>&, std::string) -> RpcOutcome {
-                          if (!node.topic_allowed_sources(topic)) {
-                              return server_error(api::rpc_code::topic_not_configured);
-                          }
-                          node.set_topic_forward_socket(topic, std::nullopt);
-                          return OrderedJson(true);
+                      [&](TopicParams p) {
+                          return done(service::remove_topic_forward_socket(node, p.topic),
+                                      api::rpc_code::topic_bad_base64);
                       });
 }
 
