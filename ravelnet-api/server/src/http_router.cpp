@@ -26,35 +26,42 @@ bool iequals(std::string_view a, std::string_view b) {
 // (overlong forms, surrogates and values above U+10FFFF are invalid).
 std::size_t utf8_sequence_length(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[0]);
-    if (b0 < 0x80)
+    if (b0 < 0x80) {
         return 1;
+    }
     std::size_t len = 0;
     unsigned lo = 0x80, hi = 0xBF;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0)
+        if (b0 == 0xE0) {
             lo = 0xA0;
-        if (b0 == 0xED)
+        }
+        if (b0 == 0xED) {
             hi = 0x9F;
+        }
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
-        if (b0 == 0xF0)
+        if (b0 == 0xF0) {
             lo = 0x90;
-        if (b0 == 0xF4)
+        }
+        if (b0 == 0xF4) {
             hi = 0x8F;
+        }
     } else {
         return 0;
     }
-    if (s.size() < len)
+    if (s.size() < len) {
         return 0;
+    }
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<unsigned char>(s[i]);
         const unsigned first_lo = (i == 1) ? lo : 0x80;
         const unsigned first_hi = (i == 1) ? hi : 0xBF;
-        if (b < first_lo || b > first_hi)
+        if (b < first_lo || b > first_hi) {
             return 0;
+        }
     }
     return len;
 }
@@ -62,8 +69,9 @@ std::size_t utf8_sequence_length(std::string_view s) {
 bool is_utf8(std::string_view s) {
     while (!s.empty()) {
         const auto n = utf8_sequence_length(s);
-        if (n == 0)
+        if (n == 0) {
             return false;
+        }
         s.remove_prefix(n);
     }
     return true;
@@ -115,8 +123,9 @@ std::vector<std::string> split_path(std::string_view path) {
     while (true) {
         const auto slash = path.find('/');
         segments.emplace_back(path.substr(0, slash));
-        if (slash == std::string_view::npos)
+        if (slash == std::string_view::npos) {
             break;
+        }
         path.remove_prefix(slash + 1);
     }
     return segments;
@@ -138,12 +147,14 @@ std::vector<std::string> parse_pattern(std::string_view pattern) {
 }
 
 bool same_shape(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    if (a.size() != b.size())
+    if (a.size() != b.size()) {
         return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const bool pa = is_parameter(a[i]), pb = is_parameter(b[i]);
-        if (pa != pb || (!pa && a[i] != b[i]))
+        if (pa != pb || (!pa && a[i] != b[i])) {
             return false;
+        }
     }
     return true;
 }
@@ -151,8 +162,9 @@ bool same_shape(const std::vector<std::string>& a, const std::vector<std::string
 // Whether `pattern` matches `path`; the score prefers literal segments from the left.
 std::optional<std::vector<bool>> match_score(const std::vector<std::string>& pattern,
                                              const std::vector<std::string>& path) {
-    if (pattern.size() != path.size())
+    if (pattern.size() != path.size()) {
         return std::nullopt;
+    }
     std::vector<bool> score(pattern.size());
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (is_parameter(pattern[i])) {
@@ -188,8 +200,9 @@ std::string_view strip_port(std::string_view host, bool& ok) {
         return host.substr(0, close + 1);
     }
     const auto colon = host.find(':');
-    if (colon == std::string_view::npos)
+    if (colon == std::string_view::npos) {
         return host;
+    }
     if (host.find(':', colon + 1) != std::string_view::npos) {
         ok = false;  // a bare IPv6 address is not a valid Host
         return {};
@@ -202,39 +215,45 @@ std::string_view strip_port(std::string_view host, bool& ok) {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-        if (iequals(k, name))
+        if (iequals(k, name)) {
             return std::string_view(v);
+        }
     }
     return std::nullopt;
 }
 
 std::optional<std::string_view> HttpRequest::query_param(std::string_view key) const {
     for (const auto& [k, v] : query) {
-        if (k == key)
+        if (k == key) {
             return std::string_view(v);
+        }
     }
     return std::nullopt;
 }
 
 std::optional<std::string_view> HttpRequest::path_param(std::string_view name) const {
     for (const auto& [k, v] : path_params) {
-        if (k == name)
+        if (k == name) {
             return std::string_view(v);
+        }
     }
     return std::nullopt;
 }
 
 bool HttpRequest::has_json_content_type() const {
     const auto value = header("content-type");
-    if (!value)
+    if (!value) {
         return false;
+    }
     std::string mime(value->substr(0, value->find(';')));
-    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t'))
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) {
         mime.pop_back();
+    }
     std::transform(mime.begin(), mime.end(), mime.begin(), ascii_lower);
     constexpr std::string_view app = "application/";
-    if (mime == "application/json")
+    if (mime == "application/json") {
         return true;
+    }
     return mime.starts_with(app) && mime.size() > app.size() + 5 && mime.ends_with("+json");
 }
 
@@ -321,8 +340,9 @@ HttpRouter::Match HttpRouter::match(std::string_view method, std::string_view pa
     }
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const auto& s = chosen->segments[i];
-        if (!is_parameter(s))
+        if (!is_parameter(s)) {
             continue;
+        }
         auto decoded = percent_decode(segments[i], false);
         if (!decoded) {
             result.rejection = HttpResponse::text(
@@ -338,8 +358,9 @@ HttpRouter::Match HttpRouter::match(std::string_view method, std::string_view pa
 
 Result<std::string, Error> percent_decode(std::string_view text, bool plus_as_space) {
     auto out = percent_decode_bytes(text, plus_as_space);
-    if (!is_utf8(out))
+    if (!is_utf8(out)) {
         return fail("not UTF-8 after percent-decoding");
+    }
     return out;
 }
 
@@ -349,8 +370,9 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
         const auto amp = query.find('&');
         const auto piece = query.substr(0, amp);
         query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
-        if (piece.empty())
+        if (piece.empty()) {
             continue;
+        }
         const auto eq = piece.find('=');
         const auto key = piece.substr(0, eq);
         const auto value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
@@ -363,10 +385,12 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 bool is_local_host(std::string_view host, const asio::ip::address& bound) {
     bool ok = false;
     const auto name = strip_port(host, ok);
-    if (!ok || name.empty())
+    if (!ok || name.empty()) {
         return false;
-    if (iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]")
+    }
+    if (iequals(name, "localhost") || name == "127.0.0.1" || name == "[::1]") {
         return true;
+    }
     std::string_view literal = name;
     if (literal.front() == '[') {
         literal = literal.substr(1, literal.size() - 2);
@@ -375,11 +399,13 @@ bool is_local_host(std::string_view host, const asio::ip::address& bound) {
     }
     boost::system::error_code ec;
     const auto addr = asio::ip::make_address(std::string(literal), ec);
-    if (ec)
+    if (ec) {
         return false;
+    }
     // An IPv6 literal must be bracketed and an IPv4 one must not.
-    if (addr.is_v6() != (name.front() == '['))
+    if (addr.is_v6() != (name.front() == '[')) {
         return false;
+    }
     if (addr.is_loopback() && (addr == asio::ip::address_v6::loopback() ||
                                addr == asio::ip::make_address_v4("127.0.0.1"))) {
         return true;
@@ -389,17 +415,20 @@ bool is_local_host(std::string_view host, const asio::ip::address& bound) {
 
 bool is_local_origin(std::string_view origin, const asio::ip::address& bound) {
     const auto sep = origin.find("://");
-    if (sep == std::string_view::npos || sep == 0)
+    if (sep == std::string_view::npos || sep == 0) {
         return false;
+    }
     const auto scheme = origin.substr(0, sep);
     const bool scheme_ok = std::all_of(scheme.begin(), scheme.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
     });
-    if (!scheme_ok)
+    if (!scheme_ok) {
         return false;
+    }
     const auto rest = origin.substr(sep + 3);
-    if (rest.find_first_of("/?#@") != std::string_view::npos)
+    if (rest.find_first_of("/?#@") != std::string_view::npos) {
         return false;
+    }
     return is_local_host(rest, bound);
 }
 

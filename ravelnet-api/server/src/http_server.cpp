@@ -137,10 +137,12 @@ http::response<http::string_body> to_beast(const HttpResponse& r, unsigned versi
     // body (Beast refuses to frame one).
     const unsigned status = (r.status >= 100 && r.status <= 999) ? r.status : 500;
     res.result(status);
-    if (!r.content_type.empty())
+    if (!r.content_type.empty()) {
         res.set(http::field::content_type, r.content_type);
-    if (status >= 200 && status != 204 && status != 304)
+    }
+    if (status >= 200 && status != 204 && status != 304) {
         res.body() = r.body;
+    }
     res.keep_alive(keep_alive);
     res.prepare_payload();
     return res;
@@ -155,8 +157,9 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
     std::size_t drained = 0;
     while (drained < drain_bytes) {
         auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), nothrow);
-        if (read_ec)
+        if (read_ec) {
             break;
+        }
         drained += n;
     }
     stream.socket().close(ec);
@@ -167,19 +170,22 @@ asio::awaitable<void> write_and_close(beast::tcp_stream& stream, const HttpRespo
     auto res = to_beast(response, version, false);
     stream.expires_after(timeout);
     auto [ec, n] = co_await http::async_write(stream, res, nothrow);
-    if (!ec)
+    if (!ec) {
         co_await close_gracefully(stream);
+    }
     boost::system::error_code ignored;
     stream.socket().close(ignored);
 }
 
 bool allowed(const HttpServerState& st, const http::request_header<>& hdr) {
-    if (!st.options.local_host_and_origin_only)
+    if (!st.options.local_host_and_origin_only) {
         return true;
+    }
     const auto bound = st.local.address();
     const auto host = hdr.find(http::field::host);
-    if (host == hdr.end() || !api::is_local_host(host->value(), bound))
+    if (host == hdr.end() || !api::is_local_host(host->value(), bound)) {
         return false;
+    }
     const auto origin = hdr.find(http::field::origin);
     return origin == hdr.end() || api::is_local_origin(origin->value(), bound);
 }
@@ -190,8 +196,9 @@ HttpRequest to_request(http::request<http::string_body>&& req) {
     r.target = std::string(req.target());
     const auto q = r.target.find('?');
     r.path = r.target.substr(0, q);
-    if (q != std::string::npos)
+    if (q != std::string::npos) {
         r.query_string = r.target.substr(q + 1);
+    }
     r.query = api::parse_query(r.query_string);
     for (const auto& field : req) {
         r.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
@@ -202,8 +209,9 @@ HttpRequest to_request(http::request<http::string_body>&& req) {
 
 void close_idle(const std::shared_ptr<HttpConnection>& c) {
     if (c->ws) {
-        if (c->close_started)
+        if (c->close_started) {
             return;
+        }
         c->close_started = true;
         auto close = [](std::shared_ptr<HttpConnection> conn) -> asio::awaitable<void> {
             co_await conn->ws->async_close(websocket::close_code::going_away, nothrow);
@@ -279,8 +287,9 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
         c->ws_replies.clear();
     }
     c->wake();
-    if (c->stopping && c->idle())
+    if (c->stopping && c->idle()) {
         close_idle(c);
+    }
 }
 
 asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
@@ -328,8 +337,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
             if (ec || c->close_started) {
                 break;
             }
-            if (c->stopping)
+            if (c->stopping) {
                 continue;  // no new calls once the server stops
+            }
             ++c->ws_calls;
             asio::co_spawn(c->executor,
                            serve_ws_message(st, c, beast::buffers_to_string(buffer.data())),
@@ -338,8 +348,9 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     }
     // The session ends once its calls have: the server's stop waits for them as it does for
     // HTTP requests in flight.
-    while (c->ws_calls > 0 || c->ws_writing)
+    while (c->ws_calls > 0 || c->ws_writing) {
         co_await ws_wait(*c);
+    }
 }
 
 // Ends when the client goes away (closes or resets the connection) while its request is being
@@ -392,8 +403,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
     beast::flat_buffer buffer;
     while (true) {
         c->busy = false;
-        if (c->stopping)
+        if (c->stopping) {
             break;
+        }
         http::request_parser<http::string_body> parser;
         parser.header_limit(header_limit);
         parser.body_limit(opts.body_limit);
@@ -404,16 +416,18 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                                      opts.read_timeout);
             co_return;
         }
-        if (ec)
+        if (ec) {
             break;
+        }
         c->busy = true;
         const auto version = parser.get().version();
         const auto expect = parser.get().find(http::field::expect);
         if (expect != parser.get().end() && iequals(expect->value(), "100-continue")) {
             http::response<http::empty_body> cont{http::status::continue_, version};
             auto [cont_ec, cont_n] = co_await http::async_write(stream, cont, nothrow);
-            if (cont_ec)
+            if (cont_ec) {
                 break;
+            }
         }
         if (!parser.is_done()) {
             auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, nothrow);
@@ -421,8 +435,9 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 co_await write_and_close(stream, opts.too_large, version, opts.read_timeout);
                 co_return;
             }
-            if (body_ec)
+            if (body_ec) {
                 break;
+            }
         }
         stream.expires_never();
         auto req = parser.release();
@@ -482,8 +497,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
         tcp::socket socket(asio::make_strand(next_event_loop(st->executor)));
         auto [ec] = co_await st->acceptor.async_accept(socket, nothrow);
         if (ec) {
-            if (!st->acceptor.is_open() || ec == asio::error::operation_aborted)
+            if (!st->acceptor.is_open() || ec == asio::error::operation_aborted) {
                 break;
+            }
             // Out of descriptors and the like: wait a little rather than spin, and log a line
             // per interval at most.
             auto step = backoff.on_error(ec, std::chrono::steady_clock::now());
@@ -503,8 +519,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<HttpServerState> st) {
         bool reject = false;
         {
             std::lock_guard lock(st->mutex);
-            if (st->stopped)
+            if (st->stopped) {
                 break;
+            }
             if (st->options.max_connections != 0 &&
                 st->connections.size() >= st->options.max_connections) {
                 reject = true;
@@ -552,20 +569,23 @@ void HttpServerState::stop() {
     std::list<std::shared_ptr<HttpConnection>> open;
     {
         std::lock_guard lock(mutex);
-        if (stopped)
+        if (stopped) {
             return;
+        }
         stopped = true;
         open = connections;
     }
     asio::post(strand, [self = shared_from_this(), any_open = !open.empty()] {
         boost::system::error_code ec;
         self->acceptor.close(ec);
-        if (!any_open)
+        if (!any_open) {
             return;
+        }
         self->grace_timer.expires_after(self->options.stop_grace);
         self->grace_timer.async_wait([self](boost::system::error_code wait_ec) {
-            if (wait_ec)
+            if (wait_ec) {
                 return;
+            }
             std::list<std::shared_ptr<HttpConnection>> left;
             {
                 std::lock_guard lock(self->mutex);
@@ -582,8 +602,9 @@ void HttpServerState::stop() {
     for (auto& c : open) {
         asio::post(c->executor, [c] {
             c->stopping = true;
-            if (c->idle())
+            if (c->idle()) {
                 close_idle(c);
+            }
         });
     }
 }
@@ -597,16 +618,18 @@ HttpServer::HttpServer(std::shared_ptr<::ravelnet::detail::HttpServerState> stat
 
 HttpServer& HttpServer::operator=(HttpServer&& other) noexcept {
     if (this != &other) {
-        if (state_)
+        if (state_) {
             state_->stop();
+        }
         state_ = std::move(other.state_);
     }
     return *this;
 }
 
 HttpServer::~HttpServer() {
-    if (state_)
+    if (state_) {
         state_->stop();
+    }
 }
 
 asio::ip::tcp::endpoint HttpServer::local_endpoint() const {
@@ -614,8 +637,9 @@ asio::ip::tcp::endpoint HttpServer::local_endpoint() const {
 }
 
 void HttpServer::stop() {
-    if (state_)
+    if (state_) {
         state_->stop();
+    }
 }
 
 Result<HttpServer, Error> HttpServer::start(asio::any_io_executor executor,
@@ -626,14 +650,18 @@ Result<HttpServer, Error> HttpServer::start(asio::any_io_executor executor,
     boost::system::error_code ec;
     auto& acc = st->acceptor;
     acc.open(listen_addr.protocol(), ec);
-    if (!ec)
+    if (!ec) {
         acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec)
+    }
+    if (!ec) {
         acc.bind(listen_addr, ec);
-    if (!ec)
+    }
+    if (!ec) {
         acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec)
+    }
+    if (!ec) {
         st->local = acc.local_endpoint(ec);
+    }
     if (ec) {
         boost::system::error_code ignored;
         acc.close(ignored);

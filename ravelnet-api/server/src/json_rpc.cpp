@@ -32,22 +32,25 @@ class Scanner {
     explicit Scanner(std::string_view text) : s_(text) {}
 
     std::size_t skip_ws(std::size_t i) const {
-        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r'))
+        while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t' || s_[i] == '\n' || s_[i] == '\r')) {
             ++i;
+        }
         return i;
     }
 
     std::size_t skip_string(std::size_t i) const {
         ++i;  // opening quote
-        while (s_[i] != '"')
+        while (s_[i] != '"') {
             i += (s_[i] == '\\') ? 2 : 1;
+        }
         return i + 1;
     }
 
     std::size_t skip_value(std::size_t i) const {
         const char c = s_[i];
-        if (c == '"')
+        if (c == '"') {
             return skip_string(i);
+        }
         if (c == '[' || c == '{') {
             std::size_t depth = 0;
             while (true) {
@@ -56,18 +59,21 @@ class Scanner {
                     i = skip_string(i);
                     continue;
                 }
-                if (d == '[' || d == '{')
+                if (d == '[' || d == '{') {
                     ++depth;
+                }
                 if (d == ']' || d == '}') {
-                    if (--depth == 0)
+                    if (--depth == 0) {
                         return i + 1;
+                    }
                 }
                 ++i;
             }
         }
         while (i < s_.size() && s_[i] != ',' && s_[i] != ']' && s_[i] != '}' && s_[i] != ' ' &&
-               s_[i] != '\t' && s_[i] != '\n' && s_[i] != '\r')
+               s_[i] != '\t' && s_[i] != '\n' && s_[i] != '\r') {
             ++i;
+        }
         return i;
     }
 
@@ -75,14 +81,16 @@ class Scanner {
     std::vector<Span> elements(std::size_t i) const {
         std::vector<Span> out;
         i = skip_ws(i + 1);
-        if (s_[i] == ']')
+        if (s_[i] == ']') {
             return out;
+        }
         while (true) {
             const auto end = skip_value(i);
             out.push_back({i, end});
             i = skip_ws(end);
-            if (s_[i] == ']')
+            if (s_[i] == ']') {
                 return out;
+            }
             i = skip_ws(i + 1);  // ','
         }
     }
@@ -91,8 +99,9 @@ class Scanner {
     std::vector<std::pair<Span, Span>> members(std::size_t i) const {
         std::vector<std::pair<Span, Span>> out;
         i = skip_ws(i + 1);
-        if (s_[i] == '}')
+        if (s_[i] == '}') {
             return out;
+        }
         while (true) {
             const auto key_end = skip_string(i);
             const Span key{i, key_end};
@@ -100,8 +109,9 @@ class Scanner {
             const auto value_end = skip_value(i);
             out.emplace_back(key, Span{i, value_end});
             i = skip_ws(value_end);
-            if (s_[i] == '}')
+            if (s_[i] == '}') {
                 return out;
+            }
             i = skip_ws(i + 1);  // ','
         }
     }
@@ -128,8 +138,9 @@ bool depth_ok(std::string_view s) {
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
-            if (++depth > max_depth)
+            if (++depth > max_depth) {
                 return false;
+            }
         } else if ((c == ']' || c == '}') && depth > 0) {
             --depth;
         }
@@ -168,24 +179,31 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
                                                         const api::RpcLimits& limits,
                                                         api::RpcDelivery& delivery) {
     const std::string null_id = "null";
-    if (sc.text(call).front() != '{')
+    if (sc.text(call).front() != '{') {
         co_return error_text(null_id, RpcError::invalid_request());
+    }
     std::optional<Span> id_span, version_span, method_span, params_span;
     for (const auto& [key_span, value_span] : sc.members(call.begin)) {
         const auto key = json::parse(sc.text(key_span)).get<std::string>();
         std::optional<Span>* slot = nullptr;
-        if (key == "id")
+        if (key == "id") {
             slot = &id_span;
-        if (key == "jsonrpc")
+        }
+        if (key == "jsonrpc") {
             slot = &version_span;
-        if (key == "method")
+        }
+        if (key == "method") {
             slot = &method_span;
-        if (key == "params")
+        }
+        if (key == "params") {
             slot = &params_span;
-        if (slot == nullptr)
+        }
+        if (slot == nullptr) {
             continue;
-        if (*slot)
+        }
+        if (*slot) {
             co_return error_text(null_id, RpcError::invalid_request());
+        }
         *slot = value_span;
     }
     std::optional<std::string> id;  // nothing: a notification
@@ -200,11 +218,13 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
     if (!version_span || json::parse(sc.text(*version_span)) != "2.0") {
         co_return error_text(reply_id, RpcError::invalid_request());
     }
-    if (!method_span)
+    if (!method_span) {
         co_return error_text(reply_id, RpcError::invalid_request());
+    }
     const auto method_name = json::parse(sc.text(*method_span));
-    if (!method_name.is_string())
+    if (!method_name.is_string()) {
         co_return error_text(reply_id, RpcError::invalid_request());
+    }
     api::RpcParams params;
     if (params_span) {
         auto value = json::parse(sc.text(*params_span));
@@ -217,8 +237,9 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
     }
     const auto* method = module.find(method_name.get_ref<const std::string&>());
     if (method == nullptr) {
-        if (!id)
+        if (!id) {
             co_return std::nullopt;
+        }
         co_return error_text(reply_id, RpcError::method_not_found());
     }
     api::RpcOutcome outcome;
@@ -231,8 +252,9 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
                       e.what());
         outcome = tl::unexpected(RpcError::internal_error());
     }
-    if (!id)
+    if (!id) {
         co_return std::nullopt;
+    }
     auto text = response_text(reply_id, outcome);
     if (text.size() > limits.max_response_bytes) {
         co_return error_text(reply_id, RpcError::response_too_big());
@@ -248,14 +270,16 @@ namespace ravelnet::api {
 
 nlohmann::json RpcError::to_json() const {
     nlohmann::json j = {{"code", code}, {"message", message}};
-    if (data)
+    if (data) {
         j["data"] = *data;
+    }
     return j;
 }
 
 Result<void, Error> RpcModule::register_method(std::string name, RpcMethod method) {
-    if (find(name) != nullptr)
+    if (find(name) != nullptr) {
         return fail("Method \"" + name + "\" is already registered");
+    }
     methods_.emplace_back(std::move(name), std::move(method));
     return {};
 }
@@ -271,26 +295,30 @@ Result<void, Error> RpcModule::register_sync_method(std::string name, RpcSyncMet
 
 Result<void, Error> RpcModule::merge(RpcModule other) {
     for (const auto& [name, method] : other.methods_) {
-        if (find(name) != nullptr)
+        if (find(name) != nullptr) {
             return fail("Method \"" + name + "\" is already registered");
+        }
     }
-    for (auto& entry : other.methods_)
+    for (auto& entry : other.methods_) {
         methods_.push_back(std::move(entry));
+    }
     return {};
 }
 
 const RpcMethod* RpcModule::find(std::string_view name) const {
     for (const auto& [n, m] : methods_) {
-        if (n == name)
+        if (n == name) {
             return &m;
+        }
     }
     return nullptr;
 }
 
 std::vector<std::string> RpcModule::method_names() const {
     std::vector<std::string> names;
-    for (const auto& entry : methods_)
+    for (const auto& entry : methods_) {
         names.push_back(entry.first);
+    }
     return names;
 }
 

@@ -18,8 +18,9 @@ std::function<void()> delivered_hook(RpcDelivery delivery) {
 // coroutine frame.
 asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module, RpcLimits limits,
                                          HttpRequest request) {
-    if (request.method != "POST")
+    if (request.method != "POST") {
         co_return HttpResponse::empty(405);
+    }
     if (!request.has_json_content_type()) {
         co_return HttpResponse::text(415, "Supported content types: application/json");
     }
@@ -67,8 +68,9 @@ Result<RpcServer, Error> RpcServer::start(asio::any_io_executor executor,
     };
     http.websocket_message_limit = limits.max_request_bytes;
     auto server = HttpServer::start(executor, listen_addr, std::move(router), std::move(http));
-    if (!server)
+    if (!server) {
         return unexpected(server.error());
+    }
     return RpcServer(std::move(*server));
 }
 

@@ -30,8 +30,9 @@ Result<HttpClientResponse, Error> http_request(std::string_view method, const st
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl)
+    if (!curl) {
         return fail("cannot create an HTTP client");
+    }
     CURL* c = curl.get();
     HttpClientResponse response;
     char error[CURL_ERROR_SIZE] = {};
@@ -65,8 +66,9 @@ Result<HttpClientResponse, Error> http_request(std::string_view method, const st
                          static_cast<curl_off_t>(json_body->size()));
     }
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK)
+    if (rc != CURLE_OK) {
         return fail(error[0] != '\0' ? error : curl_easy_strerror(rc));
+    }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = static_cast<unsigned>(status);

@@ -35,15 +35,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 class ServerTest : public ::testing::Test {
   protected:
     ServerTest() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
+        }
     }
     ~ServerTest() override {
         server_.reset();
         work_.reset();
         io_.stop();
-        for (auto& t : threads_)
+        for (auto& t : threads_) {
             t.join();
+        }
     }
 
     void start(HttpRouter router, HttpServerOptions options = {}) {
@@ -87,8 +89,9 @@ HttpRouter demo_router() {
     });
     api.route("GET", "/query", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
         nlohmann::json j = nlohmann::json::array();
-        for (const auto& [k, v] : r.query)
+        for (const auto& [k, v] : r.query) {
             j.push_back({k, v});
+        }
         co_return HttpResponse::json(j);
     });
     api.route("POST", "/echo", [](HttpRequest r) -> asio::awaitable<HttpResponse> {
@@ -165,8 +168,9 @@ TEST_F(ServerTest, BodiesUpToTheLimitAreReadLargerOnesRefused) {
         "POST /api/v1/echo HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
         "Content-Type: application/json\r\n\r\n";
     const std::string chunk(1024 * 1024, 'c');
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         chunked += "100000\r\n" + chunk + "\r\n";
+    }
     chunked += "0\r\n\r\n";
     EXPECT_EQ(status_of(raw(chunked)), 413u);
 }
@@ -259,8 +263,9 @@ TEST_F(ServerTest, RefusesConnectionsBeyondTheLimit) {
     Result<HttpClientResponse, Error> later = fail("not tried");
     for (int i = 0; i < 100; ++i) {
         later = call("GET", "/api/v1/items/3");
-        if (later && later->status == 200)
+        if (later && later->status == 200) {
             break;
+        }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(later);

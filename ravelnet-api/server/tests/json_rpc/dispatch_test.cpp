@@ -23,10 +23,12 @@ std::atomic<int> notified{0};
 RpcOutcome add(const RpcParams& p) {
     json a, b;
     if (p.by_name()) {
-        if (!p.value.contains("a"))
+        if (!p.value.contains("a")) {
             return tl::unexpected(RpcError::invalid_params("missing field `a`"));
-        if (!p.value.contains("b"))
+        }
+        if (!p.value.contains("b")) {
             return tl::unexpected(RpcError::invalid_params("missing field `b`"));
+        }
         a = p.value["a"];
         b = p.value["b"];
     } else {
@@ -205,8 +207,9 @@ TEST(JsonRpc, RequestAndResponseLimits) {
 
     // Each response fits, the batch does not.
     std::string five = "[" + call;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         five += "," + call;
+    }
     const auto batch = run(m, five + "]", RpcLimits{1000, 150});
     EXPECT_EQ(json::parse(*batch), json::parse(R"({"jsonrpc":"2.0","id":null,
                   "error":{"code":-32603,"message":"Response is too big"}})"));

@@ -45,8 +45,9 @@ void expect_sorted(const ordered_json& j, const std::string& where) {
             expect_sorted(value, where + "/" + key);
         }
     } else if (j.is_array()) {
-        for (std::size_t i = 0; i < j.size(); ++i)
+        for (std::size_t i = 0; i < j.size(); ++i) {
             expect_sorted(j[i], where + "/" + std::to_string(i));
+        }
     }
 }
 
@@ -55,8 +56,9 @@ TEST(OpenRpc, DiscoverAnswersTheDocumentWithSortedMembers) {
     ASSERT_TRUE(doc.is_object());
     expect_sorted(doc, "");
     std::vector<std::string> top;
-    for (const auto& [k, v] : doc.items())
+    for (const auto& [k, v] : doc.items()) {
         top.push_back(k);
+    }
     EXPECT_EQ(top,
               (std::vector<std::string>{"components", "info", "methods", "openrpc", "servers"}));
     EXPECT_EQ(doc["openrpc"], "1.2.6");
@@ -209,8 +211,9 @@ TEST(OpenRpc, MethodsInDocumentOrder) {
         ASSERT_TRUE(m["description"].is_string());
         EXPECT_FALSE(m["description"].get<std::string>().empty());
         std::vector<std::string> tags;
-        for (const auto& t : m["tags"])
+        for (const auto& t : m["tags"]) {
             tags.push_back(t["name"]);
+        }
         EXPECT_EQ(tags, e.tags);
         std::vector<std::pair<std::string, bool>> params;
         for (const auto& p : m["params"]) {
@@ -238,11 +241,13 @@ void collect_refs(const ordered_json& j, std::set<std::string>& refs) {
             EXPECT_EQ(j.size(), 1u) << "a reference has no other member";
             refs.insert(j["$ref"]);
         }
-        for (const auto& [k, v] : j.items())
+        for (const auto& [k, v] : j.items()) {
             collect_refs(v, refs);
+        }
     } else if (j.is_array()) {
-        for (const auto& v : j)
+        for (const auto& v : j) {
             collect_refs(v, refs);
+        }
     }
 }
 
@@ -250,8 +255,9 @@ TEST(OpenRpc, SchemasAndReferences) {
     const auto doc = discover();
     const auto& schemas = doc["components"]["schemas"];
     std::set<std::string> names;
-    for (const auto& [k, v] : schemas.items())
+    for (const auto& [k, v] : schemas.items()) {
         names.insert(k);
+    }
     EXPECT_EQ(names, (std::set<std::string>{
                          "Endpoint", "InboundMessage", "Info", "MessageDestination",
                          "MessageStatusResponse", "NoRouteSubnet", "PeerStats", "PublicKeyResponse",

@@ -104,15 +104,17 @@ const std::string add_call = R"({"jsonrpc":"2.0","id":1,"method":"add","params":
 class RpcServerTest : public ::testing::Test {
   protected:
     RpcServerTest() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i)
+        for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
+        }
     }
     ~RpcServerTest() override {
         server_.reset();
         work_.reset();
         io_.stop();
-        for (auto& t : threads_)
+        for (auto& t : threads_) {
             t.join();
+        }
     }
 
     void start(RpcServerOptions options = {}) {
@@ -142,11 +144,13 @@ class RpcServerTest : public ::testing::Test {
         auto c = std::make_unique<Ws>();
         c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
         c->ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& r) {
-            if (!origin.empty())
+            if (!origin.empty()) {
                 r.set(beast::http::field::origin, origin);
+            }
         }));
-        if (host.empty())
+        if (host.empty()) {
             host = "127.0.0.1:" + std::to_string(port_);
+        }
         c->ws.handshake(host, "/", c->handshake);
         return c;
     }
@@ -303,11 +307,13 @@ TEST_F(RpcServerTest, WebSocketClientThatDoesNotReadStillGetsEveryReply) {
     // More calls than the session handles at once: it pauses reading and resumes as calls end.
     constexpr int calls = 300;
     c->ws.text(true);
-    for (int i = 0; i < calls; ++i)
+    for (int i = 0; i < calls; ++i) {
         c->ws.write(asio::buffer(call_text(i, "echoLater", json::array({50}))));
+    }
     std::set<int> seen;
-    for (int i = 0; i < calls; ++i)
+    for (int i = 0; i < calls; ++i) {
         seen.insert(read_json(c->ws)["id"].get<int>());
+    }
     EXPECT_EQ(seen.size(), std::size_t{calls});
     EXPECT_EQ(*seen.begin(), 0);
     EXPECT_EQ(*seen.rbegin(), calls - 1);
@@ -462,8 +468,9 @@ TEST_F(RpcServerTest, ConnectionLimit) {
     Result<HttpClientResponse, Error> later = fail("not tried");
     for (int i = 0; i < 100; ++i) {
         later = post(add_call);
-        if (later && later->status == 200)
+        if (later && later->status == 200) {
             break;
+        }
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_TRUE(later);

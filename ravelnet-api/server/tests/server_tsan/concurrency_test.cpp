@@ -36,14 +36,16 @@ struct Runtime {
     asio::executor_work_guard<asio::io_context::executor_type> work{asio::make_work_guard(io)};
     std::vector<std::thread> threads;
     Runtime() {
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             threads.emplace_back([this] { io.run(); });
+        }
     }
     ~Runtime() {
         work.reset();
         io.stop();
-        for (auto& t : threads)
+        for (auto& t : threads) {
             t.join();
+        }
     }
 };
 
@@ -83,8 +85,9 @@ TEST(ServerConcurrency, HttpClientsWhileStopping) {
     }
     std::this_thread::sleep_for(100ms);
     server->stop();
-    for (auto& t : clients)
+    for (auto& t : clients) {
         t.join();
+    }
     EXPECT_GT(ok.load(), 0);
     EXPECT_EQ(ok + refused + failed, 8 * 15);
     EXPECT_GE(handled.load(), ok.load());
@@ -111,27 +114,33 @@ TEST(ServerConcurrency, WebSocketSessionsWhileStopping) {
             websocket::stream<tcp::socket> ws(io);
             boost::system::error_code ec;
             ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec)
+            if (!ec) {
                 ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+            }
             const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
             while (!ec) {
                 ws.write(asio::buffer(call), ec);
-                if (ec)
+                if (ec) {
                     break;
+                }
                 boost::beast::flat_buffer b;
                 ws.read(b, ec);
-                if (!ec)
+                if (!ec) {
                     ++answered;
-                if (answered > 30)
+                }
+                if (answered > 30) {
                     stop_now = true;
+                }
             }
         });
     }
-    for (int i = 0; i < 500 && !stop_now; ++i)
+    for (int i = 0; i < 500 && !stop_now; ++i) {
         std::this_thread::sleep_for(5ms);
+    }
     server->stop();
-    for (auto& t : clients)
+    for (auto& t : clients) {
         t.join();  // every session ends: closed by the server
+    }
     EXPECT_GT(answered.load(), 0);
 }
 
@@ -158,33 +167,39 @@ TEST(ServerConcurrency, PipelinedWebSocketCallsWhileStopping) {
             websocket::stream<tcp::socket> ws(io);
             boost::system::error_code ec;
             ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-            if (!ec)
+            if (!ec) {
                 ws.handshake("127.0.0.1:" + std::to_string(port), "/", ec);
+            }
             for (int i = 0; i < per_client && !ec; ++i) {
                 const auto call = nlohmann::json{
                     {"jsonrpc", "2.0"}, {"id", i}, {"method", i % 2 == 0 ? "ping" : "now"}};
                 ws.write(asio::buffer(call.dump()), ec);
             }
-            if (!ec)
+            if (!ec) {
                 ++sent_all;
+            }
             while (!ec) {
                 boost::beast::flat_buffer b;
                 ws.read(b, ec);
-                if (ec)
+                if (ec) {
                     break;
+                }
                 const auto reply = nlohmann::json::parse(boost::beast::buffers_to_string(b.data()),
                                                          nullptr, false);
-                if (reply.is_discarded() || !reply.contains("result"))
+                if (reply.is_discarded() || !reply.contains("result")) {
                     ++malformed;
+                }
                 ++answered;
             }
         });
     }
-    for (int i = 0; i < 500 && sent_all < 4; ++i)
+    for (int i = 0; i < 500 && sent_all < 4; ++i) {
         std::this_thread::sleep_for(5ms);
+    }
     server->stop();
-    for (auto& t : clients)
+    for (auto& t : clients) {
         t.join();  // every session ends: closed by the server once its calls are answered
+    }
     EXPECT_EQ(sent_all.load(), 4);
     EXPECT_EQ(malformed.load(), 0);
     EXPECT_GT(answered.load(), 0);
