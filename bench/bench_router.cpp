@@ -145,6 +145,13 @@ std::size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
+// The same with the blocks the allocator maps on their own (large ones, such as the timer
+// queues' arrays), which heap_in_use does not see.
+std::size_t heap_and_mapped() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // Discards what the far end of a link receives, so that queued frames cost nothing.
 asio::awaitable<void> drain(std::unique_ptr<MemoryConnection> far) {
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -158,12 +165,14 @@ asio::awaitable<void> drain(std::unique_ptr<MemoryConnection> far) {
 
 // Heap per learned route at n routes (one new /64 per update, each from its own node), before
 // any packet went to them ("learned"), and after one lookup of each subnet's secret, as the
-// first packet to it makes ("with_secrets").
+// first packet to it makes ("with_secrets"); "with_mapped" also counts the blocks the
+// allocator maps on their own (before any packet).
 void BM_LearnedRouteMemory(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<Node> remotes(n);
     double learned = 0;
     double with_secrets = 0;
+    double all = 0;
     for (auto _ : state) {
         Runtime rt(2);
         Node self;
@@ -175,12 +184,14 @@ void BM_LearnedRouteMemory(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ::malloc_trim(0);
         const std::size_t before = heap_in_use();
+        const std::size_t before_all = heap_and_mapped();
         for (const auto& r : remotes) {
             router.handle_incoming_update(Update{r.subnet, 30000, SeqNo(1), Metric(10), r.id},
                                           peer);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::size_t after_routes = heap_in_use();
+        all = static_cast<double>(heap_and_mapped() - before_all) / static_cast<double>(n);
         for (const auto& r : remotes) {
             auto secret = router.lookup_shared_secret_if_selected(r.address);
             benchmark::DoNotOptimize(secret);
@@ -191,6 +202,7 @@ void BM_LearnedRouteMemory(benchmark::State& state) {
     }
     state.counters["bytes_per_route"] = learned;
     state.counters["bytes_per_route_with_secret"] = with_secrets;
+    state.counters["bytes_per_route_with_mapped"] = all;
 }
 BENCHMARK(BM_LearnedRouteMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

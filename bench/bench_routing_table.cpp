@@ -27,6 +27,13 @@ std::size_t heap_in_use() {
     return mallinfo2().uordblks;
 }
 
+// The same with the blocks the allocator maps on their own (large ones, such as the timer
+// queues' arrays), which heap_in_use does not see.
+std::size_t heap_and_mapped() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 // Peers over in-memory links whose tasks never run: real handles, idle links.
 struct PeerFactory {
     boost::asio::io_context io;
@@ -61,6 +68,8 @@ struct Table {
     std::vector<Peer> peers;
     std::vector<address_v6> addresses;  // one inside every subnet
     double bytes_per_route = 0;
+    // The same with the blocks the allocator maps on their own (the timer queue's arrays).
+    double bytes_per_route_with_mapped = 0;
 
     // n /64 subnets in 400::/7, one selected route each, expiring in an hour. With
     // own_secrets every subnet gets its own shared secret (as when every subnet is another
@@ -90,6 +99,7 @@ struct Table {
             subnets.push_back(Subnet::create(addresses.back(), 64).value());
         }
         const std::size_t before = heap_in_use();
+        const std::size_t before_all = heap_and_mapped();
         for (std::size_t i = 0; i < n; ++i) {
             const auto& s = subnets[i];
             const Peer& via = peers[i % peers.size()];
@@ -110,6 +120,8 @@ struct Table {
             guard.set_selected(via);
         }
         bytes_per_route = static_cast<double>(heap_in_use() - before) / static_cast<double>(n);
+        bytes_per_route_with_mapped =
+            static_cast<double>(heap_and_mapped() - before_all) / static_cast<double>(n);
         std::shuffle(addresses.begin(), addresses.end(), rng);
     }
 };
@@ -233,9 +245,11 @@ void BM_MemoryWithSecretsOnFirstUse(benchmark::State& state) {
     }
     double learned = 0;
     double with_secrets = 0;
+    double with_mapped = 0;
     for (auto _ : state) {
         Table t(n, true, &owners);
         learned = t.bytes_per_route;
+        with_mapped = t.bytes_per_route_with_mapped;
         const std::size_t routes = heap_in_use();
         for (const auto& a : t.addresses) {
             auto secret = t.table.best_routes(a).routes()->shared_secret();
@@ -246,6 +260,7 @@ void BM_MemoryWithSecretsOnFirstUse(benchmark::State& state) {
     }
     state.counters["bytes_per_route"] = learned;
     state.counters["bytes_per_route_with_secret"] = with_secrets;
+    state.counters["bytes_per_route_with_mapped"] = with_mapped;
 }
 BENCHMARK(BM_MemoryWithSecretsOnFirstUse)
     ->Arg(100000)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,7 +105,7 @@ class ExpiryQueue final : public ExpiryQueueBase {
             slots_.emplace_back();
         }
         Slot& s = slots_[slot];
-        s.key.emplace(std::move(key));
+        s.key = std::move(key);
         s.state = State::reserved;
         return TimerId{slot, s.generation};
     }
@@ -184,8 +185,19 @@ class ExpiryQueue final : public ExpiryQueueBase {
 
   private:
     enum class State : std::uint8_t { free, reserved, armed, firing };
+    // A default-constructible key is kept as it is, a free slot holding a default key: no
+    // flag of its own, eight bytes less a timer (the routing table has one per route).
+    static constexpr bool kPlainKey = std::is_default_constructible_v<Key>;
+    using StoredKey = std::conditional_t<kPlainKey, Key, std::optional<Key>>;
+    static const Key& stored(const StoredKey& k) {
+        if constexpr (kPlainKey) {
+            return k;
+        } else {
+            return *k;
+        }
+    }
     struct Slot {
-        std::optional<Key> key;
+        StoredKey key{};
         std::uint32_t generation = 0;
         State state = State::free;
     };
@@ -206,8 +218,8 @@ class ExpiryQueue final : public ExpiryQueueBase {
     // Frees a slot; gives back its key so that it is destroyed outside the lock.
     std::optional<Key> release(std::uint32_t slot) {
         Slot& s = slots_[slot];
-        std::optional<Key> key = std::move(s.key);
-        s.key.reset();
+        std::optional<Key> key(std::move(s.key));
+        s.key = StoredKey{};
         s.state = State::free;
         ++s.generation;
         free_.push_back(slot);
@@ -253,7 +265,7 @@ class ExpiryQueue final : public ExpiryQueueBase {
             Slot& s = slots_[top.slot];
             s.state = State::firing;
             --armed_;
-            Key key = *s.key;
+            Key key = stored(s.key);
             TimerId id{top.slot, top.generation};
             lock.unlock();
             handler_(key, TimerScope(this, id, stop));

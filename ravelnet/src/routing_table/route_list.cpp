@@ -1,25 +1,48 @@
 #include "ravelnet/routing_table/route_list.hpp"
 
 #include <algorithm>
+#include <memory>
 
 namespace ravelnet {
 
+SubnetSecret::~SubnetSecret() {
+    switch (state_.load(std::memory_order_acquire)) {
+        case State::pending:
+            std::destroy_at(&held_.own);
+            break;
+        case State::agreed:
+            std::destroy_at(&held_.secret);
+            break;
+        case State::none:
+            break;
+    }
+}
+
 std::optional<SharedSecret> SubnetSecret::get() const {
-    if (!ready_.load(std::memory_order_acquire)) {
+    State state = state_.load(std::memory_order_acquire);
+    if (state == State::pending) {
         std::lock_guard lock(mutex_);
-        if (!ready_.load(std::memory_order_relaxed)) {
-            if (auto agreed = own_->shared_secret(owner_)) {
-                secret_.emplace(std::move(*agreed));
+        state = state_.load(std::memory_order_relaxed);
+        if (state == State::pending) {
+            auto agreed = held_.own->shared_secret(owner_);
+            std::destroy_at(&held_.own);
+            if (agreed) {
+                std::construct_at(&held_.secret, std::move(*agreed));
+                state = State::agreed;
+            } else {
+                state = State::none;
             }
-            own_.reset();
-            ready_.store(true, std::memory_order_release);
+            state_.store(state, std::memory_order_release);
         }
     }
-    return secret_;
+    if (state == State::agreed) {
+        return held_.secret;
+    }
+    return std::nullopt;
 }
 
 detail::TimerId RouteTimers::start(const Peer& neighbour, Instant expires) {
-    detail::TimerId id = timers_->reserve(RouteKey{subnet_, neighbour});
+    detail::TimerId id = timers_->reserve(detail::RouteTimer{slot_, neighbour});
     started_.emplace_back(id, expires);
     return id;
 }

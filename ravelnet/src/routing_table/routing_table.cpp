@@ -14,21 +14,19 @@ namespace detail {
 struct SubnetSlot {
     enum class Kind : std::uint8_t { routes, queried, no_route };
 
-    SubnetSlot(Kind k, Subnet s, Instant at, std::uint64_t n)
-        : kind(k), subnet(std::move(s)), instant(at), serial(n) {}
+    SubnetSlot(Kind k, Subnet s, Instant at) : kind(k), subnet(std::move(s)), instant(at) {}
 
+    // The small fields first: no padding between them (a slot per subnet adds up).
     const Kind kind;
-    // The subnet as it was given (host bits included).
-    const Subnet subnet;
-    // Query time-out (queried) or expiry (no route).
-    const Instant instant;
-    // Names this slot among all the table ever held.
-    const std::uint64_t serial;
-
     // Routes only. `edit` serialises writers of this subnet; `removed` (under `edit`) is set
     // when the subnet leaves the table (or is replaced), after which edits do nothing.
-    SmallMutex edit;
     bool removed = false;
+    SmallMutex edit;
+    // The subnet as it was given (host bits included).
+    const Subnet subnet;
+    // Query time-out (queried) or expiry (no route). A slot is named by its address: a query
+    // timer holds its slot, so a newer entry of the subnet is another slot.
+    const Instant instant;
 };
 
 namespace {
@@ -177,7 +175,7 @@ struct TableShared {
     }
 
     std::shared_ptr<SubnetSlot> new_slot(SubnetSlot::Kind kind, const Subnet& subnet, Instant at) {
-        return std::make_shared<SubnetSlot>(kind, subnet, at, next_serial.fetch_add(1));
+        return std::make_shared<SubnetSlot>(kind, subnet, at);
     }
 
     // The subnet's published list; its lock held, so nobody else changes it meanwhile.
@@ -244,27 +242,27 @@ struct TableShared {
     }
 
     void fire(TableTimerKey& key, const TimerScope& scope) {
-        if (auto* route = std::get_if<RouteKey>(&key)) {
-            log::debug({{"route.subnet", route->subnet}}, "Expired route entry for route key");
-            if (!sink(*route, scope)) {
+        if (auto* route = std::get_if<RouteTimer>(&key)) {
+            log::debug({{"route.subnet", route->slot->subnet}},
+                       "Expired route entry for route key");
+            if (!sink(RouteKey{route->slot->subnet, route->neighbour}, scope)) {
                 log::error("Failed to send expired route key on cleanup channel");
             }
             return;
         }
         const auto& query = std::get<QueryTimer>(key);
         std::lock_guard lock(writer);
-        const PrefixKey k = key_of(query.subnet);
+        const PrefixKey k = key_of(query.slot->subnet);
         const auto* cur = current->find(k);
-        if (cur == nullptr || cur->slot->serial != query.serial) {
+        if (cur == nullptr || cur->slot != query.slot) {
             return;
         }
         if (cur->slot->kind == SubnetSlot::Kind::queried) {
             // The query timed out: there is no route, for a while.
             const Instant expiry = Clock::now() + timings.no_route_expiry;
             auto next = new_slot(SubnetSlot::Kind::no_route, cur->slot->subnet, expiry);
-            const std::uint64_t serial = next->serial;
-            publish(current->with(k, SubnetValue{nullptr, std::move(next)}));
-            timers.arm(expiry, QueryTimer{query.subnet, serial});
+            publish(current->with(k, SubnetValue{nullptr, next}));
+            timers.arm(expiry, QueryTimer{std::move(next)});
         } else if (cur->slot->kind == SubnetSlot::Kind::no_route) {
             publish(current->without(k));
         }
@@ -272,7 +270,6 @@ struct TableShared {
 
     const Timings timings;
     const std::uint64_t id;
-    std::atomic<std::uint64_t> next_serial{1};
 
     // One walk over all subnets at a time.
     std::mutex walk;
@@ -341,7 +338,7 @@ WriteGuard::WriteGuard(std::shared_ptr<detail::TableShared> table,
       list_(std::move(list)),
       in_table_(in_table) {
     if (!in_table_) {
-        pending_.emplace(&table_->timers, subnet_);
+        pending_.emplace(&table_->timers, slot_);
     }
 }
 
@@ -396,7 +393,7 @@ bool WriteGuard::update_routes_impl(RouteEdit edit) {
         list_ = std::make_shared<const RouteList>(std::move(copy));
         return result;
     }
-    RouteTimers timers(&table_->timers, subnet_);
+    RouteTimers timers(&table_->timers, slot_);
     bool result = edit(copy, timers);
     replace(std::make_shared<const RouteList>(std::move(copy)));
     timers.commit();
@@ -445,7 +442,7 @@ bool RouteListMut::update_routes_impl(RouteEdit edit) {
     }
     auto& table = *guard_->table_;
     RouteList copy = *table.list_of(*slot_);
-    RouteTimers timers(&table.timers, subnet_);
+    RouteTimers timers(&table.timers, slot_);
     bool result = edit(copy, timers);
     const bool empty = copy.empty();
     table.publish_list(slot_, std::make_shared<const RouteList>(std::move(copy)));
@@ -685,9 +682,8 @@ void RoutingTable::mark_queried(const Subnet& subnet, Instant timeout) const {
         return;
     }
     auto slot = shared_->new_slot(SubnetSlot::Kind::queried, subnet, timeout);
-    const std::uint64_t serial = slot->serial;
-    shared_->publish(shared_->current->with(key, SubnetValue{nullptr, std::move(slot)}));
-    shared_->timers.arm(timeout, detail::QueryTimer{subnet, serial});
+    shared_->publish(shared_->current->with(key, SubnetValue{nullptr, slot}));
+    shared_->timers.arm(timeout, detail::QueryTimer{std::move(slot)});
 }
 
 RoutingTableReadGuard RoutingTable::read() const {

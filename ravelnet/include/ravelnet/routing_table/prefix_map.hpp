@@ -4,9 +4,10 @@
 // change costs a few hundred pointer copies instead of a copy of the table.
 //
 // Layout: prefixes are hashed (length and network address); the top 6 bits of the hash pick
-// one of 64 middle nodes, the next 6 bits one of its 64 leaves, and a leaf is a small open
-// addressing table. A change copies the root, one middle node and one leaf. Longest-prefix
-// match probes once per prefix length present in the map, longest first.
+// one of 64 middle nodes, the next 6 bits one of its 64 leaves, and a leaf is a small hash
+// table without free slots: its items grouped by bucket, with the start of every bucket. A
+// change copies the root, one middle node and one leaf. Longest-prefix match probes once per
+// prefix length present in the map, longest first.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -129,11 +130,9 @@ class PrefixMap {
                 continue;
             }
             for (const Leaf& leaf : mid->leaves) {
-                for (std::uint32_t i = 0; i < leaf.cap; ++i) {
+                for (std::uint32_t i = 0; i < leaf.count; ++i) {
                     const Item& item = leaf.items[i];
-                    if (item.used()) {
-                        fn(item.key, item.value);
-                    }
+                    fn(item.key, item.value);
                 }
             }
         }
@@ -146,7 +145,10 @@ class PrefixMap {
             if (mid) {
                 n += sizeof(Mid) + 16;
                 for (const Leaf& leaf : mid->leaves) {
-                    n += leaf.cap * sizeof(Item) + (leaf.cap ? 16 : 0);
+                    if (leaf.count != 0) {
+                        n += leaf.count * sizeof(Item) + (leaf.mask + 2) * sizeof(std::uint32_t) +
+                             32;
+                    }
                 }
             }
         }
@@ -154,17 +156,18 @@ class PrefixMap {
     }
 
   private:
-    // A free slot has a length no prefix has (no flag of its own: eight bytes less a slot).
-    static constexpr std::uint8_t kFree = 0xFF;
     struct Item {
-        PrefixKey key{0, 0, kFree};
+        PrefixKey key;
         V value{};
-        bool used() const noexcept { return key.len != kFree; }
     };
+    // Every item is in use: bucket b (the hash's low bits) holds items [starts[b],
+    // starts[b + 1]). A leaf is rebuilt on every change anyway, so it is built exactly to size:
+    // no free slots, which were most of what a route cost the map.
     struct Leaf {
         std::shared_ptr<Item[]> items;
-        std::uint32_t cap = 0;
+        std::shared_ptr<std::uint32_t[]> starts;
         std::uint32_t count = 0;
+        std::uint32_t mask = 0;  // buckets - 1
     };
     struct Mid {
         std::array<Leaf, 64> leaves;
@@ -176,81 +179,83 @@ class PrefixMap {
             return nullptr;
         }
         const Leaf& leaf = mid->leaves[(h >> 52) & 63];
-        if (leaf.cap == 0) {
+        if (leaf.count == 0) {
             return nullptr;
         }
-        std::uint32_t mask = leaf.cap - 1;
+        const std::uint32_t b = static_cast<std::uint32_t>(h) & leaf.mask;
         const Item* items = leaf.items.get();
-        for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
-            const Item& item = items[i];
-            if (!item.used()) {
-                return nullptr;
-            }
-            if (item.key == key) {
-                return &item.value;
+        for (std::uint32_t i = leaf.starts[b], end = leaf.starts[b + 1]; i < end; ++i) {
+            if (items[i].key == key) {
+                return &items[i].value;
             }
         }
+        return nullptr;
     }
 
-    static void place(Item* items, std::uint32_t cap, const PrefixKey& key, std::uint64_t h,
-                      V value) {
-        std::uint32_t mask = cap - 1;
-        for (std::uint32_t i = static_cast<std::uint32_t>(h) & mask;; i = (i + 1) & mask) {
-            if (!items[i].used()) {
-                items[i].key = key;
-                items[i].value = std::move(value);
-                return;
+    // The leaf with old's items other than key, and (key, *value) when value is given.
+    static Leaf rebuild(const Leaf& old, const PrefixKey& key, V* value) {
+        std::uint32_t count = value != nullptr ? 1 : 0;
+        for (std::uint32_t i = 0; i < old.count; ++i) {
+            if (!(old.items[i].key == key)) {
+                ++count;
             }
         }
-    }
-
-    // At most three quarters full: probes stay short (a miss ends at a free slot soon), and
-    // a leaf is not mostly empty slots (they are most of what a route costs the table).
-    static std::uint32_t capacity_for(std::uint32_t count) {
-        std::uint32_t cap = 2;
-        while (cap * 3 < count * 4) {
-            cap <<= 1;
+        Leaf leaf;
+        if (count == 0) {
+            return leaf;
         }
-        return cap;
+        const std::uint32_t buckets = std::bit_ceil(count);
+        leaf.count = count;
+        leaf.mask = buckets - 1;
+        auto bucket = [&](const PrefixKey& k) {
+            return static_cast<std::uint32_t>(k.hash()) & leaf.mask;
+        };
+        // Counts per bucket, then the end of each bucket; placing each item at its bucket's
+        // end minus one leaves every entry at its bucket's start.
+        auto starts = std::make_shared<std::uint32_t[]>(buckets + 1);
+        for (std::uint32_t i = 0; i < old.count; ++i) {
+            if (!(old.items[i].key == key)) {
+                ++starts[bucket(old.items[i].key)];
+            }
+        }
+        if (value != nullptr) {
+            ++starts[bucket(key)];
+        }
+        for (std::uint32_t b = 1; b < buckets; ++b) {
+            starts[b] += starts[b - 1];
+        }
+        starts[buckets] = count;
+        auto items = std::make_shared<Item[]>(count);
+        for (std::uint32_t i = 0; i < old.count; ++i) {
+            const Item& item = old.items[i];
+            if (!(item.key == key)) {
+                items[--starts[bucket(item.key)]] = item;
+            }
+        }
+        if (value != nullptr) {
+            Item& item = items[--starts[bucket(key)]];
+            item.key = key;
+            item.value = std::move(*value);
+        }
+        leaf.items = std::move(items);
+        leaf.starts = std::move(starts);
+        return leaf;
     }
 
     // Rebuilds the leaf (copy-on-write) with key set; true when the key is new.
-    static bool leaf_with(Leaf& leaf, const PrefixKey& key, std::uint64_t h, V value) {
+    static bool leaf_with(Leaf& leaf, const PrefixKey& key, std::uint64_t, V value) {
         bool present = false;
-        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
-            if (leaf.items[i].used() && leaf.items[i].key == key) {
+        for (std::uint32_t i = 0; i < leaf.count; ++i) {
+            if (leaf.items[i].key == key) {
                 present = true;
             }
         }
-        std::uint32_t count = leaf.count + (present ? 0 : 1);
-        std::uint32_t cap = std::max(capacity_for(count), leaf.cap);
-        auto items = std::make_shared<Item[]>(cap);
-        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
-            const Item& old = leaf.items[i];
-            if (old.used() && !(old.key == key)) {
-                place(items.get(), cap, old.key, old.key.hash(), old.value);
-            }
-        }
-        place(items.get(), cap, key, h, std::move(value));
-        leaf = Leaf{std::move(items), cap, count};
+        leaf = rebuild(leaf, key, &value);
         return !present;
     }
 
     static void leaf_without(Leaf& leaf, const PrefixKey& key) {
-        std::uint32_t count = leaf.count - 1;
-        if (count == 0) {
-            leaf = Leaf{};
-            return;
-        }
-        std::uint32_t cap = capacity_for(count);
-        auto items = std::make_shared<Item[]>(cap);
-        for (std::uint32_t i = 0; i < leaf.cap; ++i) {
-            const Item& old = leaf.items[i];
-            if (old.used() && !(old.key == key)) {
-                place(items.get(), cap, old.key, old.key.hash(), old.value);
-            }
-        }
-        leaf = Leaf{std::move(items), cap, count};
+        leaf = rebuild(leaf, key, nullptr);
     }
 
     void rebuild_lengths() {

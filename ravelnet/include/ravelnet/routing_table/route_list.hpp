@@ -53,13 +53,19 @@ struct RouteEntry {
 
 namespace detail {
 
-// A query (or the no-route entry that follows it) of one subnet, named by the entry's serial
-// so that a late timer never touches a newer entry of the same subnet.
+struct SubnetSlot;
+// A query (or the no-route entry that follows it) of one subnet, named by the table's slot
+// of that entry so that a late timer never touches a newer entry of the same subnet.
 struct QueryTimer {
-    Subnet subnet;
-    std::uint64_t serial = 0;
+    std::shared_ptr<SubnetSlot> slot;
 };
-using TableTimerKey = std::variant<RouteKey, QueryTimer>;
+// A route's expiry: the subnet's slot (which holds the subnet, so the timer keeps no copy of
+// it) and the neighbour.
+struct RouteTimer {
+    std::shared_ptr<SubnetSlot> slot;
+    Peer neighbour;
+};
+using TableTimerKey = std::variant<QueryTimer, RouteTimer>;
 using TableTimers = ExpiryQueue<TableTimerKey>;
 
 }  // namespace detail
@@ -69,8 +75,8 @@ using TableTimers = ExpiryQueue<TableTimerKey>;
 // thrown away starts nothing.
 class RouteTimers {
   public:
-    RouteTimers(detail::TableTimers* timers, Subnet subnet)
-        : timers_(timers), subnet_(std::move(subnet)) {}
+    RouteTimers(detail::TableTimers* timers, std::shared_ptr<detail::SubnetSlot> slot)
+        : timers_(timers), slot_(std::move(slot)) {}
     RouteTimers(const RouteTimers&) = delete;
     RouteTimers& operator=(const RouteTimers&) = delete;
     RouteTimers(RouteTimers&&) noexcept = default;
@@ -86,11 +92,9 @@ class RouteTimers {
     // Forgets the edit: timers named in it never run.
     void abandon();
 
-    const Subnet& subnet() const noexcept { return subnet_; }
-
   private:
     detail::TableTimers* timers_;
-    Subnet subnet_;
+    std::shared_ptr<detail::SubnetSlot> slot_;
     std::vector<std::pair<detail::TimerId, Instant>> started_;
     std::vector<detail::TimerId> stopped_;
 };
@@ -102,25 +106,40 @@ class RouteTimers {
 class SubnetSecret {
   public:
     // Agreed from the node's own key and the owner's public key on first use.
-    SubnetSecret(std::shared_ptr<const SecretKey> own, const PublicKey& owner)
-        : own_(std::move(own)), owner_(owner) {}
+    SubnetSecret(std::shared_ptr<const SecretKey> own, const PublicKey& owner) : owner_(owner) {
+        std::construct_at(&held_.own, std::move(own));
+    }
     // Already known.
-    explicit SubnetSecret(SharedSecret secret) : secret_(std::move(secret)), ready_(true) {}
+    explicit SubnetSecret(SharedSecret secret) : state_(State::agreed) {
+        std::construct_at(&held_.secret, std::move(secret));
+    }
     SubnetSecret(const SubnetSecret&) = delete;
     SubnetSecret& operator=(const SubnetSecret&) = delete;
+    ~SubnetSecret();
 
     // The secret, agreed now if it was not yet; none when the owner's key gives none (a key
     // of low order), and then for good.
     std::optional<SharedSecret> get() const;
     // Whether it has been agreed (or found impossible).
-    bool agreed() const noexcept { return ready_.load(std::memory_order_acquire); }
+    bool agreed() const noexcept {
+        return state_.load(std::memory_order_acquire) != State::pending;
+    }
 
   private:
-    mutable std::shared_ptr<const SecretKey> own_;
-    PublicKey owner_;
+    enum class State : std::uint8_t { pending, agreed, none };
+    // The own key is needed only until the secret is agreed, and the secret only after: they
+    // share their bytes (a hundred thousand learned subnets each hold one of the two).
+    union Held {
+        Held() {}
+        ~Held() {}
+        std::shared_ptr<const SecretKey> own;  // pending
+        SharedSecret secret;                   // agreed
+    };
+
+    mutable std::atomic<State> state_{State::pending};
     mutable detail::SmallMutex mutex_;
-    mutable std::optional<SharedSecret> secret_;
-    mutable std::atomic<bool> ready_{false};
+    PublicKey owner_;
+    mutable Held held_;
 };
 
 class RouteList;
