@@ -112,7 +112,8 @@ bool Subnet::contains_subnet(const Subnet& other) const {
 }
 
 std::string Subnet::to_string() const {
-    return address_.to_string() + "/" + std::to_string(prefix_len_);
+    // The network, not the address as given: 400:1234::1/64 is shown as 400:1234::/64.
+    return network().to_string() + "/" + std::to_string(prefix_len_);
 }
 
 bool operator==(const Subnet& a, const Subnet& b) noexcept {

@@ -43,10 +43,18 @@ TEST(Subnet, ParsesNetworksAndBareAddresses) {
         const char* text;
         const char* shown;  // nullptr: must fail
     } cases[] = {
-        {"400::/7", "400::/7"},      {"400::1", "400::1/128"},
-        {"10.0.0.1", "10.0.0.1/32"}, {"400:a:b:c::1/64", "400:a:b:c::1/64"},  // host bits are kept
-        {"not an address", nullptr}, {"400::/129", nullptr},
-        {"400::/", nullptr},         {"", nullptr},
+        {"400::/7", "400::/7"},
+        {"400::1", "400::1/128"},
+        {"10.0.0.1", "10.0.0.1/32"},
+        {"400:a:b:c::1/64", "400:a:b:c::/64"},  // the network
+        {"4ab:1234::1/64", "4ab:1234::/64"},
+        {"10.1.2.3/24", "10.1.2.0/24"},
+        {"400::ffff/127", "400::fffe/127"},
+        {"5ff::1/0", "::/0"},
+        {"not an address", nullptr},
+        {"400::/129", nullptr},
+        {"400::/", nullptr},
+        {"", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
