@@ -6,8 +6,10 @@ namespace ravelnet {
 
 namespace {
 
+// The entry as stored: the metric its update announced, without the link cost (which only
+// what this node advertises adds).
 RouteInfo info_of(const Subnet& subnet, const RouteEntry& e) {
-    return RouteInfo{subnet,  e.neighbour.identifier(), detail::route_cost(e),
+    return RouteInfo{subnet,  e.neighbour.identifier(), e.metric,
                      e.seqno, e.source.router_id,       e.selected};
 }
 

@@ -50,7 +50,7 @@ struct RouterConfig {
 struct RouteInfo {
     Subnet subnet;
     std::string next_hop;  // the neighbour's connection identifier
-    Metric metric;         // route cost: metric plus the neighbour's link cost
+    Metric metric;         // the entry's metric, as its update announced it
     SeqNo seqno;
     RouterId router_id;
     bool selected = false;
