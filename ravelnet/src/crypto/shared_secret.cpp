@@ -225,6 +225,33 @@ Result<PacketBuffer, Error> SharedSecret::decrypt(std::vector<std::uint8_t> data
     return PacketBuffer(std::move(data), size);
 }
 
+Result<std::vector<std::uint8_t>, Error> SharedSecret::decrypt_cut(
+    std::span<const std::uint8_t> data) const {
+    const std::size_t n = data.size();
+    if (n < kMinCiphertext || n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return fail(std::string(kDecryptionError));
+    }
+    const std::size_t size = n - PacketBuffer::kTrailerSize;
+    const std::uint8_t* const nonce = data.data() + size + kTagSize;
+    std::vector<std::uint8_t> out(size);
+    bool ok;
+    {
+        const Lease lease(*state_);
+        EVP_CIPHER_CTX* const ctx = lease.get();
+        int len = 0;
+        // GCM is a counter mode underneath: any prefix of the ciphertext decrypts on its own.
+        // The tag is not checked (it would fail: it covers bytes that were cut).
+        ok = EVP_DecryptInit_ex2(ctx, nullptr, nullptr, nonce, nullptr) == 1 &&
+             EVP_DecryptUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(size)) == 1 &&
+             static_cast<std::size_t>(len) == size;
+    }
+    if (!ok) {
+        ERR_clear_error();
+        return fail(std::string(kDecryptionError));
+    }
+    return out;
+}
+
 // ---- PacketBuffer ---------------------------------------------------------------------------
 
 PacketBuffer::PacketBuffer() : data_(kTotal, 0), size_(0) {}

@@ -10,6 +10,7 @@
 #include "ravelnet/data/ipv6.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -17,6 +18,9 @@ namespace asio = boost::asio;
 using Address = asio::ip::address_v6;
 
 namespace {
+
+constexpr const char* kInjectTask = "data_plane.inject";
+constexpr const char* kExtractTask = "data_plane.extract";
 
 constexpr std::size_t kMaxOobPayload =
     16 + ipv6::kHeaderSize + ipv6::kIcmpHeaderSize + ipv6::kMaxQuote;                   // 1296
@@ -89,6 +93,35 @@ asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket 
     }
 }
 
+// The plaintext of an ICMP quote, data header taken off. A packet too long to quote whole comes
+// cut to the longest quote, with its tag and nonce behind; its start decrypts, unauthenticated,
+// so it is used only when it is the packet that this node sent from `src` to `dst`.
+Result<std::vector<std::uint8_t>, Error> open_quote(std::span<const std::uint8_t> quoted,
+                                                    const SharedSecret& secret, const Address& src,
+                                                    const Address& dst) {
+    auto whole = secret.decrypt(std::vector<std::uint8_t>(quoted.begin(), quoted.end()));
+    if (whole) {
+        auto payload = whole->payload();
+        return std::vector<std::uint8_t>(payload.begin(), payload.end());
+    }
+    if (quoted.size() != ipv6::kMaxQuote) {
+        return unexpected(whole.error());
+    }
+    auto cut = secret.decrypt_cut(quoted);
+    if (!cut) {
+        return unexpected(cut.error());
+    }
+    std::span<const std::uint8_t> plain(*cut);
+    auto packet = plain.subspan(PacketBuffer::kHeaderSize);
+    bool ours = plain[0] == 1 && plain[1] == static_cast<std::uint8_t>(DataType::Ipv6) &&
+                packet.size() >= ipv6::kHeaderSize && packet[0] >> 4 == 6 &&
+                address_at(packet, 8) == src && address_at(packet, 24) == dst;
+    if (!ours) {
+        return unexpected(whole.error());
+    }
+    return std::vector<std::uint8_t>(packet.begin(), packet.end());
+}
+
 asio::awaitable<void> deliver_oob_icmp(std::shared_ptr<Shared> sh, DataPacket outer,
                                        PacketBuffer packet, SharedSecret quote_secret) {
     auto bytes = packet.payload();
@@ -105,14 +138,14 @@ asio::awaitable<void> deliver_oob_icmp(std::shared_ptr<Shared> sh, DataPacket ou
         co_return;
     }
     auto quoted = bytes.subspan(kMinOobPayload);
-    auto body = quote_secret.decrypt(std::vector<std::uint8_t>(quoted.begin(), quoted.end()));
+    auto body = open_quote(quoted, quote_secret, outer.dst_ip, address_at(bytes, 0));
     if (!body) {
         log::warn("Failed to decrypt ICMP data body {}", body.error().message);
         co_return;
     }
     PacketBuffer out;
     auto n = ipv6::write_icmp_packet(out.buffer_mut(), outer.src_ip, outer.dst_ip, outer.hop_limit,
-                                     {icmp->type, icmp->code}, icmp->rest, body->payload());
+                                     {icmp->type, icmp->code}, icmp->rest, *body);
     if (!n) {
         log::error("Could not reconstruct icmp packet {}", n.error().message);
         co_return;
@@ -218,8 +251,7 @@ void deliver_now(const std::shared_ptr<Shared>& sh, const asio::any_io_executor&
         return;
     }
     if (!is_ipv6(*packet)) {
-        asio::co_spawn(executor, deliver_open(sh, std::move(outer), std::move(*packet)),
-                       asio::detached);
+        spawn_item(executor, kExtractTask, deliver_open(sh, std::move(outer), std::move(*packet)));
         return;
     }
     if (!accept_ipv6(outer, *packet) || !sh->l3_sink) {
@@ -230,10 +262,9 @@ void deliver_now(const std::shared_ptr<Shared>& sh, const asio::any_io_executor&
         return;
     }
     if (sent.error().reason == TrySendFailure::full) {
-        asio::co_spawn(executor,
-                       to_host_later(sh, std::move(sent.error().item),
-                                     "Failed to send packet on local TUN interface: "),
-                       asio::detached);
+        spawn_item(executor, kExtractTask,
+                   to_host_later(sh, std::move(sent.error().item),
+                                 "Failed to send packet on local TUN interface: "));
         return;
     }
     log::error("Failed to send packet on local TUN interface: {}", sent.error().what());
@@ -289,7 +320,7 @@ std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
                 sh->waiting.fetch_sub(1);
                 break;
             }
-            asio::co_spawn(executor, deliver_when_known(sh, std::move(packet)), asio::detached);
+            spawn_item(executor, kExtractTask, deliver_when_known(sh, std::move(packet)));
             break;
     }
     return std::nullopt;
@@ -298,14 +329,19 @@ std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
 asio::awaitable<void> extract_loop(std::shared_ptr<Shared> sh, Receiver<DataPacket> source) {
     auto executor = co_await asio::this_coro::executor;
     source.set_direct_handler([sh, executor](DataPacket packet) {
-        if (auto secret = secret_or_wait(sh, executor, packet)) {
-            deliver_now(sh, executor, std::move(packet), *secret);
-        }
+        handle_item(kExtractTask, [&] {
+            if (auto secret = secret_or_wait(sh, executor, packet)) {
+                deliver_now(sh, executor, std::move(packet), *secret);
+            }
+        });
     });
     while (auto packet = co_await source.async_receive()) {
-        if (auto secret = secret_or_wait(sh, executor, *packet)) {
-            co_await deliver(sh, std::move(*packet), *secret);
-        }
+        auto step = [&]() -> asio::awaitable<void> {
+            if (auto secret = secret_or_wait(sh, executor, *packet)) {
+                co_await deliver(sh, std::move(*packet), *secret);
+            }
+        };
+        co_await handle_item_async(kExtractTask, step);
     }
     log::warn("Extract loop from router to host ended");
 }
@@ -376,8 +412,8 @@ std::optional<HostAnswer> inject(const std::shared_ptr<Shared>& sh, const DataPl
                 sh->waiting.fetch_sub(1);
                 return std::nullopt;
             }
-            asio::co_spawn(executor, route_when_known(sh, plane, src, dst, hop, std::move(packet)),
-                           asio::detached);
+            spawn_item(executor, kInjectTask,
+                       route_when_known(sh, plane, src, dst, hop, std::move(packet)));
             return std::nullopt;
         }
         answer = route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
@@ -394,15 +430,20 @@ asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
     // A packet that the device gave alone is sent on the device's thread while this loop
     // idles.
     stream.set_direct_handler([sh, plane, executor](tun::TunRead item) {
-        if (auto answer = inject(sh, plane, executor, std::move(item), Handoff::direct)) {
-            asio::co_spawn(executor, to_host_later(sh, std::move(answer->packet), answer->what),
-                           asio::detached);
-        }
+        handle_item(kInjectTask, [&] {
+            if (auto answer = inject(sh, plane, executor, std::move(item), Handoff::direct)) {
+                spawn_item(executor, kInjectTask,
+                           to_host_later(sh, std::move(answer->packet), answer->what));
+            }
+        });
     });
     while (auto item = co_await stream.async_receive()) {
-        if (auto answer = inject(sh, plane, executor, std::move(*item), Handoff::queue)) {
-            co_await sh->to_host(std::move(answer->packet), answer->what);
-        }
+        auto step = [&]() -> asio::awaitable<void> {
+            if (auto answer = inject(sh, plane, executor, std::move(*item), Handoff::queue)) {
+                co_await sh->to_host(std::move(answer->packet), answer->what);
+            }
+        };
+        co_await handle_item_async(kInjectTask, step);
     }
     log::warn("Data inject loop from host to router ended");
 }
@@ -421,11 +462,11 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     // another thread.
     if (tun) {
         sh->l3_sink = std::move(tun->sink);
-        asio::co_spawn(next_event_loop(executor), inject_loop(sh, plane, std::move(tun->stream)),
-                       asio::detached);
+        spawn_task(next_event_loop(executor), kInjectTask,
+                   inject_loop(sh, plane, std::move(tun->stream)));
     }
-    asio::co_spawn(router.data_executor(), extract_loop(sh, std::move(host_packet_source)),
-                   asio::detached);
+    spawn_task(router.data_executor(), kExtractTask,
+               extract_loop(sh, std::move(host_packet_source)));
     return plane;
 }
 
@@ -446,8 +487,8 @@ void DataPlane::send_packet(Address src, Address dst, std::uint8_t hop_limit,
                     PacketBuffer packet) -> asio::awaitable<void> {
         co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
     };
-    asio::co_spawn(router.executor(), later(plane, src, dst, hop_limit, std::move(packet)),
-                   asio::detached);
+    spawn_item(router.executor(), kInjectTask,
+               later(plane, src, dst, hop_limit, std::move(packet)));
 }
 
 asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet(

@@ -21,6 +21,7 @@
 
 #include "ravelnet/crypto/blake3.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -979,6 +980,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
 
 namespace {
 
+constexpr const char* kSenderTask = "message.sender";
+
 asio::awaitable<void> run_sender(std::weak_ptr<MessageStackState> weak, MessageId id,
                                  MessageTimings timings) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -1001,11 +1004,11 @@ asio::awaitable<void> run_sender(std::weak_ptr<MessageStackState> weak, MessageI
                 co_return;
             }
             closing = true;
-            state->give_up_tick(id);
+            handle_item(kSenderTask, [&] { state->give_up_tick(id); });
             give_up_at += timings.give_up;
             continue;
         }
-        state->sender_tick(id, now);
+        handle_item(kSenderTask, [&] { state->sender_tick(id, now); });
         next_send += timings.send_tick;
         if (next_send <= now) {
             next_send = now + timings.send_tick;
@@ -1020,7 +1023,8 @@ asio::awaitable<void> run_incoming(std::weak_ptr<MessageStackState> weak,
         if (!state) {
             co_return;
         }
-        state->handle_packet(std::move(*item), MessageClock::now());
+        handle_item("message.incoming",
+                    [&] { state->handle_packet(std::move(*item), MessageClock::now()); });
     }
     log::warn("Incoming message packet stream ended!");
 }
@@ -1036,23 +1040,28 @@ asio::awaitable<void> run_cleanup(std::weak_ptr<MessageStackState> weak,
         if (!state || ec) {
             co_return;
         }
-        MessageStack(state).cleanup(MessageClock::now());
+        handle_item("message.cleanup", [&] { MessageStack(state).cleanup(MessageClock::now()); });
     }
 }
 
 asio::awaitable<void> run_forward(std::shared_ptr<MessageStackState> state, ForwardJob job) {
-    auto answer = co_await forward_to_socket(
-        job.message.data, job.path, state->timings.socket_timeout, state->limits.max_socket_reply);
-    if (answer) {
-        state->forwarded(job.message);
-        log::debug({{"message_id", job.message.id}},
-                   "Received reply from socket, sending back to original sender");
-        MessageStack(state).reply_message(job.message.id, job.message.src_ip, std::move(*answer),
-                                          state->timings.socket_reply_try_duration);
-    } else {
-        log::error({{"err", answer.error().message}}, "Failed to forward message to socket");
-        state->deliver_to_inbox(std::move(job.message));
-    }
+    auto forward = [&]() -> asio::awaitable<void> {
+        auto answer =
+            co_await forward_to_socket(job.message.data, job.path, state->timings.socket_timeout,
+                                       state->limits.max_socket_reply);
+        if (answer) {
+            state->forwarded(job.message);
+            log::debug({{"message_id", job.message.id}},
+                       "Received reply from socket, sending back to original sender");
+            MessageStack(state).reply_message(job.message.id, job.message.src_ip,
+                                              std::move(*answer),
+                                              state->timings.socket_reply_try_duration);
+        } else {
+            log::error({{"err", answer.error().message}}, "Failed to forward message to socket");
+            state->deliver_to_inbox(std::move(job.message));
+        }
+    };
+    co_await handle_item_async("message.forward", forward);
     state->active_forwards.fetch_sub(1);
 }
 
@@ -1085,8 +1094,8 @@ void MessageStackState::spawn_forward(ForwardJob job) {
     active_forwards.fetch_add(1);
     // On its own strand: the socket operations race timers, and a slow socket must not hold
     // up the incoming handler.
-    asio::co_spawn(asio::make_strand(executor), run_forward(shared_from_this(), std::move(job)),
-                   asio::detached);
+    spawn_item(asio::make_strand(executor), "message.forward",
+               run_forward(shared_from_this(), std::move(job)));
 }
 
 Result<PushedMessage, PushMessageError> MessageStackState::push_message(
@@ -1126,7 +1135,7 @@ Result<PushedMessage, PushMessageError> MessageStackState::push_message(
         outbox.insert_or_assign(id, std::move(m));
     }
     send(src, dst, std::move(init));
-    asio::co_spawn(executor, run_sender(weak_from_this(), id, timings), asio::detached);
+    spawn_item(executor, kSenderTask, run_sender(weak_from_this(), id, timings));
     return result;
 }
 
@@ -1146,8 +1155,8 @@ MessageStack MessageStack::create(asio::any_io_executor executor,
     s->timings = timings;
     s->limits = limits;
     s->topics = topics ? std::move(*topics) : TopicConfig{};
-    asio::co_spawn(executor, detail::run_incoming(s, std::move(packets)), asio::detached);
-    asio::co_spawn(executor, detail::run_cleanup(s, timings.cleanup_interval), asio::detached);
+    spawn_task(executor, "message.incoming", detail::run_incoming(s, std::move(packets)));
+    spawn_task(executor, "message.cleanup", detail::run_cleanup(s, timings.cleanup_interval));
     return MessageStack(std::move(s));
 }
 

@@ -22,6 +22,7 @@
 
 #include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/transport.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -199,11 +200,13 @@ asio::awaitable<void> receive_loop(udp::socket& socket, const DiscoverySettings&
             flowinfo = ntohl(reinterpret_cast<const sockaddr_in6*>(sender.data())->sin6_flowinfo);
         }
         const SocketAddr from(sender.address(), sender.port(), flowinfo);
-        auto endpoint = endpoint_from_beacon(std::span(buffer.data(), n), from, settings.router_id,
-                                             settings.private_network);
-        if (endpoint) {
-            on_peer(*endpoint);
-        }
+        handle_item("peer_manager.discovery", [&] {
+            auto endpoint = endpoint_from_beacon(std::span(buffer.data(), n), from,
+                                                 settings.router_id, settings.private_network);
+            if (endpoint) {
+                on_peer(*endpoint);
+            }
+        });
     }
 }
 

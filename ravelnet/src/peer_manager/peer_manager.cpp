@@ -13,6 +13,7 @@
 
 #include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/discovery.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -256,7 +257,7 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
             auto peer = co_await std::move(connect);
             self->finish_attempt(d.endpoint, std::move(peer));
         };
-        asio::co_spawn(executor, attempt(shared_from_this(), std::move(dial)), asio::detached);
+        spawn_item(executor, "peer_manager.connect", attempt(shared_from_this(), std::move(dial)));
     }
 }
 
@@ -379,7 +380,7 @@ asio::awaitable<void> connect_loop(std::shared_ptr<detail::PeerManagerInner> inn
     for (;;) {
         timer.expires_at(next);
         co_await timer.async_wait(asio::use_awaitable);
-        inner->connect_tick(executor);
+        handle_item("peer_manager.connect_loop", [&] { inner->connect_tick(executor); });
         next += inner->config.connect_interval;
         const auto now = Clock::now();
         while (next <= now) {
@@ -434,7 +435,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
                                        make_byte_counter(), make_byte_counter(), 0});
     }
 
-    asio::co_spawn(asio::make_strand(executor), connect_loop(inner), asio::detached);
+    spawn_task(asio::make_strand(executor), "peer_manager.connect_loop", connect_loop(inner));
     if (inner->config.private_network) {
         log::info("Enabled private network mode");
     } else if (inner->quic) {
@@ -442,7 +443,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
             inner->accept_link(std::move(stream), remote, Protocol::Quic);
         });
     }
-    asio::co_spawn(asio::make_strand(executor), tcp_listener(inner), asio::detached);
+    spawn_task(asio::make_strand(executor), "peer_manager.tcp_listener", tcp_listener(inner));
     if (!inner->config.disable_peer_discovery) {
         DiscoverySettings settings;
         settings.discovery_port = inner->config.peer_discovery_port;
@@ -455,8 +456,8 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
             inner->add_peer(endpoint, PeerType::LinkLocalDiscovery, make_byte_counter(),
                             make_byte_counter(), std::nullopt);
         };
-        asio::co_spawn(asio::make_strand(executor), local_discovery(settings, on_peer),
-                       asio::detached);
+        spawn_task(asio::make_strand(executor), "peer_manager.discovery",
+                   local_discovery(settings, on_peer));
     }
     return PeerManager(std::move(inner));
 }

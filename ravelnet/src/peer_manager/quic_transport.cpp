@@ -8,6 +8,7 @@
 #include "ravelnet/connection/quic.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/peer_manager/peer_manager.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -35,8 +36,8 @@ class EndpointQuicTransport final : public QuicTransport {
                                                       SocketAddr remote) {
             on_link(std::move(link), remote);
         };
-        asio::co_spawn(asio::make_strand(executor_), quic_listener(endpoint_, std::move(forward)),
-                       asio::detached);
+        spawn_task(asio::make_strand(executor_), "peer_manager.quic_listener",
+                   quic_listener(endpoint_, std::move(forward)));
     }
 
   private:

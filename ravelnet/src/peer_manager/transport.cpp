@@ -20,6 +20,7 @@
 #include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -290,10 +291,9 @@ asio::awaitable<void> tcp_accept_loop(tcp::acceptor acceptor, ListenerSettings s
             }
         }
         // Each connection on a strand of its own, so a slow handshake holds up nobody else.
-        asio::co_spawn(asio::make_strand(executor),
-                       handle_inbound(std::move(socket), tls, settings.handshake_timeout,
-                                      std::move(ticket), on_link),
-                       asio::detached);
+        spawn_item(asio::make_strand(executor), "peer_manager.inbound",
+                   handle_inbound(std::move(socket), tls, settings.handshake_timeout,
+                                  std::move(ticket), on_link));
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "ravelnet/connection/quic.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet {
 
@@ -73,8 +74,8 @@ asio::awaitable<void> quic_listener(
         // budget counts from the moment the connection was taken. Closing the endpoint closes
         // their connections, which ends them.
         const auto deadline = std::chrono::steady_clock::now() + budget;
-        asio::co_spawn(asio::make_strand(executor),
-                       handle_incoming(std::move(*session), deadline, handler), asio::detached);
+        spawn_item(asio::make_strand(executor), "peer_manager.quic_inbound",
+                   handle_incoming(std::move(*session), deadline, handler));
     }
 }
 

@@ -1,10 +1,10 @@
 // Routing data packets hop by hop, answering undeliverable ones with ICMPv6 errors that go
 // back to their source encrypted, and the lookups of the data path.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <array>
 
 #include "ravelnet/data/ipv6.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 
@@ -31,7 +31,7 @@ void retry_later(Router& router, detail::RouterState& s, DataPacket packet) {
         log::debug("Too many packets waiting for a route, dropping packet");
         return;
     }
-    asio::co_spawn(s.executor, park(router, std::move(packet)), asio::detached);
+    spawn_item(s.executor, "router.parked_packet", park(router, std::move(packet)));
 }
 
 }  // namespace
@@ -69,8 +69,8 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
             auto neighbour = route.neighbour;
             auto sent = neighbour.send_data_packet(std::move(packet), handoff);
             if (!sent) {
-                log::error("Error sending data packet to peer {}: peer is gone",
-                           neighbour.identifier());
+                log::error("Error sending data packet to peer {}: {}", neighbour.identifier(),
+                           sent.error());
             }
             return;
         }
@@ -98,9 +98,16 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
     auto& s = router.state();
     PacketBuffer buffer;
     auto room = buffer.buffer_mut();
-    std::span<const std::uint8_t> quote;
-    if (packet.raw_data.size() <= ipv6::kMaxQuote) {
-        quote = packet.raw_data;
+    std::span<const std::uint8_t> quote = packet.raw_data;
+    std::array<std::uint8_t, ipv6::kMaxQuote> cut;
+    if (quote.size() > ipv6::kMaxQuote) {
+        // Too long to quote whole: the start of the ciphertext with the packet's own tag and
+        // nonce behind it, which the source can still decrypt (not authenticate).
+        auto trailer = quote.last(PacketBuffer::kTrailerSize);
+        auto head = quote.first(ipv6::kMaxQuote - trailer.size());
+        std::copy(head.begin(), head.end(), cut.begin());
+        std::copy(trailer.begin(), trailer.end(), cut.begin() + head.size());
+        quote = cut;
     }
     auto dst = packet.dst_ip.to_bytes();
     std::copy(dst.begin(), dst.end(), room.begin());
@@ -127,8 +134,8 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
 }  // namespace
 
 void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
-    asio::co_spawn(router.state().executor, send_oob_icmp(router, type, std::move(packet)),
-                   asio::detached);
+    spawn_item(router.state().executor, "router.icmp_error",
+               send_oob_icmp(router, type, std::move(packet)));
 }
 
 Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::address_v6& address) {

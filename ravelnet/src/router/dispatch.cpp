@@ -3,6 +3,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 
@@ -37,32 +38,42 @@ asio::awaitable<Pushed> push(Queue<T>& q, std::pair<T, Peer> item, bool wait_whe
     co_return waited ? Pushed::ok : Pushed::closed;
 }
 
+// Task names, as errors are logged with them.
+constexpr const char* kDispatcher = "router.control_dispatcher";
+constexpr const char* kUpdateCoordinator = "router.update_coordinator";
+constexpr const char* kUpdateWorker = "router.update_worker";
+
 template <class T, class Handler>
 asio::awaitable<void> simple_processor(Router router, Receiver<std::pair<T, Peer>> rx,
-                                       Metrics::HandledTlv kind, Handler handler) {
+                                       const char* task, Metrics::HandledTlv kind,
+                                       Handler handler) {
     auto& metrics = *router.state().metrics;
     while (auto item = co_await rx.async_receive()) {
-        auto start = Clock::now();
-        if (item->second.alive()) {
-            handler(router, item->first, item->second);
-            metrics.router_time_spent_handling_tlv(Clock::now() - start, kind);
-        } else {
-            metrics.router_tlv_source_died();
-        }
+        handle_item(task, [&] {
+            auto start = Clock::now();
+            if (item->second.alive()) {
+                handler(router, item->first, item->second);
+                metrics.router_time_spent_handling_tlv(Clock::now() - start, kind);
+            } else {
+                metrics.router_tlv_source_died();
+            }
+        });
     }
 }
 
 asio::awaitable<void> update_worker(Router router, Receiver<std::pair<Update, Peer>> rx) {
     auto& metrics = *router.state().metrics;
     while (auto item = co_await rx.async_receive()) {
-        auto start = Clock::now();
-        if (item->second.alive()) {
-            router.handle_incoming_update(item->first, item->second);
-            metrics.router_time_spent_handling_tlv(Clock::now() - start,
-                                                   Metrics::HandledTlv::Update);
-        } else {
-            metrics.router_tlv_source_died();
-        }
+        handle_item(kUpdateWorker, [&] {
+            auto start = Clock::now();
+            if (item->second.alive()) {
+                router.handle_incoming_update(item->first, item->second);
+                metrics.router_time_spent_handling_tlv(Clock::now() - start,
+                                                       Metrics::HandledTlv::Update);
+            } else {
+                metrics.router_tlv_source_died();
+            }
+        });
     }
     log::warn("Update processor task exitted");
 }
@@ -73,18 +84,26 @@ asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update,
     for (std::size_t i = 0; i < s.update_workers; ++i) {
         auto [tx, wrx] = Channel<std::pair<Update, Peer>>::bounded(kUpdateQueue);
         workers.push_back(std::move(tx));
-        asio::co_spawn(s.executor, update_worker(router, std::move(wrx)), asio::detached);
+        spawn_task(s.executor, kUpdateWorker, update_worker(router, std::move(wrx)));
     }
-    while (auto item = co_await rx.async_receive()) {
-        auto index = update_worker_index(item->first.subnet, workers.size());
-        bool urgent = item->first.metric == Metric(0);
-        auto pushed = co_await push(workers[index], std::move(*item), urgent);
-        if (pushed == Pushed::dropped) {
-            s.metrics->router_tlv_discarded();
-        } else if (pushed == Pushed::closed) {
-            s.metrics->router_tlv_discarded();
+    bool stop = false;
+    while (!stop) {
+        auto item = co_await rx.async_receive();
+        if (!item) {
             break;
         }
+        auto forward = [&]() -> asio::awaitable<void> {
+            auto index = update_worker_index(item->first.subnet, workers.size());
+            bool urgent = item->first.metric == Metric(0);
+            auto pushed = co_await push(workers[index], std::move(*item), urgent);
+            if (pushed == Pushed::dropped) {
+                s.metrics->router_tlv_discarded();
+            } else if (pushed == Pushed::closed) {
+                s.metrics->router_tlv_discarded();
+                stop = true;
+            }
+        };
+        co_await handle_item_async(kUpdateCoordinator, forward);
     }
     log::warn("Update processor coordinator exitted");
 }
@@ -92,10 +111,15 @@ asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update,
 }  // namespace
 
 std::size_t update_worker_index(const Subnet& subnet, std::size_t workers) {
-    // std::hash of the network's bytes is fixed for the life of the process.
-    auto bytes = subnet.network().to_v6().to_bytes();
-    std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return std::hash<std::string_view>{}(view) % workers;
+    // std::hash of the network's bytes is fixed for the life of the process. Only IPv6 updates
+    // get here, but a hash must not be what fails on anything else.
+    auto hash = [](const auto& bytes) {
+        std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return std::hash<std::string_view>{}(view);
+    };
+    auto network = subnet.network();
+    auto h = network.is_v6() ? hash(network.to_v6().to_bytes()) : hash(network.to_v4().to_bytes());
+    return h % workers;
 }
 
 asio::awaitable<void> handle_incoming_control_packets(Router router,
@@ -107,53 +131,75 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
     auto [rr_tx, rr_rx] = Channel<std::pair<RouteRequest, Peer>>::unbounded();
     auto [sr_tx, sr_rx] = Channel<std::pair<SeqNoRequest, Peer>>::bounded(kSeqnoQueue);
 
-    auto spawn = [&](asio::awaitable<void> task) {
-        asio::co_spawn(s.executor, std::move(task), asio::detached);
-    };
-    spawn(simple_processor(
-        router, std::move(hello_rx), Metrics::HandledTlv::Hello,
-        [](Router& r, const Hello& h, const Peer& p) { r.handle_incoming_hello(h, p); }));
-    spawn(simple_processor(
-        router, std::move(ihu_rx), Metrics::HandledTlv::Ihu,
-        [](Router& r, const Ihu& i, const Peer& p) { r.handle_incoming_ihu(i, p); }));
-    spawn(update_processor(router, std::move(update_rx)));
-    spawn(simple_processor(router, std::move(rr_rx), Metrics::HandledTlv::RouteRequest,
-                           [](Router& r, const RouteRequest& q, const Peer& p) {
-                               r.handle_incoming_route_request(q, p);
-                           }));
-    spawn(simple_processor(router, std::move(sr_rx), Metrics::HandledTlv::Seqno,
-                           [](Router& r, const SeqNoRequest& q, const Peer& p) {
-                               r.handle_incoming_seqno_request(q, p);
-                           }));
+    spawn_task(
+        s.executor, "router.hello_processor",
+        simple_processor(
+            router, std::move(hello_rx), "router.hello_processor", Metrics::HandledTlv::Hello,
+            [](Router& r, const Hello& h, const Peer& p) { r.handle_incoming_hello(h, p); }));
+    spawn_task(s.executor, "router.ihu_processor",
+               simple_processor(
+                   router, std::move(ihu_rx), "router.ihu_processor", Metrics::HandledTlv::Ihu,
+                   [](Router& r, const Ihu& i, const Peer& p) { r.handle_incoming_ihu(i, p); }));
+    spawn_task(s.executor, kUpdateCoordinator, update_processor(router, std::move(update_rx)));
+    spawn_task(s.executor, "router.route_request_processor",
+               simple_processor(router, std::move(rr_rx), "router.route_request_processor",
+                                Metrics::HandledTlv::RouteRequest,
+                                [](Router& r, const RouteRequest& q, const Peer& p) {
+                                    r.handle_incoming_route_request(q, p);
+                                }));
+    spawn_task(s.executor, "router.seqno_request_processor",
+               simple_processor(router, std::move(sr_rx), "router.seqno_request_processor",
+                                Metrics::HandledTlv::Seqno,
+                                [](Router& r, const SeqNoRequest& q, const Peer& p) {
+                                    r.handle_incoming_seqno_request(q, p);
+                                }));
 
-    while (auto item = co_await rx.async_receive()) {
-        s.metrics->router_received_tlv();
-        auto& [tlv, peer] = *item;
-        bool stop = false;
-        if (auto* h = std::get_if<Hello>(&tlv)) {
-            stop = !hello_tx.try_send({std::move(*h), std::move(peer)});
-        } else if (auto* i = std::get_if<Ihu>(&tlv)) {
-            stop = !ihu_tx.try_send({std::move(*i), std::move(peer)});
-        } else if (auto* rr = std::get_if<RouteRequest>(&tlv)) {
-            stop = !rr_tx.try_send({std::move(*rr), std::move(peer)});
-        } else if (auto* u = std::get_if<Update>(&tlv)) {
-            bool urgent = u->metric == Metric(0);
-            auto pushed = co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
-            if (pushed != Pushed::ok) {
-                s.metrics->router_tlv_discarded();
-                stop = pushed == Pushed::closed;
-            }
-        } else if (auto* sr = std::get_if<SeqNoRequest>(&tlv)) {
-            auto pushed = co_await push(sr_tx, {std::move(*sr), std::move(peer)}, false);
-            if (pushed != Pushed::ok) {
-                s.metrics->router_tlv_discarded();
-                stop = pushed == Pushed::closed;
-            }
-        }
-        if (stop) {
+    bool stop = false;
+    while (!stop) {
+        auto item = co_await rx.async_receive();
+        if (!item) {
             break;
         }
+        auto sort = [&]() -> asio::awaitable<void> {
+            s.metrics->router_received_tlv();
+            auto& [tlv, peer] = *item;
+            if (auto* h = std::get_if<Hello>(&tlv)) {
+                stop = !hello_tx.try_send({std::move(*h), std::move(peer)});
+            } else if (auto* i = std::get_if<Ihu>(&tlv)) {
+                stop = !ihu_tx.try_send({std::move(*i), std::move(peer)});
+            } else if (auto* rr = std::get_if<RouteRequest>(&tlv)) {
+                stop = !rr_tx.try_send({std::move(*rr), std::move(peer)});
+            } else if (auto* u = std::get_if<Update>(&tlv)) {
+                // Only overlay (IPv6) prefixes are routed; anything else is refused before it
+                // meets code that takes its address for an IPv6 one.
+                if (refuse_update_family(s, *u)) {
+                    co_return;
+                }
+                bool urgent = u->metric == Metric(0);
+                auto pushed = co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
+                if (pushed != Pushed::ok) {
+                    s.metrics->router_tlv_discarded();
+                    stop = pushed == Pushed::closed;
+                }
+            } else if (auto* sr = std::get_if<SeqNoRequest>(&tlv)) {
+                auto pushed = co_await push(sr_tx, {std::move(*sr), std::move(peer)}, false);
+                if (pushed != Pushed::ok) {
+                    s.metrics->router_tlv_discarded();
+                    stop = pushed == Pushed::closed;
+                }
+            }
+        };
+        co_await handle_item_async(kDispatcher, sort);
     }
+}
+
+bool refuse_update_family(RouterState& s, const Update& update) {
+    if (update.subnet.is_v6()) {
+        return false;
+    }
+    log::debug({{"route.subnet", update.subnet.to_string()}}, "Update denied by filter");
+    s.metrics->router_update_denied_by_filter();
+    return true;
 }
 
 }  // namespace ravelnet::detail

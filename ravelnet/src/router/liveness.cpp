@@ -1,6 +1,7 @@
 // Dead peers: cleaning up the peer list and every route through them, and route and
 // source-key expiry.
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 #include "selection.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
@@ -108,52 +109,60 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
 
 namespace detail {
 
-asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKey> rx) {
+namespace {
+
+void expire_route_key(Router& router, const RouteKey& key) {
     auto& s = router.state();
-    while (auto key = co_await rx.async_receive()) {
-        const Subnet& subnet = key->subnet;
-        log::debug("Got expiration event for route");
-        auto guard = s.routing_table->routes_mut(subnet);
-        if (!guard) {
-            log::warn("Route key expired for unknown subnet");
-            continue;
-        }
-        auto now = Clock::now();
-        bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
-            auto entry = list.find_mut(key->neighbour);
-            // A key that waited in the channel while its route was refreshed is stale.
-            if (!entry || (*entry)->expires > now) {
-                return false;
-            }
-            if ((*entry)->selected) {
-                s.metrics->router_route_key_expired(Metrics::RouteExpiry::Retracted);
-                log::debug("Selected route expired, increasing metric to infinity");
-                (*entry)->metric = Metric::infinite();
-                entry->set_expires(now + s.timings.retraction_expiry, timers);
-                return true;
-            }
-            s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
-            log::debug("Unselected route expired, removing fallback route");
-            list.remove(key->neighbour, timers);
+    const Subnet& subnet = key.subnet;
+    log::debug({{"route.subnet", subnet.to_string()}}, "Got expiration event for route");
+    auto guard = s.routing_table->routes_mut(subnet);
+    if (!guard) {
+        log::warn({{"subnet", subnet.to_string()}}, "Route key expired for unknown subnet");
+        return;
+    }
+    auto now = Clock::now();
+    bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
+        auto entry = list.find_mut(key.neighbour);
+        // A key that waited in the channel while its route was refreshed is stale.
+        if (!entry || (*entry)->expires > now) {
             return false;
-        });
-        if (!changed) {
-            continue;
         }
-        s.metrics->router_selected_route_expired();
-        log::debug("Rerun route selection after expiration event");
-        if (auto list = guard->routes()) {
-            if (const RouteEntry* best = find_best_route(s, *list)) {
-                guard->set_selected(best->neighbour);
-            } else {
-                log::debug(
-                    "Route selection did not find a viable route, unselect existing "
-                    "routes");
-                guard->unselect();
-            }
+        if ((*entry)->selected) {
+            s.metrics->router_route_key_expired(Metrics::RouteExpiry::Retracted);
+            log::debug("Selected route expired, increasing metric to infinity");
+            (*entry)->metric = Metric::infinite();
+            entry->set_expires(now + s.timings.retraction_expiry, timers);
+            return true;
         }
-        guard.reset();
-        router.trigger_update(subnet, std::nullopt);
+        s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
+        log::debug("Unselected route expired, removing fallback route");
+        list.remove(key.neighbour, timers);
+        return false;
+    });
+    if (!changed) {
+        return;
+    }
+    s.metrics->router_selected_route_expired();
+    log::debug("Rerun route selection after expiration event");
+    if (auto list = guard->routes()) {
+        if (const RouteEntry* best = find_best_route(s, *list)) {
+            guard->set_selected(best->neighbour);
+        } else {
+            log::debug(
+                "Route selection did not find a viable route, unselect existing "
+                "routes");
+            guard->unselect();
+        }
+    }
+    guard.reset();
+    router.trigger_update(subnet, std::nullopt);
+}
+
+}  // namespace
+
+asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKey> rx) {
+    while (auto key = co_await rx.async_receive()) {
+        handle_item("router.expired_route_keys", [&] { expire_route_key(router, *key); });
     }
     log::warn("Expired route key processing halted");
 }
@@ -161,12 +170,14 @@ asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKe
 asio::awaitable<void> process_expired_source_keys(Router router, Receiver<SourceKey> rx) {
     auto& s = router.state();
     while (auto key = co_await rx.async_receive()) {
-        log::debug("Removing expired source entry {}", key->to_string());
-        {
-            std::unique_lock lock(s.source_mutex);
-            s.source_table->remove(*key);
-        }
-        s.metrics->router_source_key_expired();
+        handle_item("router.expired_source_keys", [&] {
+            log::debug("Removing expired source entry {}", key->to_string());
+            {
+                std::unique_lock lock(s.source_mutex);
+                s.source_table->remove(*key);
+            }
+            s.metrics->router_source_key_expired();
+        });
     }
     log::warn("Expired source key processing halted");
 }

@@ -10,6 +10,7 @@
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/routing_table/channel_sink.hpp"
+#include "ravelnet/task.hpp"
 #include "state.hpp"
 #include "tasks.hpp"
 
@@ -72,25 +73,29 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->own_seqno_changed = Clock::now();
 
     Router router(s);
-    auto spawn = [&](asio::awaitable<void> task) {
-        asio::co_spawn(executor, std::move(task), asio::detached);
-    };
-    spawn(detail::periodic_hello_sender(router));
-    spawn(detail::handle_incoming_control_packets(router, std::move(control_rx)));
+    spawn_task(executor, "router.hello_sender", detail::periodic_hello_sender(router));
+    spawn_task(executor, "router.control_dispatcher",
+               detail::handle_incoming_control_packets(router, std::move(control_rx)));
     // The data path's task runs on an event loop of its own, away from the control path. A
     // packet that came alone over a link is routed on the link's thread while the task idles.
     data_rx.set_direct_handler([weak = std::weak_ptr<detail::RouterState>(s)](DataPacket packet) {
         if (auto state = weak.lock()) {
-            Router(std::move(state)).route_packet(std::move(packet), Handoff::direct);
+            // On the link's thread: a failure here must not end the link either.
+            handle_item(detail::kDataTask, [&] {
+                Router(std::move(state)).route_packet(std::move(packet), Handoff::direct);
+            });
         }
     });
-    asio::co_spawn(s->data_executor, detail::data_packet_task(router, std::move(data_rx)),
-                   asio::detached);
-    spawn(detail::static_route_task(router));
-    spawn(detail::check_for_dead_peers(router));
-    spawn(detail::process_expired_source_keys(router, std::move(source_rx)));
-    spawn(detail::process_expired_route_keys(router, std::move(route_rx)));
-    spawn(detail::process_dead_peers(router, std::move(dead_rx)));
+    spawn_task(s->data_executor, detail::kDataTask,
+               detail::data_packet_task(router, std::move(data_rx)));
+    spawn_task(executor, "router.static_routes", detail::static_route_task(router));
+    spawn_task(executor, "router.dead_peer_check", detail::check_for_dead_peers(router));
+    spawn_task(executor, "router.expired_source_keys",
+               detail::process_expired_source_keys(router, std::move(source_rx)));
+    spawn_task(executor, "router.expired_route_keys",
+               detail::process_expired_route_keys(router, std::move(route_rx)));
+    spawn_task(executor, "router.dead_peers",
+               detail::process_dead_peers(router, std::move(dead_rx)));
     return router;
 }
 
@@ -178,9 +183,11 @@ asio::awaitable<void> periodic_hello_sender(Router router) {
         co_await sleep_for(s.timings.hello_interval);
         std::shared_lock lock(s.peers_mutex);
         for (const auto& peer : s.peers) {
-            auto hello = new_hello(peer, s.timings.hello_interval);
-            peer.set_time_last_received_hello(Clock::now());
-            (void)peer.send_control_packet(Tlv{std::move(hello)});
+            handle_item("router.hello_sender", [&] {
+                auto hello = new_hello(peer, s.timings.hello_interval);
+                peer.set_time_last_received_hello(Clock::now());
+                (void)peer.send_control_packet(Tlv{std::move(hello)});
+            });
         }
     }
 }
@@ -189,19 +196,21 @@ asio::awaitable<void> check_for_dead_peers(Router router) {
     auto& s = router.state();
     for (;;) {
         co_await sleep_for(s.timings.dead_peer_check_interval);
-        std::vector<Peer> dead;
-        {
-            std::shared_lock lock(s.peers_mutex);
-            auto now = Clock::now();
-            for (const auto& peer : s.peers) {
-                if (now - peer.time_last_received_ihu() > s.timings.ihu_timeout) {
-                    log::info("Peer {} is dead", peer.identifier());
-                    peer.died();
-                    dead.push_back(peer);
+        handle_item("router.dead_peer_check", [&] {
+            std::vector<Peer> dead;
+            {
+                std::shared_lock lock(s.peers_mutex);
+                auto now = Clock::now();
+                for (const auto& peer : s.peers) {
+                    if (now - peer.time_last_received_ihu() > s.timings.ihu_timeout) {
+                        log::info("Peer {} is dead", peer.identifier());
+                        peer.died();
+                        dead.push_back(peer);
+                    }
                 }
             }
-        }
-        router.handle_dead_peer(std::move(dead));
+            router.handle_dead_peer(std::move(dead));
+        });
     }
 }
 
@@ -219,14 +228,14 @@ asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx) {
             }
             batch.push_back(std::move(*more));
         }
-        router.handle_dead_peer(std::move(batch));
+        handle_item("router.dead_peers", [&] { router.handle_dead_peer(std::move(batch)); });
     }
     log::warn("Processing of dead peers halted");
 }
 
 asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx) {
     while (auto packet = co_await rx.async_receive()) {
-        router.route_packet(std::move(*packet));
+        handle_item(kDataTask, [&] { router.route_packet(std::move(*packet)); });
     }
     log::warn("Router data receiver stream ended");
 }
@@ -235,7 +244,7 @@ asio::awaitable<void> static_route_task(Router router) {
     auto& s = router.state();
     for (;;) {
         co_await sleep_for(s.timings.static_route_interval);
-        router.propagate_static_routes_to_peers();
+        handle_item("router.static_routes", [&] { router.propagate_static_routes_to_peers(); });
     }
 }
 

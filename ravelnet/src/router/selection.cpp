@@ -6,6 +6,7 @@
 #include "ravelnet/log.hpp"
 #include "selection.hpp"
 #include "state.hpp"
+#include "tasks.hpp"
 
 namespace ravelnet {
 
@@ -77,6 +78,9 @@ using detail::route_cost;
 void Router::handle_incoming_update(const Update& update, const Peer& peer) {
     auto& s = *s_;
     s.metrics->router_processed_tlv(Metrics::ProcessedTlv::Update);
+    if (detail::refuse_update_family(s, update)) {
+        return;
+    }
     for (const auto& filter : s.filters) {
         if (!filter->allow(update)) {
             log::debug("Update denied by filter");
@@ -87,9 +91,6 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
     if (std::find(s.static_routes.begin(), s.static_routes.end(), update.subnet) !=
         s.static_routes.end()) {
         return;
-    }
-    if (!update.subnet.is_v6()) {
-        return;  // only overlay (IPv6) prefixes are routed
     }
     auto interested = s.seqno_cache->get({update.router_id, update.subnet, update.seqno});
     bool feasible;
@@ -195,16 +196,21 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
 
     bool trigger = false;
     if (!previous && selected) {
-        log::info("Acquired route {} via {}", update.subnet.to_string(),
-                  selected->neighbour.identifier());
+        log::info({{"route.subnet", update.subnet.to_string()},
+                   {"next_hop", selected->neighbour.identifier()}},
+                  "Acquired route");
         trigger = true;
     } else if (previous && !selected) {
-        log::info("Lost route {} via {}", update.subnet.to_string(),
-                  previous->neighbour.identifier());
+        log::info({{"route.subnet", update.subnet.to_string()},
+                   {"next_hop", previous->neighbour.identifier()}},
+                  "Lost route");
         trigger = true;
     } else if (previous && selected) {
         if (previous->neighbour != selected->neighbour) {
-            log::debug("Selected route changed next-hop");
+            log::debug({{"route.subnet", update.subnet.to_string()},
+                        {"old_next_hop", previous->neighbour.identifier()},
+                        {"new_next_hop", selected->neighbour.identifier()}},
+                       "Selected route changed next-hop");
         }
         int diff = std::abs(int(previous->metric.value()) - int(selected->metric.value()));
         trigger = previous->source.router_id != selected->source.router_id || diff > 10;

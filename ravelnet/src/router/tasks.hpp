@@ -8,6 +8,9 @@ namespace ravelnet::detail {
 
 boost::asio::awaitable<void> sleep_for(Duration d);
 
+// The data-packet task's name, also used for packets routed on a link's thread.
+inline constexpr const char* kDataTask = "router.data_packets";
+
 boost::asio::awaitable<void> periodic_hello_sender(Router router);
 boost::asio::awaitable<void> handle_incoming_control_packets(Router router,
                                                              Receiver<std::pair<Tlv, Peer>> rx);
@@ -17,6 +20,10 @@ boost::asio::awaitable<void> check_for_dead_peers(Router router);
 boost::asio::awaitable<void> process_expired_source_keys(Router router, Receiver<SourceKey> rx);
 boost::asio::awaitable<void> process_expired_route_keys(Router router, Receiver<RouteKey> rx);
 boost::asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx);
+
+// Refuses an update whose prefix is not IPv6, as a filter does: true when it was refused.
+struct RouterState;
+bool refuse_update_family(RouterState& s, const Update& update);
 
 // The worker index of an update: every update of one network goes to one worker.
 std::size_t update_worker_index(const Subnet& subnet, std::size_t workers);

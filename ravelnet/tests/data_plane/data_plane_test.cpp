@@ -214,5 +214,57 @@ TEST_F(DataPlaneTest, OutOfBandErrorIsRebuiltForTheHost) {
     EXPECT_EQ(bytes.size(), 48u + 60u);  // the decrypted original packet is the body
 }
 
+TEST_F(DataPlaneTest, OutOfBandErrorAboutALongPacketCarriesItsStart) {
+    // A packet too long to quote whole comes back cut: the start of its ciphertext, then its
+    // tag and nonce. Its start reaches the host only when it is the packet we sent.
+    auto ours = *self_.secret.shared_secret(remote_.public_key);
+    auto sealed = [&](const Address& src, const Address& dst, std::size_t len) {
+        auto p = host_packet(src, dst, 64, len);
+        p.header_mut()[0] = 1;
+        p.header_mut()[1] = 0;
+        return std::pair{bytes_of(p), ours.encrypt(std::move(p))};
+    };
+    auto cut = [](std::vector<std::uint8_t> wire, std::size_t keep) {
+        std::vector<std::uint8_t> q(wire.begin(), wire.begin() + keep);
+        q.insert(q.end(), wire.end() - 28, wire.end());
+        return q;
+    };
+    Identity stranger;
+    auto [plain, wire] = sealed(self_.address, remote_.address, 1400);
+    auto [other_plain, other_wire] = sealed(stranger.address, remote_.address, 1400);
+    auto tampered = cut(wire, 1204);
+    tampered[4 + 8] ^= 0x01;  // a bit of the quoted source address
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> quote;
+        std::optional<std::size_t> body;  // none: nothing reaches the host
+    } cases[] = {
+        {"cut to the longest quote", cut(wire, 1204), 1200},
+        {"cut shorter than the longest quote", cut(wire, 1000), std::nullopt},
+        {"another source's packet", cut(other_wire, 1204), std::nullopt},
+        {"tampered start", tampered, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto original_dst = remote_.address.to_bytes();
+        std::vector<std::uint8_t> oob(original_dst.begin(), original_dst.end());
+        std::vector<std::uint8_t> icmp(48 + c.quote.size());
+        ASSERT_TRUE(ipv6::write_icmp_packet(icmp, remote_.address, self_.address, 64,
+                                            ipv6::kHopLimitExceeded, {}, c.quote));
+        oob.insert(oob.end(), icmp.begin(), icmp.end());
+        router_->route_packet(from_remote(2, oob));
+        auto rebuilt = to_host(c.body ? 1000ms : 200ms);
+        ASSERT_EQ(rebuilt.has_value(), c.body.has_value());
+        if (!rebuilt) {
+            continue;
+        }
+        auto bytes = rebuilt->payload();
+        ASSERT_EQ(bytes.size(), 48u + *c.body);
+        EXPECT_EQ(bytes[40], 3);  // time exceeded
+        EXPECT_TRUE(std::equal(bytes.begin() + 48, bytes.end(), plain.begin()));
+        EXPECT_LE(bytes.size(), 1280u);
+    }
+}
+
 }  // namespace
 }  // namespace ravelnet::testing

@@ -49,7 +49,7 @@ inline RouteUpdateFilters node_filters() {
 // Counts the verdicts the tests look at.
 struct CountingMetrics : Metrics {
     std::atomic<int> ttl_expired{0}, local{0}, forward{0}, no_route{0}, bump{0}, reply_local{0},
-        unhandled{0}, triggered{0}, dead_peer_update{0};
+        unhandled{0}, triggered{0}, dead_peer_update{0}, source_key_expired{0}, denied_by_filter{0};
     void router_route_packet_ttl_expired() noexcept override { ++ttl_expired; }
     void router_route_packet_local() noexcept override { ++local; }
     void router_route_packet_forward() noexcept override { ++forward; }
@@ -59,6 +59,8 @@ struct CountingMetrics : Metrics {
     void router_seqno_request_unhandled() noexcept override { ++unhandled; }
     void router_triggered_update() noexcept override { ++triggered; }
     void router_update_dead_peer() noexcept override { ++dead_peer_update; }
+    void router_source_key_expired() noexcept override { ++source_key_expired; }
+    void router_update_denied_by_filter() noexcept override { ++denied_by_filter; }
 };
 
 // The far end of a link to the router: reads what the router sends, can send frames back.
@@ -161,14 +163,15 @@ class RouterTest : public ::testing::Test {
         return t;
     }
 
-    Router& make_router(Timings timings = quiet_timings(), std::uint8_t workers = 1) {
+    Router& make_router(Timings timings = quiet_timings(), std::uint8_t workers = 1,
+                        RouteUpdateFilters filters = node_filters()) {
         auto [tx, rx] = Channel<DataPacket>::unbounded();
         local_rx_ = std::move(rx);
         RouterConfig config(self_.subnet);
         config.update_workers = workers;
         config.static_routes = {self_.subnet};
         config.secret_key = self_.secret;
-        config.filters = node_filters();
+        config.filters = std::move(filters);
         config.metrics = metrics_;
         config.timings = timings;
         router_.emplace(Router::create(io_.get_executor(), std::move(config), std::move(tx)));

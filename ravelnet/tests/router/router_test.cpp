@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/log.hpp"
 
 namespace ravelnet::testing {
 namespace {
@@ -52,6 +53,69 @@ TEST_F(RouterTest, FiltersAndOwnSubnetsAreRefused) {
         router.handle_incoming_update(c.update, a.peer());
         EXPECT_TRUE(router.load_selected_routes().empty());
     }
+}
+
+// Through the control channel, as a link delivers them: an update whose prefix is not IPv6 is
+// refused where it enters, and the router goes on learning and passing on routes.
+TEST_F(RouterTest, NonIpv6UpdatesAreRefusedWhereTheyEnter) {
+    log::Capture capture;
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    Identity remote;
+    auto control = router.control_sink();
+    const char* prefixes[] = {"10.0.0.0/24", "0.0.0.0/0", "10.0.0.1/32"};
+    for (const char* text : prefixes) {
+        SCOPED_TRACE(text);
+        Update v4{*Subnet::parse(text), 30000, SeqNo(1), Metric(5), remote.router_id};
+        ASSERT_TRUE(control.try_send({Tlv{v4}, a.peer()}));
+        ASSERT_TRUE(control.try_send({Tlv{v4}, a.peer()}));  // the next one met a dead worker
+    }
+    ASSERT_TRUE(control.try_send({Tlv{update_from(remote, 100)}, a.peer()}));
+    auto to_b = b.receive_tlvs<Update>(1000ms);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].subnet, remote.subnet);
+    EXPECT_EQ(metrics_->denied_by_filter.load(), 6);
+    EXPECT_TRUE(capture.contains("Update denied by filter"));
+    // Called directly, without any filter, the handler refuses it too.
+    auto unfiltered = Router::create(io_.get_executor(), RouterConfig(self_.subnet), {});
+    unfiltered.handle_incoming_update(
+        Update{*Subnet::parse("10.0.0.0/24"), 30000, SeqNo(1), Metric(5), remote.router_id},
+        a.peer());
+    EXPECT_TRUE(unfiltered.load_selected_routes().empty());
+}
+
+// A filter that throws on one subnet: that update is lost, the worker goes on.
+TEST_F(RouterTest, AnUpdateWhoseHandlingThrowsCostsOnlyItself) {
+    struct Throwing final : RouteUpdateFilter {
+        explicit Throwing(Subnet s) : bad(std::move(s)) {}
+        bool allow(const Update& u) const override {
+            if (u.subnet == bad) {
+                throw std::runtime_error("filter broke");
+            }
+            return true;
+        }
+        Subnet bad;
+    };
+    Identity poison, remote;
+    auto filters = node_filters();
+    filters.push_back(std::make_unique<Throwing>(poison.subnet));
+    log::Capture capture(log::Filter(log::LevelFilter::error));
+    auto& router = make_router(quiet_timings(), 1, std::move(filters));
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    auto control = router.control_sink();
+    ASSERT_TRUE(control.try_send({Tlv{update_from(poison, 100)}, a.peer()}));
+    ASSERT_TRUE(control.try_send({Tlv{update_from(remote, 100)}, a.peer()}));
+    auto to_b = b.receive_tlvs<Update>(1000ms);
+    ASSERT_EQ(to_b.size(), 1u);
+    EXPECT_EQ(to_b[0].subnet, remote.subnet);
+    bool logged = false;
+    for (const auto& e : capture.events()) {
+        logged = logged || (e.field("task") == "router.update_worker" &&
+                            e.field("err") == "filter broke");
+    }
+    EXPECT_TRUE(logged);
 }
 
 // Route cost = metric + link cost; both neighbours here have the same link cost.
@@ -190,21 +254,29 @@ TEST_F(RouterTest, OutOfBandQuoteSizes) {
     router.handle_incoming_update(update_from(dest, 10), a.peer());
     router.handle_dead_peer({});  // nothing happens
     auto secret = *source.secret.shared_secret(self_.public_key);
+    // A quote too long to go whole keeps the start of the ciphertext and its own tag and nonce.
     struct Case {
         std::size_t data_bytes;
-        std::size_t payload;
-    } cases[] = {{1232, 1296}, {1233, 64}};
+        std::size_t head;  // bytes quoted from the start; the rest of the quote is the trailer
+    } cases[] = {{1232, 1232}, {1233, 1204}, {1428, 1204}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.data_bytes);
+        std::vector<std::uint8_t> data(c.data_bytes);
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            data[i] = static_cast<std::uint8_t>(i % 251);
+        }
+        std::vector<std::uint8_t> quote(data.begin(), data.begin() + c.head);
+        quote.insert(quote.end(), data.end() - (1232 - c.head), data.end());
         // A packet with one hop left towards a remote destination expires here.
-        DataPacket p{std::vector<std::uint8_t>(c.data_bytes, 0xAB), source.address, dest.address,
-                     1};
+        DataPacket p{data, source.address, dest.address, 1};
         router.route_packet(std::move(p));
         auto answers = a.receive_data(500ms);
         ASSERT_EQ(answers.size(), 1u);
         auto opened = secret.decrypt(answers[0].raw_data);
         ASSERT_TRUE(opened);
-        EXPECT_EQ(opened->payload().size(), c.payload);
+        auto payload = opened->payload();
+        ASSERT_EQ(payload.size(), 1296u);
+        EXPECT_TRUE(std::equal(quote.begin(), quote.end(), payload.begin() + 64));
     }
 }
 

@@ -113,6 +113,11 @@ class SharedSecret {
     // Decrypts in place; fails with kDecryptionError when the data is shorter than 32 bytes or
     // the tag does not match.
     Result<PacketBuffer, Error> decrypt(std::vector<std::uint8_t> data) const;
+    // Decrypts the start of a packet that was cut to fit an ICMP quote: the first bytes of its
+    // ciphertext followed by its tag and nonce (at least 32 bytes in all). The tag covers the
+    // whole packet, so nothing is authenticated: the caller must check what it gets. Gives the
+    // plaintext of the bytes kept, header included.
+    Result<std::vector<std::uint8_t>, Error> decrypt_cut(std::span<const std::uint8_t> data) const;
 
     // Constant time.
     friend bool operator==(const SharedSecret& a, const SharedSecret& b) noexcept;
