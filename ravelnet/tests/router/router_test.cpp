@@ -32,6 +32,28 @@ TEST_F(RouterTest, UpdateInstallsRouteAndSplitHorizonSkipsTheSender) {
     EXPECT_TRUE(a.receive_tlvs<Update>().empty());
 }
 
+// The views list what the entries hold: the announced metric. Only the wire adds the link cost.
+TEST_F(RouterTest, RouteViewsShowTheStoredMetric) {
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    auto& b = add_neighbour("B");
+    auto& c = add_neighbour("C");
+    a.peer().set_link_cost(940);
+    Identity remote;
+    router.handle_incoming_update(update_from(remote, 100), a.peer());
+    router.handle_incoming_update(update_from(remote, 5000, 2), b.peer());
+    auto selected_routes = router.load_selected_routes();
+    ASSERT_EQ(selected_routes.size(), 1u);
+    EXPECT_EQ(selected_routes[0].metric, Metric(100));
+    auto fallback = router.load_fallback_routes();
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].metric, Metric(5000));
+    auto to_c = c.receive_tlvs<Update>();
+    ASSERT_FALSE(to_c.empty());
+    EXPECT_EQ(to_c[0].metric, Metric(100) + Metric(a.peer().link_cost()));
+    EXPECT_NE(to_c[0].metric, Metric(100));
+}
+
 TEST_F(RouterTest, FiltersAndOwnSubnetsAreRefused) {
     auto& router = make_router();
     auto& a = add_neighbour("A");
@@ -112,8 +134,8 @@ TEST_F(RouterTest, AnUpdateWhoseHandlingThrowsCostsOnlyItself) {
     EXPECT_EQ(to_b[0].subnet, remote.subnet);
     bool logged = false;
     for (const auto& e : capture.events()) {
-        logged = logged || (e.field("task") == "router.update_worker" &&
-                            e.field("err") == "filter broke");
+        logged = logged ||
+                 (e.field("task") == "router.update_worker" && e.field("err") == "filter broke");
     }
     EXPECT_TRUE(logged);
 }
