@@ -125,30 +125,36 @@ std::size_t update_worker_index(const Subnet& subnet, std::size_t workers) {
 asio::awaitable<void> handle_incoming_control_packets(Router router,
                                                       Receiver<std::pair<Tlv, Peer>> rx) {
     auto& s = router.state();
-    auto [hello_tx, hello_rx] = Channel<std::pair<Hello, Peer>>::unbounded();
-    auto [ihu_tx, ihu_rx] = Channel<std::pair<Ihu, Peer>>::unbounded();
-    auto [update_tx, update_rx] = Channel<std::pair<Update, Peer>>::bounded(kUpdateQueue);
-    auto [rr_tx, rr_rx] = Channel<std::pair<RouteRequest, Peer>>::unbounded();
-    auto [sr_tx, sr_rx] = Channel<std::pair<SeqNoRequest, Peer>>::bounded(kSeqnoQueue);
+    // Plain variables, not structured bindings: the sorting lambda below captures the senders.
+    auto hello = Channel<std::pair<Hello, Peer>>::unbounded();
+    auto ihu = Channel<std::pair<Ihu, Peer>>::unbounded();
+    auto update = Channel<std::pair<Update, Peer>>::bounded(kUpdateQueue);
+    auto rr = Channel<std::pair<RouteRequest, Peer>>::unbounded();
+    auto sr = Channel<std::pair<SeqNoRequest, Peer>>::bounded(kSeqnoQueue);
+    auto& hello_tx = hello.first;
+    auto& ihu_tx = ihu.first;
+    auto& update_tx = update.first;
+    auto& rr_tx = rr.first;
+    auto& sr_tx = sr.first;
 
     spawn_task(
         s.executor, "router.hello_processor",
         simple_processor(
-            router, std::move(hello_rx), "router.hello_processor", Metrics::HandledTlv::Hello,
+            router, std::move(hello.second), "router.hello_processor", Metrics::HandledTlv::Hello,
             [](Router& r, const Hello& h, const Peer& p) { r.handle_incoming_hello(h, p); }));
     spawn_task(s.executor, "router.ihu_processor",
                simple_processor(
-                   router, std::move(ihu_rx), "router.ihu_processor", Metrics::HandledTlv::Ihu,
+                   router, std::move(ihu.second), "router.ihu_processor", Metrics::HandledTlv::Ihu,
                    [](Router& r, const Ihu& i, const Peer& p) { r.handle_incoming_ihu(i, p); }));
-    spawn_task(s.executor, kUpdateCoordinator, update_processor(router, std::move(update_rx)));
+    spawn_task(s.executor, kUpdateCoordinator, update_processor(router, std::move(update.second)));
     spawn_task(s.executor, "router.route_request_processor",
-               simple_processor(router, std::move(rr_rx), "router.route_request_processor",
+               simple_processor(router, std::move(rr.second), "router.route_request_processor",
                                 Metrics::HandledTlv::RouteRequest,
                                 [](Router& r, const RouteRequest& q, const Peer& p) {
                                     r.handle_incoming_route_request(q, p);
                                 }));
     spawn_task(s.executor, "router.seqno_request_processor",
-               simple_processor(router, std::move(sr_rx), "router.seqno_request_processor",
+               simple_processor(router, std::move(sr.second), "router.seqno_request_processor",
                                 Metrics::HandledTlv::Seqno,
                                 [](Router& r, const SeqNoRequest& q, const Peer& p) {
                                     r.handle_incoming_seqno_request(q, p);
