@@ -93,9 +93,19 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
 
 namespace {
 
+// Counts an ICMP error as pending for as long as it lives.
+struct PendingIcmp {
+    explicit PendingIcmp(detail::RouterState& s) : s_(s) {}
+    PendingIcmp(const PendingIcmp&) = delete;
+    PendingIcmp& operator=(const PendingIcmp&) = delete;
+    ~PendingIcmp() { s_.pending_icmp.fetch_sub(1); }
+    detail::RouterState& s_;
+};
+
 // Encrypts an out-of-band ICMP error for the source of `packet` and routes it.
 asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPacket packet) {
     auto& s = router.state();
+    PendingIcmp pending(s);
     PacketBuffer buffer;
     auto room = buffer.buffer_mut();
     std::span<const std::uint8_t> quote = packet.raw_data;
@@ -134,6 +144,12 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
 }  // namespace
 
 void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
+    auto& s = router.state();
+    if (s.pending_icmp.fetch_add(1) >= detail::RouterState::kMaxPendingIcmp) {
+        s.pending_icmp.fetch_sub(1);
+        log::debug("Too many ICMP errors waiting to be sent, dropping one");
+        return;
+    }
     spawn_item(router.state().executor, "router.icmp_error",
                send_oob_icmp(router, type, std::move(packet)));
 }

@@ -60,6 +60,10 @@ struct RouterState {
     // towards unknown destinations cannot grow memory without limit.
     std::atomic<std::size_t> parked_packets{0};
     static constexpr std::size_t kMaxParkedPackets = 4096;
+    // ICMP errors waiting for their source's secret (each may wait for a route); bounded for
+    // the same reason: a peer can send any number of packets that earn one.
+    std::atomic<std::size_t> pending_icmp{0};
+    static constexpr std::size_t kMaxPendingIcmp = 1024;
 };
 
 }  // namespace ravelnet::detail

@@ -302,6 +302,28 @@ TEST_F(RouterTest, OutOfBandQuoteSizes) {
     }
 }
 
+// Every packet that expires here earns an ICMP error, which may wait for its source's secret:
+// how many wait at once is bounded, and the bound frees up as they finish.
+TEST_F(RouterTest, IcmpErrorsWaitingForASecretAreBounded) {
+    auto timings = quiet_timings();
+    timings.query_timeout = 300ms;
+    log::Capture capture;
+    auto& router = make_router(timings);
+    for (int i = 0; i < 1100; ++i) {
+        Identity stranger;  // nobody knows a route to it
+        router.route_packet(
+            DataPacket{std::vector<std::uint8_t>(40, 1), stranger.address, self_.address, 1});
+    }
+    EXPECT_TRUE(capture.contains("Too many ICMP errors waiting to be sent, dropping one"));
+    std::this_thread::sleep_for(1500ms);
+    auto& a = add_neighbour("A");
+    Identity source;
+    router.handle_incoming_update(update_from(source, 10), a.peer());
+    router.route_packet(
+        DataPacket{std::vector<std::uint8_t>(40, 1), source.address, self_.address, 1});
+    EXPECT_EQ(a.receive_data(500ms).size(), 1u);
+}
+
 TEST_F(RouterTest, SeqnoRequestsForOwnSubnet) {
     auto& router = make_router();
     auto& a = add_neighbour("A");
