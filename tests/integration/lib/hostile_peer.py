@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""A peer that speaks the link wire by hand, to try a daemon with hostile control TLVs.
+
+    hostile_peer.py HOST PORT PUBKEY_HEX ADDRESS HOLD_SECONDS
+
+Connects over plain TCP and sends, one case at a time, TLVs that are malformed or not meant
+for the overlay (an IPv4 update, wrong address encodings, bad lengths...), each followed by a
+hello that must be answered with an IHU. Then it announces its own /64 (ADDRESS is the overlay
+address of PUBKEY_HEX) with a valid update and holds the link for HOLD_SECONDS, answering the
+daemon's hellos, so the test can check that the route travels on. Exits 0 when every hello was
+answered and the link stayed up; prints one line per case.
+"""
+import ipaddress
+import socket
+import struct
+import sys
+import threading
+import time
+
+ANSWER_WAIT = 5.0
+
+
+def control(tlv_type, body, tlv_length=None):
+    length = len(body) if tlv_length is None else tlv_length
+    packet = struct.pack(">BBH", 0x2A, 3, len(body) + 2) + bytes([tlv_type, length]) + body
+    return bytes([1, 1, 0, 0]) + packet
+
+
+def hello(seqno):
+    return control(4, struct.pack(">HHH", 0x8000, seqno & 0xFFFF, 2000))
+
+
+def ihu(ae=0, address=b""):
+    return control(5, bytes([ae, 0]) + struct.pack(">HH", 100, 6000) + address)
+
+
+def update(ae, plen, prefix, router_id, metric=10, seqno=7, interval=30000):
+    body = bytes([ae, 0, plen, 0]) + struct.pack(">HHH", interval, seqno, metric)
+    return control(8, body + prefix + router_id)
+
+
+def route_request(ae, plen, prefix, forwards=0):
+    return control(9, bytes([forwards, ae, plen]) + prefix)
+
+
+def seqno_request(ae, plen, prefix, router_id, seqno=1, hops=64):
+    body = bytes([ae, plen]) + struct.pack(">HBB", seqno, hops, 0) + router_id + prefix
+    return control(10, body)
+
+
+class Link:
+    def __init__(self, host, port):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        self.sock.settimeout(None)
+        self.lock = threading.Condition()
+        self.ihus = 0
+        self.hellos = 0
+        self.closed = False
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        buf = b""
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                with self.lock:
+                    self.closed = True
+                    self.lock.notify_all()
+                return
+            buf += chunk
+            while True:
+                used = self._frame(buf)
+                if used == 0:
+                    break
+                buf = buf[used:]
+
+    def _frame(self, buf):
+        if len(buf) < 4:
+            return 0
+        if buf[1] == 0:  # data: 4 more header bytes, two addresses, the payload
+            if len(buf) < 40:
+                return 0
+            length = (struct.unpack(">I", buf[4:8])[0] >> 8) & 0xFFFF
+            return 40 + length if len(buf) >= 40 + length else 0
+        if len(buf) < 8:
+            return 0
+        body = struct.unpack(">H", buf[6:8])[0]
+        if len(buf) < 8 + body:
+            return 0
+        kind = buf[8] if body else None
+        with self.lock:
+            if kind == 5:
+                self.ihus += 1
+            elif kind == 4:
+                self.hellos += 1
+            self.lock.notify_all()
+        if kind == 4:
+            self.send(ihu())  # keep the daemon's view of us alive
+        return 8 + body
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def hello_answered(self, seqno):
+        with self.lock:
+            before = self.ihus
+        self.send(hello(seqno))
+        deadline = time.monotonic() + ANSWER_WAIT
+        with self.lock:
+            while self.ihus == before and not self.closed:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    break
+                self.lock.wait(left)
+            return self.ihus > before and not self.closed
+
+
+def main():
+    host, port, key_hex, address, hold = sys.argv[1:6]
+    key = bytes.fromhex(key_hex)
+    rid = key + bytes([0, 0, 1, 2, 3, 4, 5, 6])
+    net = ipaddress.ip_network(address + "/64", strict=False)
+    prefix64 = net.network_address.packed[:8]
+    v4 = bytes([10, 0, 0])
+    ll8 = bytes(range(1, 9))
+    cases = [
+        ("update IPv4 10.0.0.0/24", update(1, 24, v4, rid)),
+        ("update IPv4 retraction", update(1, 24, v4, rid, metric=0xFFFF)),
+        ("update IPv4 metric 0", update(1, 24, v4, rid, metric=0)),
+        ("update IPv4 0.0.0.0/0", update(1, 0, b"", rid)),
+        ("update IPv4 /33", update(1, 33, bytes(5), rid)),
+        ("update AE 0 ::/0", update(0, 0, b"", rid)),
+        ("update AE 0 with a prefix length", update(0, 8, b"", rid)),
+        ("update AE 2 /129", update(2, 129, bytes(17), rid)),
+        ("update AE 2 ::/0", update(2, 0, b"", rid)),
+        ("update AE 3 link-local", update(3, 64, ll8, rid)),
+        ("update AE 3 /63", update(3, 63, ll8, rid)),
+        ("update AE 7", update(7, 64, prefix64, rid)),
+        ("update short router id", update(2, 64, prefix64, rid[:20])),
+        ("update with trailing bytes", update(2, 64, prefix64, rid + bytes(30))),
+        ("update subnet of another key", update(2, 64, bytes([4, 0, 0, 0, 0, 0, 0, 1]), rid)),
+        ("route request IPv4", route_request(1, 24, v4)),
+        ("route request IPv4 /33", route_request(1, 33, bytes(5))),
+        ("route request AE 3", route_request(3, 64, ll8)),
+        ("route request AE 9", route_request(9, 64, ll8)),
+        ("route request wildcard with junk", route_request(0, 200, bytes(7))),
+        ("route request forwarded 255 times", route_request(2, 64, bytes([5, 0xff] + [0] * 6), 255)),
+        ("route request short", route_request(2, 64, b"\x04")),
+        ("seqno request IPv4", seqno_request(1, 24, v4, rid)),
+        ("seqno request AE 0", seqno_request(0, 0, b"", rid)),
+        ("seqno request AE 0 with a prefix length", seqno_request(0, 16, b"", rid)),
+        ("seqno request AE 3", seqno_request(3, 64, ll8, rid)),
+        ("seqno request AE 8", seqno_request(8, 64, ll8, rid)),
+        ("seqno request hop count 0", seqno_request(2, 64, prefix64, rid, hops=0)),
+        ("seqno request hop count 1", seqno_request(2, 64, prefix64, rid, hops=1)),
+        ("seqno request short", seqno_request(2, 64, prefix64, rid[:10])),
+        ("IHU IPv4", ihu(1, bytes([192, 168, 1, 1]))),
+        ("IHU IPv4 short", ihu(1, bytes([192]))),
+        ("IHU IPv6 short", ihu(2, bytes(9))),
+        ("IHU link-local", ihu(3, ll8)),
+        ("IHU AE 4", ihu(4, ll8)),
+        ("hello short", control(4, b"\x80\x00")),
+        ("hello long", control(4, bytes(50))),
+        ("hello with a wrong TLV length", control(4, bytes(6), tlv_length=250)),
+        ("unknown TLV type", control(42, b"\x01\x02\x03")),
+        ("empty control packet", bytes([1, 1, 0, 0, 0x2A, 3, 0, 0])),
+        ("control packet of another version", bytes([1, 1, 0, 0, 0x2A, 2, 0, 2, 4, 0])),
+    ]
+    link = Link(host, port)
+    failed = 0
+    seqno = 1
+    for name, frame in cases:
+        link.send(frame)
+        seqno += 1
+        ok = link.hello_answered(seqno)
+        print(("ok   " if ok else "FAIL ") + name, flush=True)
+        failed += 0 if ok else 1
+    link.send(update(2, 64, prefix64, rid, metric=10, seqno=1))
+    print("announced " + str(net), flush=True)
+    deadline = time.monotonic() + float(hold)
+    while time.monotonic() < deadline and not link.closed:
+        time.sleep(0.5)
+    seqno += 1
+    if not link.hello_answered(seqno):
+        print("FAIL the link did not hold", flush=True)
+        failed += 1
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
