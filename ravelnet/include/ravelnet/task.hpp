@@ -72,14 +72,23 @@ void spawn_task(const Executor& executor, std::string_view task,
 
 // Starts the handling of one item in a coroutine of its own (a packet that waits, a message
 // sender); an exception that escapes it is logged like any item's. `task` as above.
+namespace detail {
+inline boost::asio::awaitable<void> item_body(std::string_view task,
+                                              boost::asio::awaitable<void> body) {
+    check_item_fault(task);
+    co_await std::move(body);
+}
+}  // namespace detail
+
 template <class Executor>
 void spawn_item(const Executor& executor, std::string_view task,
                 boost::asio::awaitable<void> body) {
-    boost::asio::co_spawn(executor, std::move(body), [task](std::exception_ptr error) {
-        if (error) {
-            detail::log_item_failure(task, error);
-        }
-    });
+    boost::asio::co_spawn(executor, detail::item_body(task, std::move(body)),
+                          [task](std::exception_ptr error) {
+                              if (error) {
+                                  detail::log_item_failure(task, error);
+                              }
+                          });
 }
 
 namespace testing {

@@ -252,12 +252,18 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
     // The attempts run side by side; each does its own bookkeeping when it ends.
     for (auto& dial : dials) {
         auto attempt = [](std::shared_ptr<PeerManagerInner> self, Dial d) -> asio::awaitable<void> {
-            // Named first: GCC 12 mishandles temporaries with destructors in a co_await.
-            auto connect = self->connect_peer(d.endpoint, d.tx, d.rx);
-            auto peer = co_await std::move(connect);
+            // An attempt that fails by an error is a failed attempt: its bookkeeping is done
+            // all the same, or the endpoint would count as being dialled for ever.
+            std::optional<Peer> peer;
+            auto dial_once = [&]() -> asio::awaitable<void> {
+                // Named first: GCC 12 mishandles temporaries with destructors in a co_await.
+                auto connect = self->connect_peer(d.endpoint, d.tx, d.rx);
+                peer = co_await std::move(connect);
+            };
+            co_await handle_item_async("peer_manager.connect", dial_once);
             self->finish_attempt(d.endpoint, std::move(peer));
         };
-        spawn_item(executor, "peer_manager.connect", attempt(shared_from_this(), std::move(dial)));
+        spawn_item(executor, "peer_manager.attempt", attempt(shared_from_this(), std::move(dial)));
     }
 }
 

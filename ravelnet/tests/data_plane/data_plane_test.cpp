@@ -3,9 +3,12 @@
 #include "ravelnet/data/data_plane.hpp"
 
 #include <cstring>
+#include <functional>
 
 #include "../router/fixture.hpp"
 #include "ravelnet/data/ipv6.hpp"
+#include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet::testing {
 namespace {
@@ -263,6 +266,40 @@ TEST_F(DataPlaneTest, OutOfBandErrorAboutALongPacketCarriesItsStart) {
         EXPECT_EQ(bytes[40], 3);  // time exceeded
         EXPECT_TRUE(std::equal(bytes.begin() + 48, bytes.end(), plain.begin()));
         EXPECT_LE(bytes.size(), 1280u);
+    }
+}
+
+// Both loops hold against a packet whose handling fails: it is lost, the next one goes
+// through, and the error is logged with the task and its cause.
+TEST_F(DataPlaneTest, LoopsGoOnAfterAPacketFails) {
+    struct Case {
+        const char* task;
+        std::function<bool()> packet;  // true when it went through
+    } cases[] = {
+        {"data_plane.inject",
+         [this] {
+             auto packet = host_packet(self_.address, remote_.address, 64, 100);
+             EXPECT_TRUE(host_tx_.try_send(tun::TunRead(std::move(packet))));
+             return neighbour_->receive_data(300ms).size() == 1;
+         }},
+        {"data_plane.extract",
+         [this] {
+             auto inner = bytes_of(host_packet(remote_.address, self_.address, 64, 80));
+             router_->route_packet(from_remote(0, inner));
+             return to_host(300ms).has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        log::Capture capture(log::Filter(log::LevelFilter::error));
+        ravelnet::testing::fail_next_items(c.task);
+        EXPECT_FALSE(c.packet());
+        EXPECT_TRUE(c.packet());
+        bool logged = false;
+        for (const auto& e : capture.events()) {
+            logged = logged || (e.field("task") == c.task && e.field("err") == "injected fault");
+        }
+        EXPECT_TRUE(logged);
     }
 }
 
