@@ -336,12 +336,15 @@ asio::awaitable<void> extract_loop(std::shared_ptr<Shared> sh, Receiver<DataPack
         });
     });
     while (auto packet = co_await source.async_receive()) {
-        auto step = [&]() -> asio::awaitable<void> {
+        // In place rather than through handle_item_async: no frame more per packet.
+        try {
+            detail::check_item_fault(kExtractTask);
             if (auto secret = secret_or_wait(sh, executor, *packet)) {
                 co_await deliver(sh, std::move(*packet), *secret);
             }
-        };
-        co_await handle_item_async(kExtractTask, step);
+        } catch (...) {
+            detail::log_item_failure(kExtractTask, std::current_exception());
+        }
     }
     log::warn("Extract loop from router to host ended");
 }
@@ -438,12 +441,15 @@ asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
         });
     });
     while (auto item = co_await stream.async_receive()) {
-        auto step = [&]() -> asio::awaitable<void> {
+        // In place rather than through handle_item_async: no frame more per packet.
+        try {
+            detail::check_item_fault(kInjectTask);
             if (auto answer = inject(sh, plane, executor, std::move(*item), Handoff::queue)) {
                 co_await sh->to_host(std::move(answer->packet), answer->what);
             }
-        };
-        co_await handle_item_async(kInjectTask, step);
+        } catch (...) {
+            detail::log_item_failure(kInjectTask, std::current_exception());
+        }
     }
     log::warn("Data inject loop from host to router ended");
 }

@@ -92,7 +92,9 @@ asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update,
         if (!item) {
             break;
         }
-        auto forward = [&]() -> asio::awaitable<void> {
+        // In place rather than through handle_item_async: no frame more per update.
+        try {
+            detail::check_item_fault(kUpdateCoordinator);
             auto index = update_worker_index(item->first.subnet, workers.size());
             bool urgent = item->first.metric == Metric(0);
             auto pushed = co_await push(workers[index], std::move(*item), urgent);
@@ -102,8 +104,9 @@ asio::awaitable<void> update_processor(Router router, Receiver<std::pair<Update,
                 s.metrics->router_tlv_discarded();
                 stop = true;
             }
-        };
-        co_await handle_item_async(kUpdateCoordinator, forward);
+        } catch (...) {
+            detail::log_item_failure(kUpdateCoordinator, std::current_exception());
+        }
     }
     log::warn("Update processor coordinator exitted");
 }
@@ -166,7 +169,9 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
         if (!item) {
             break;
         }
-        auto sort = [&]() -> asio::awaitable<void> {
+        // In place rather than through handle_item_async: no frame more per TLV.
+        try {
+            detail::check_item_fault(kDispatcher);
             s.metrics->router_received_tlv();
             auto& [tlv, peer] = *item;
             if (auto* h = std::get_if<Hello>(&tlv)) {
@@ -178,14 +183,14 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
             } else if (auto* u = std::get_if<Update>(&tlv)) {
                 // Only overlay (IPv6) prefixes are routed; anything else is refused before it
                 // meets code that takes its address for an IPv6 one.
-                if (refuse_update_family(s, *u)) {
-                    co_return;
-                }
-                bool urgent = u->metric == Metric(0);
-                auto pushed = co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
-                if (pushed != Pushed::ok) {
-                    s.metrics->router_tlv_discarded();
-                    stop = pushed == Pushed::closed;
+                if (!refuse_update_family(s, *u)) {
+                    bool urgent = u->metric == Metric(0);
+                    auto pushed =
+                        co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
+                    if (pushed != Pushed::ok) {
+                        s.metrics->router_tlv_discarded();
+                        stop = pushed == Pushed::closed;
+                    }
                 }
             } else if (auto* sr = std::get_if<SeqNoRequest>(&tlv)) {
                 auto pushed = co_await push(sr_tx, {std::move(*sr), std::move(peer)}, false);
@@ -194,8 +199,9 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
                     stop = pushed == Pushed::closed;
                 }
             }
-        };
-        co_await handle_item_async(kDispatcher, sort);
+        } catch (...) {
+            detail::log_item_failure(kDispatcher, std::current_exception());
+        }
     }
 }
 

@@ -33,6 +33,11 @@ struct SurvivalCase {
     std::function<bool(TaskSurvivalTest&)> item;
 };
 
+// Test names show the task, not the bytes of the case.
+void PrintTo(const SurvivalCase& c, std::ostream* os) {
+    *os << c.task;
+}
+
 class TaskSurvivalTest : public RouterTest, public ::testing::WithParamInterface<SurvivalCase> {
   public:
     void SetUp() override {
