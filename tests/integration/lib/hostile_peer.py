@@ -102,7 +102,11 @@ class Link:
         return 8 + body
 
     def send(self, data):
-        self.sock.sendall(data)
+        try:
+            self.sock.sendall(data)
+        except OSError:
+            with self.lock:
+                self.closed = True
 
     def hello_answered(self, seqno):
         with self.lock:
