@@ -23,6 +23,7 @@
 
 #include "quic/certificate.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/task.hpp"
 
 namespace ravelnet::detail {
 
@@ -856,8 +857,11 @@ Result<void, Error> QuicCore::open(const udp::endpoint& bind, std::optional<std:
 
 void QuicCore::start() {
     auto self = shared_from_this();
-    asio::co_spawn(
-        strand_, [self]() { return self->receive_loop(); }, asio::detached);
+    // The loop holds the core: it is a parameter of the coroutine, not a capture.
+    auto loop = [](std::shared_ptr<QuicCore> core) -> asio::awaitable<void> {
+        co_await core->receive_loop();
+    };
+    spawn_task(strand_, "quic.receive", loop(std::move(self)));
 }
 
 asio::awaitable<void> QuicCore::receive_loop() {
@@ -873,7 +877,10 @@ asio::awaitable<void> QuicCore::receive_loop() {
                                                            udp::socket::message_peek,
                                                            asio::as_tuple(asio::use_awaitable));
         (void)n;
-        if (!on_readable(ec, buf)) {
+        // A datagram whose handling fails costs only what it was read with.
+        bool go_on = true;
+        handle_item("quic.receive", [&] { go_on = on_readable(ec, buf); });
+        if (!go_on) {
             co_return;
         }
     }
