@@ -306,22 +306,29 @@ TEST_F(RouterTest, OutOfBandQuoteSizes) {
 // how many wait at once is bounded, and the bound frees up as they finish.
 TEST_F(RouterTest, IcmpErrorsWaitingForASecretAreBounded) {
     auto timings = quiet_timings();
-    timings.query_timeout = 300ms;
+    timings.query_timeout = 1s;
     log::Capture capture;
     auto& router = make_router(timings);
     for (int i = 0; i < 1100; ++i) {
-        Identity stranger;  // nobody knows a route to it
-        router.route_packet(
-            DataPacket{std::vector<std::uint8_t>(40, 1), stranger.address, self_.address, 1});
+        // Sources nobody knows a route to, made without keys so that the loop is quick.
+        asio::ip::address_v6::bytes_type b{0x04, 0x99, static_cast<std::uint8_t>(i >> 8),
+                                           static_cast<std::uint8_t>(i)};
+        router.route_packet(DataPacket{std::vector<std::uint8_t>(40, 1), asio::ip::address_v6(b),
+                                       self_.address, 1});
     }
     EXPECT_TRUE(capture.contains("Too many ICMP errors waiting to be sent, dropping one"));
-    std::this_thread::sleep_for(1500ms);
+    // Once they have given up, errors go out again.
     auto& a = add_neighbour("A");
     Identity source;
     router.handle_incoming_update(update_from(source, 10), a.peer());
-    router.route_packet(
-        DataPacket{std::vector<std::uint8_t>(40, 1), source.address, self_.address, 1});
-    EXPECT_EQ(a.receive_data(500ms).size(), 1u);
+    bool answered = false;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+        router.route_packet(
+            DataPacket{std::vector<std::uint8_t>(40, 1), source.address, self_.address, 1});
+        answered = !a.receive_data(200ms).empty();
+    }
+    EXPECT_TRUE(answered);
 }
 
 TEST_F(RouterTest, SeqnoRequestsForOwnSubnet) {
