@@ -879,7 +879,9 @@ asio::awaitable<void> QuicCore::receive_loop() {
         (void)n;
         // A datagram whose handling fails costs only what it was read with.
         bool go_on = true;
-        handle_item("quic.receive", [&] { go_on = on_readable(ec, buf); });
+        // A copy: clang 14 does not let a lambda capture a structured binding.
+        const boost::system::error_code error = ec;
+        handle_item("quic.receive", [&] { go_on = on_readable(error, buf); });
         if (!go_on) {
             co_return;
         }
