@@ -148,6 +148,15 @@ void Router::add_peer_interface(Peer peer) {
     // One hello at once, so that both sides measure a link cost (and a QUIC stream becomes
     // visible to the listener) without waiting for the periodic one.
     (void)peer.send_control_packet(Tlv{new_hello(peer, s_->timings.hello_interval)});
+    // The new neighbour hears our own subnet at once, as a Babel node tells a new neighbour
+    // its routes; otherwise a node that comes back is not found until the next periodic
+    // announcement or route request.
+    propagate_static_route_to_peer(peer);
+    // What nobody could answer before may be answered over this link: queries and no-route
+    // entries end, so that the next packet asks again.
+    if (auto forgotten = s_->routing_table->forget_unanswered(); forgotten > 0) {
+        log::debug("New link: forgot {} unanswered route queries", forgotten);
+    }
 }
 
 std::vector<Peer> Router::peer_interfaces() const {

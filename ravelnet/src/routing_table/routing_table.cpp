@@ -686,6 +686,26 @@ void RoutingTable::mark_queried(const Subnet& subnet, Instant timeout) const {
     shared_->timers.arm(timeout, detail::QueryTimer{std::move(slot)});
 }
 
+std::size_t RoutingTable::forget_unanswered() const {
+    std::lock_guard writer(shared_->writer);
+    std::vector<detail::PrefixKey> keys;
+    shared_->current->for_each([&](const detail::PrefixKey& key, const SubnetValue& value) {
+        if (!value.list) {
+            keys.push_back(key);
+        }
+    });
+    if (keys.empty()) {
+        return 0;
+    }
+    auto next = shared_->current;
+    for (const auto& key : keys) {
+        next = next->without(key);
+    }
+    // Their timers find the serials gone and do nothing.
+    shared_->publish(std::move(next));
+    return keys.size();
+}
+
 RoutingTableReadGuard RoutingTable::read() const {
     return RoutingTableReadGuard(shared_->published.load());
 }

@@ -287,6 +287,9 @@ class RoutingTable {
     // Records an outstanding route request until timeout (on an absent or no-route subnet):
     // queried until then, then no route for timings.no_route_expiry, then absent.
     void mark_queried(const Subnet& subnet, Instant timeout) const;
+    // Drops every queried and no-route entry: what nobody could answer before may be answered
+    // over a link that just came up. Returns how many went.
+    std::size_t forget_unanswered() const;
 
     RoutingTableReadGuard read() const;
     RoutingTableWriteGuard write() const;
