@@ -53,6 +53,9 @@ class SeqnoCache {
     // Records that the request went to target (asked for by source, if given).
     void forward(const SeqnoRequestCacheKey& key, const Peer& target,
                  const std::optional<Peer>& source, Instant now = Clock::now()) const;
+    // Remembers source as an asker of a request already on its way, so that the answer
+    // reaches it too; false (and nothing stored) when there is no such request.
+    bool add_source(const SeqnoRequestCacheKey& key, const Peer& source) const;
     // The peers that asked for this request.
     std::optional<std::vector<Peer>> get(const SeqnoRequestCacheKey& key) const;
     // When it was last forwarded, and to whom.

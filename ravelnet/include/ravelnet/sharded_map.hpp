@@ -52,6 +52,19 @@ class ShardedMap {
         return fn(it->second);
     }
 
+    // Runs fn(V&) on the key's value under the shard's write lock; nothing when absent.
+    template <class Fn>
+    bool modify(const K& key, Fn&& fn) {
+        Shard& s = shard(key);
+        std::unique_lock lock(s.mutex);
+        auto it = s.map.find(key);
+        if (it == s.map.end()) {
+            return false;
+        }
+        fn(it->second);
+        return true;
+    }
+
     // Stores value under key, replacing any previous value.
     void insert_or_assign(const K& key, V value) {
         Shard& s = shard(key);

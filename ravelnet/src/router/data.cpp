@@ -188,7 +188,16 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
             return {secret ? Kind::found : Kind::none, std::move(secret)};
         }
         if (!list.empty()) {
-            send_seqno_request(list[0].source, std::nullopt);
+            // Ask for the source of a route that could become feasible: a retraction carries
+            // the retracting neighbour's router id, not the origin's.
+            const RouteEntry* ask = &list[0];
+            for (const auto& entry : list) {
+                if (!entry.metric.is_infinite()) {
+                    ask = &entry;
+                    break;
+                }
+            }
+            send_seqno_request(ask->source, std::nullopt);
         } else {
             send_route_request(slash64(address));
         }

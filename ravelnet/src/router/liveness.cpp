@@ -151,7 +151,17 @@ void expire_route_key(Router& router, const RouteKey& key) {
             log::debug(
                 "Route selection did not find a viable route, unselect existing "
                 "routes");
+            std::optional<SourceKey> lost;
+            if (!list->empty() && (*list)[0].selected) {
+                lost = (*list)[0].source;
+            }
             guard->unselect();
+            guard.reset();
+            // The route is lost and what is left cannot be selected: ask for a newer seqno at
+            // once, as when its neighbour dies (RFC 8966 section 3.8.2.1).
+            if (lost) {
+                router.send_seqno_request(*lost, std::nullopt);
+            }
         }
     }
     guard.reset();

@@ -8,11 +8,29 @@ namespace ravelnet {
 namespace {
 
 constexpr std::uint8_t kSeqnoRequestHops = 64;
-constexpr std::uint8_t kMaxRouteRequestForwards = 64;
+// A route request is forwarded only while its raised forward count stays at most this.
+constexpr std::uint8_t kMaxRouteRequestForwards = 15;
 
 bool is_static(const detail::RouterState& s, const Subnet& subnet) {
     return std::find(s.static_routes.begin(), s.static_routes.end(), subnet) !=
            s.static_routes.end();
+}
+
+// The peers (other than `except`) that a route request for the subnet has not been sent
+// to yet. A request goes to each neighbour once per cache lifetime; a link that came up since
+// is asked as well, or a returning node would not be found until the entry is swept.
+std::vector<Peer> not_yet_asked(const std::vector<Peer>& peers, const std::vector<Peer>& asked,
+                                const Peer* except) {
+    std::vector<Peer> out;
+    for (const auto& peer : peers) {
+        if (except && peer == *except) {
+            continue;
+        }
+        if (std::find(asked.begin(), asked.end(), peer) == asked.end()) {
+            out.push_back(peer);
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -27,29 +45,39 @@ Update selected_route_update(const RouterState& s, const Subnet& subnet, const R
 
 void Router::send_route_request(const Subnet& subnet) {
     auto& s = *s_;
-    // A request that is still outstanding is not sent again: one request per subnet until
-    // the cache entry expires.
-    if (s.rr_cache->info(subnet)) {
+    auto cached = s.rr_cache->info(subnet);
+    bool known = s.routing_table->routes(subnet).is_routes();
+    if (cached && known) {
+        return;  // a refresh of a route we hold: asked already
+    }
+    if (!known) {
+        // Queried whether or not anyone can be asked: without an answer the subnet turns into
+        // a no-route entry after the query time-out, and the packets waiting for it get
+        // destination unreachable. A link that comes up ends that entry early.
+        s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
+    }
+    // A request still outstanding is not sent again to the peers it went to.
+    std::vector<Peer> asked;
+    if (cached) {
+        asked = std::move(cached->second);
+    }
+    auto targets = not_yet_asked(peer_interfaces(), asked, nullptr);
+    if (targets.empty()) {
         return;
     }
     RouteRequest request{subnet, 0};
-    auto peers = peer_interfaces();
-    std::vector<Peer> sent;
-    for (const auto& peer : peers) {
+    bool any = false;
+    for (const auto& peer : targets) {
         if (peer.send_control_packet(Tlv{request})) {
-            sent.push_back(peer);
+            asked.push_back(peer);
+            any = true;
         } else {
             log::debug("Could not send route request to peer");
         }
     }
-    if (sent.empty()) {
-        // Nobody was asked (no link is up yet): record no outstanding query, or the subnet
-        // would turn into a no-route entry for a minute without anyone having been asked.
-        log::debug("No peer to send route request to");
-        return;
+    if (any) {
+        s.rr_cache->sent_route_request(request, std::move(asked));
     }
-    s.rr_cache->sent_route_request(request, std::move(sent));
-    s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
 }
 
 void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
@@ -66,6 +94,13 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
     // Ask for a seqno newer than the one we hold (RFC 8966 section 3.8.2.1).
     SeqNo wanted = fd ? fd->seqno + 1 : SeqNo(0);
     SeqNoRequest request{key.subnet, wanted, kSeqnoRequestHops, key.router_id};
+    // A request that went out a moment ago is not repeated; later ones are retries of an
+    // unanswered request and go out again (RFC 8966 section 3.8.2.1).
+    SeqnoRequestCacheKey cache_key{key.router_id, key.subnet, wanted};
+    if (auto info = s.seqno_cache->info(cache_key);
+        info && Clock::now() - info->first < s.timings.seqno_request_retry_interval) {
+        return;
+    }
     std::vector<Peer> targets;
     if (to) {
         targets.push_back(*to);
@@ -82,7 +117,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
         log::debug("Sending seqno_request to {} for seqno {} of {}", peer.identifier(),
                    wanted.value(), key.to_string());
         if (peer.send_control_packet(Tlv{request})) {
-            s.seqno_cache->forward({key.router_id, key.subnet, wanted}, peer, std::nullopt);
+            s.seqno_cache->forward(cache_key, peer, std::nullopt);
         }
     }
 }
@@ -115,27 +150,32 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
         trigger_update(prefix, std::vector<Peer>{peer});
         return;
     }
-    // A request for a subnet we asked for (or forwarded) recently is not forwarded again,
-    // and a request that has travelled far enough goes no further.
-    if (s.rr_cache->info(prefix) || request.forward_count >= kMaxRouteRequestForwards) {
+    // A request that has travelled far enough goes no further.
+    if (request.forward_count >= kMaxRouteRequestForwards) {
+        return;
+    }
+    // A request for a subnet we asked for (or forwarded) recently goes only to the peers
+    // that have not had it yet: links that came up since.
+    std::vector<Peer> asked;
+    if (auto info = s.rr_cache->info(prefix)) {
+        asked = std::move(info->second);
+    }
+    auto targets = not_yet_asked(peer_interfaces(), asked, &peer);
+    if (targets.empty()) {
         return;
     }
     RouteRequest forwarded{prefix, static_cast<std::uint8_t>(request.forward_count + 1)};
     log::debug("Forwarding route request to peers");
-    std::vector<Peer> sent;
-    for (const auto& other : peer_interfaces()) {
-        if (other == peer) {
-            continue;
-        }
+    for (const auto& other : targets) {
         if (!other.alive()) {
             log::debug("Can't forward route request to dead peer");
             continue;
         }
         if (other.send_control_packet(Tlv{forwarded})) {
-            sent.push_back(other);
+            asked.push_back(other);
         }
     }
-    s.rr_cache->sent_route_request(forwarded, std::move(sent));
+    s.rr_cache->sent_route_request(forwarded, std::move(asked));
 }
 
 void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer) {
@@ -147,8 +187,15 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
     SeqnoRequestCacheKey key{request.router_id, request.prefix, request.seqno};
     if (auto info = s.seqno_cache->info(key);
         info && Clock::now() - info->first <= s.timings.seqno_request_dedup_window) {
-        s.metrics->router_seqno_request_unhandled();
-        return;
+        // Already on its way: whoever asks too gets the answer when it comes. A repeat
+        // of a request passed on a while ago is a retry (the first went unanswered, or
+        // more nodes lost the route since) and is handled again, at most once per retry
+        // interval; RFC 8966 section 3.8.1.2 rate-limits requests, it does not stop them.
+        s.seqno_cache->add_source(key, peer);
+        if (Clock::now() - info->first < s.timings.seqno_request_retry_interval) {
+            s.metrics->router_seqno_request_unhandled();
+            return;
+        }
     }
 
     if (request.router_id == s.router_id && is_static(s, request.prefix)) {

@@ -70,9 +70,34 @@ void update_source_table(RouterState& s, const Update& update) {
     }
 }
 
+// The peers that asked for this update's seqno of its source, or for one a little older: an
+// update satisfies every request for a seqno it is not older than (RFC 8966 section 3.8.1.2),
+// and a source that was asked twice in a row may have skipped the first seqno asked for.
+std::optional<std::vector<Peer>> interested_peers(const RouterState& s, const Update& update) {
+    constexpr std::uint16_t kOlderSeqnos = 3;
+    std::optional<std::vector<Peer>> out;
+    for (std::uint16_t back = 0; back <= kOlderSeqnos; ++back) {
+        auto seqno = SeqNo(static_cast<std::uint16_t>(update.seqno.value() - back));
+        auto found = s.seqno_cache->get({update.router_id, update.subnet, seqno});
+        if (!found) {
+            continue;
+        }
+        if (!out) {
+            out.emplace();
+        }
+        for (auto& peer : *found) {
+            if (std::find(out->begin(), out->end(), peer) == out->end()) {
+                out->push_back(std::move(peer));
+            }
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
 
 using detail::find_best_route;
+using detail::interested_peers;
 using detail::route_cost;
 
 void Router::handle_incoming_update(const Update& update, const Peer& peer) {
@@ -92,7 +117,7 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
         s.static_routes.end()) {
         return;
     }
-    auto interested = s.seqno_cache->get({update.router_id, update.subnet, update.seqno});
+    auto interested = interested_peers(s, update);
     bool feasible;
     {
         std::shared_lock lock(s.source_mutex);

@@ -68,6 +68,14 @@ void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
         });
 }
 
+bool SeqnoCache::add_source(const SeqnoRequestCacheKey& key, const Peer& source) const {
+    return inner_->map.modify(key, [&](SeqnoForwardInfo& info) {
+        if (std::find(info.sources.begin(), info.sources.end(), source) == info.sources.end()) {
+            info.sources.push_back(source);
+        }
+    });
+}
+
 std::optional<std::vector<Peer>> SeqnoCache::get(const SeqnoRequestCacheKey& key) const {
     return inner_->map.read(key, [](const SeqnoForwardInfo& info) { return info.sources; });
 }
