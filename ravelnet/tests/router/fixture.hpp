@@ -178,8 +178,9 @@ class RouterTest : public ::testing::Test {
         return *router_;
     }
 
-    // A neighbour linked to the router and registered with it; its hello is read off.
-    Neighbour& add_neighbour(std::string name) {
+    // A neighbour linked to the router and registered with it; what the router greets it
+    // with (a hello and our own subnet) is read off unless `keep_greeting`.
+    Neighbour& add_neighbour(std::string name, bool keep_greeting = false) {
         auto [near, far] = make_memory_pair(io_.get_executor(), {name, 10}, {name + "-far", 10});
         Tracked tracked(std::move(near), make_byte_counter(), make_byte_counter());
         auto peer = Peer::create(router_->data_sink(), router_->control_sink(), std::move(tracked),
@@ -187,7 +188,9 @@ class RouterTest : public ::testing::Test {
         EXPECT_TRUE(peer);
         neighbours_.push_back(std::make_unique<Neighbour>(io_, *peer, std::move(far)));
         router_->add_peer_interface(*peer);
-        neighbours_.back()->receive(50ms);  // the hello sent on registration
+        if (!keep_greeting) {
+            neighbours_.back()->receive(50ms);
+        }
         return *neighbours_.back();
     }
 
