@@ -37,6 +37,8 @@ class RouteRequestCache {
                             Instant now = Clock::now()) const;
     // The generation of the last request for subnet and the peers it went to.
     std::optional<std::pair<std::uint8_t, std::vector<Peer>>> info(const Subnet& subnet) const;
+    // When the last request for subnet was stored.
+    std::optional<Instant> sent(const Subnet& subnet) const;
 
     // One sweep: drops every entry sent more than the time-out before now. Gives how many.
     std::size_t sweep(Instant now = Clock::now()) const;

@@ -54,9 +54,9 @@ struct Timings {
     Duration seqno_cache_entry_lifetime = std::chrono::seconds(60);
     // A seqno request seen again within this time of its cache entry is dropped.
     Duration seqno_request_dedup_window = std::chrono::seconds(60);
-    // ... unless it was last sent on more than this long ago: a repeated request is a retry
-    // of one that went unanswered, and is passed on again at most this often.
-    Duration seqno_request_retry_interval = std::chrono::seconds(1);
+    // ... unless it was last passed on more than this long ago: a repeated seqno or route
+    // request is a retry of one that went unanswered, passed on again at most this often.
+    Duration request_retry_interval = std::chrono::seconds(1);
     // The own sequence number is bumped only within this time of its last change.
     Duration seqno_bump_window = std::chrono::seconds(3);
 
@@ -109,7 +109,7 @@ inline Timings Timings::scaled(std::int64_t num, std::int64_t den) const {
     s(t.seqno_cache_sweep_interval);
     s(t.seqno_cache_entry_lifetime);
     s(t.seqno_request_dedup_window);
-    s(t.seqno_request_retry_interval);
+    s(t.request_retry_interval);
     s(t.seqno_bump_window);
     s(t.connect_interval);
     s(t.discovery_beacon_interval);

@@ -187,16 +187,17 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
             auto secret = list.shared_secret();
             return {secret ? Kind::found : Kind::none, std::move(secret)};
         }
-        if (!list.empty()) {
-            // Ask for the source of a route that could become feasible: a retraction carries
-            // the retracting neighbour's router id, not the origin's.
-            const RouteEntry* ask = &list[0];
-            for (const auto& entry : list) {
-                if (!entry.metric.is_infinite()) {
-                    ask = &entry;
-                    break;
-                }
+        // A route that could become feasible asks its source for a newer seqno. Retractions
+        // alone carry no origin (their router id is the retracting neighbour's): that is no
+        // route, and the neighbours are asked for one.
+        const RouteEntry* ask = nullptr;
+        for (const auto& entry : list) {
+            if (!entry.metric.is_infinite()) {
+                ask = &entry;
+                break;
             }
+        }
+        if (ask) {
             send_seqno_request(ask->source, std::nullopt);
         } else {
             send_route_request(slash64(address));

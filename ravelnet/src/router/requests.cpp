@@ -46,8 +46,9 @@ Update selected_route_update(const RouterState& s, const Subnet& subnet, const R
 void Router::send_route_request(const Subnet& subnet) {
     auto& s = *s_;
     auto cached = s.rr_cache->info(subnet);
-    bool known = s.routing_table->routes(subnet).is_routes();
-    if (cached && known) {
+    auto lookup = s.routing_table->routes(subnet);
+    bool known = lookup.is_routes();
+    if (cached && known && !lookup.routes()->empty() && (*lookup.routes())[0].selected) {
         return;  // a refresh of a route we hold: asked already
     }
     if (!known) {
@@ -56,10 +57,17 @@ void Router::send_route_request(const Subnet& subnet) {
         // destination unreachable. A link that comes up ends that entry early.
         s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
     }
-    // A request still outstanding is not sent again to the peers it went to.
+    // A request still outstanding is not sent again to the peers it went to, except as a
+    // retry of one that has gone unanswered for a while: a neighbour may have learnt the
+    // route since (RFC 8966 section 3.8.2.1 resends requests, rate-limited). Neighbours
+    // forward only what they have not forwarded yet, so a retry does not flood.
     std::vector<Peer> asked;
     if (cached) {
         asked = std::move(cached->second);
+        if (auto sent = s.rr_cache->sent(subnet);
+            sent && Clock::now() - *sent >= s.timings.request_retry_interval) {
+            asked.clear();
+        }
     }
     auto targets = not_yet_asked(peer_interfaces(), asked, nullptr);
     if (targets.empty()) {
@@ -98,7 +106,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
     // unanswered request and go out again (RFC 8966 section 3.8.2.1).
     SeqnoRequestCacheKey cache_key{key.router_id, key.subnet, wanted};
     if (auto info = s.seqno_cache->info(cache_key);
-        info && Clock::now() - info->first < s.timings.seqno_request_retry_interval) {
+        info && Clock::now() - info->first < s.timings.request_retry_interval) {
         return;
     }
     std::vector<Peer> targets;
@@ -192,7 +200,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
         // more nodes lost the route since) and is handled again, at most once per retry
         // interval; RFC 8966 section 3.8.1.2 rate-limits requests, it does not stop them.
         s.seqno_cache->add_source(key, peer);
-        if (Clock::now() - info->first < s.timings.seqno_request_retry_interval) {
+        if (Clock::now() - info->first < s.timings.request_retry_interval) {
             s.metrics->router_seqno_request_unhandled();
             return;
         }

@@ -35,6 +35,10 @@ void RouteRequestCache::sent_route_request(const RouteRequest& request, std::vec
                                  RouteRequestInfo{request.forward_count, std::move(peers), now});
 }
 
+std::optional<Instant> RouteRequestCache::sent(const Subnet& subnet) const {
+    return inner_->map.read(subnet, [](const RouteRequestInfo& info) { return info.sent; });
+}
+
 std::optional<std::pair<std::uint8_t, std::vector<Peer>>> RouteRequestCache::info(
     const Subnet& subnet) const {
     return inner_->map.read(subnet, [](const RouteRequestInfo& info) {

@@ -131,7 +131,7 @@ TEST_F(RouterTest, UnansweredDestinationIsUnreachable) {
 // get it too. A repeat after the retry interval is passed on again.
 TEST_F(RouterTest, RepeatedSeqnoRequestsAreAnsweredAndRetried) {
     Timings t = quiet_timings();
-    t.seqno_request_retry_interval = 300ms;
+    t.request_retry_interval = 300ms;
     auto& router = make_router(t);
     auto& a = add_neighbour("A");
     auto& b = add_neighbour("B");
@@ -221,6 +221,39 @@ TEST_F(RouterTest, ExpiredSelectedRouteAsksForANewSeqno) {
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0].seqno, SeqNo(5)) << "newer than the one we advertised";
     EXPECT_FALSE(selected(router, remote));
+}
+
+// A host packet towards a subnet of which only retractions are left asks the neighbours for a
+// route: a retraction carries its neighbour's router id, so a seqno request would go to no one
+// that can answer it. Asked again after the retry interval, not before.
+TEST_F(RouterTest, OnlyRetractionsLeftAsksForARoute) {
+    Timings t = quiet_timings();
+    t.request_retry_interval = 300ms;
+    auto& router = make_router(t);
+    auto& a = add_neighbour("A");
+    Identity remote, neighbour;
+    router.handle_incoming_update(update_from(remote, 10, 2), a.peer());
+    router.handle_incoming_update(
+        Update{remote.subnet, 30000, SeqNo(7), Metric::infinite(), neighbour.router_id}, a.peer());
+    ASSERT_FALSE(selected(router, remote));
+    a.receive();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        for (int packet = 0; packet < 3; ++packet) {
+            EXPECT_FALSE(router.lookup_shared_secret_if_selected(remote.address).secret);
+        }
+        auto got = a.receive(100ms);
+        std::size_t route_requests = 0, seqno_requests = 0;
+        for (auto& p : got) {
+            if (auto* c = std::get_if<ControlPacket>(&p)) {
+                route_requests += std::holds_alternative<RouteRequest>(c->tlv);
+                seqno_requests += std::holds_alternative<SeqNoRequest>(c->tlv);
+            }
+        }
+        EXPECT_EQ(route_requests, 1u) << "one request per retry interval";
+        EXPECT_EQ(seqno_requests, 0u);
+        std::this_thread::sleep_for(300ms);
+    }
 }
 
 }  // namespace
