@@ -1,5 +1,9 @@
 #pragma once
 // Routers in one process, linked over loopback TCP or in-memory streams.
+#include <atomic>
+#include <string>
+
+#include <fmt/format.h>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,8 +28,43 @@ namespace ravelnet::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// What all routers of a mesh did, summed.
+struct MeshCounters : Metrics {
+    std::atomic<std::uint64_t> updates{0}, route_requests{0}, seqno_requests{0}, triggered{0},
+        seqno_unhandled{0}, seqno_bumps{0}, seqno_forwarded{0}, seqno_replied{0},
+        updates_unchanged{0};
+    void router_processed_tlv(ProcessedTlv kind) noexcept override {
+        if (kind == ProcessedTlv::Update) {
+            ++updates;
+        } else if (kind == ProcessedTlv::SeqnoRequest) {
+            ++seqno_requests;
+        } else if (kind == ProcessedTlv::RouteRequest) {
+            ++route_requests;
+        }
+    }
+    void router_triggered_update() noexcept override { ++triggered; }
+    void router_seqno_request_unhandled() noexcept override { ++seqno_unhandled; }
+    void router_seqno_request_bump_seqno() noexcept override { ++seqno_bumps; }
+    void router_seqno_request_forward_feasible() noexcept override { ++seqno_forwarded; }
+    void router_seqno_request_forward_unfeasible() noexcept override { ++seqno_forwarded; }
+    void router_seqno_request_reply_local() noexcept override { ++seqno_replied; }
+    void router_update_skipped_route_selection() noexcept override { ++updates_unchanged; }
+
+    std::string text() const {
+        return fmt::format(
+            "{} updates ({} changed nothing), {} triggered; {} route requests; {} seqno "
+            "requests: {} unhandled, {} forwarded, {} answered, {} bumps",
+            updates.load(), updates_unchanged.load(), triggered.load(), route_requests.load(),
+            seqno_requests.load(), seqno_unhandled.load(), seqno_forwarded.load(),
+            seqno_replied.load(), seqno_bumps.load());
+    }
+};
+
 struct MeshNode {
     SecretKey secret;
+    // While set, every link of the node carries nothing either way, as if a firewall dropped
+    // all its traffic; the links stay open until a side finds the other dead.
+    std::shared_ptr<std::atomic<bool>> silent = std::make_shared<std::atomic<bool>>(false);
     PublicKey public_key = secret.public_key();
     asio::ip::address_v6 address = public_key.address();
     Subnet subnet = *Subnet::create(Subnet::create(asio::ip::address(address), 64)->network(), 64);
@@ -49,21 +88,14 @@ class Mesh {
     }
 
     MeshNode& add_node() {
-        auto node = std::make_unique<MeshNode>();
-        auto [tx, rx] = Channel<DataPacket>::unbounded();
-        node->local = std::move(rx);
-        RouterConfig config(node->subnet);
-        config.static_routes = {node->subnet};
-        config.secret_key = node->secret;
-        config.filters.push_back(std::make_unique<AllowedSubnet>(*Subnet::parse("400::/7")));
-        config.filters.push_back(std::make_unique<MaxSubnetSize<64>>());
-        config.filters.push_back(std::make_unique<RouterIdOwnsSubnet>());
-        config.metrics = std::make_shared<NoMetrics>();
-        config.timings = timings_;
-        node->router.emplace(Router::create(io_.get_executor(), std::move(config), std::move(tx)));
-        nodes_.push_back(std::move(node));
+        nodes_.push_back(std::make_unique<MeshNode>());
+        start_router(*nodes_.back());
         return *nodes_.back();
     }
+
+    // A node that starts again with the same key: a new router (and so a new router id) with
+    // empty tables. The old router keeps running, cut off from everything.
+    void restart(MeshNode& node) { start_router(node); }
 
     // Both ends of one link, as registered with their routers.
     struct Link {
@@ -73,7 +105,8 @@ class Mesh {
 
     Link link_memory(MeshNode& a, MeshNode& b) {
         auto [ea, eb] = make_memory_pair(io_.get_executor(), {"mem-a", 10}, {"mem-b", 10});
-        return register_link(a, std::move(ea), b, std::move(eb));
+        return register_link(a, std::make_unique<Silenceable>(std::move(ea), a.silent, b.silent), b,
+                             std::make_unique<Silenceable>(std::move(eb), a.silent, b.silent));
     }
 
     Link link_tcp(MeshNode& a, MeshNode& b) {
@@ -88,9 +121,59 @@ class Mesh {
     }
 
     std::vector<std::unique_ptr<MeshNode>>& nodes() { return nodes_; }
+    MeshCounters& counters() { return *counters_; }
     asio::io_context& io() { return io_; }
 
   private:
+    // A stream that drops everything while either end's node is silent.
+    class Silenceable final : public Connection {
+      public:
+        using Flag = std::shared_ptr<std::atomic<bool>>;
+        Silenceable(std::unique_ptr<Connection> inner, Flag a, Flag b)
+            : inner_(std::move(inner)), a_(std::move(a)), b_(std::move(b)) {}
+        asio::any_io_executor get_executor() override { return inner_->get_executor(); }
+        asio::awaitable<IoResult<std::size_t>> async_read_some(
+            asio::mutable_buffer buffer) override {
+            for (;;) {
+                auto n = co_await inner_->async_read_some(buffer);
+                if (!n || !silent()) {
+                    co_return n;
+                }
+            }
+        }
+        asio::awaitable<IoResult<void>> async_write(asio::const_buffer buffer) override {
+            if (silent()) {
+                co_return IoResult<void>{};
+            }
+            co_return co_await inner_->async_write(buffer);
+        }
+        IoResult<void> close() override { return inner_->close(); }
+        IoResult<std::string> identifier() const override { return inner_->identifier(); }
+        IoResult<std::uint16_t> static_link_cost() const override {
+            return inner_->static_link_cost();
+        }
+
+      private:
+        bool silent() const { return a_->load() || b_->load(); }
+        std::unique_ptr<Connection> inner_;
+        Flag a_, b_;
+    };
+
+    void start_router(MeshNode& node_ref) {
+        auto* node = &node_ref;
+        auto [tx, rx] = Channel<DataPacket>::unbounded();
+        node->local = std::move(rx);
+        RouterConfig config(node->subnet);
+        config.static_routes = {node->subnet};
+        config.secret_key = node->secret;
+        config.filters.push_back(std::make_unique<AllowedSubnet>(*Subnet::parse("400::/7")));
+        config.filters.push_back(std::make_unique<MaxSubnetSize<64>>());
+        config.filters.push_back(std::make_unique<RouterIdOwnsSubnet>());
+        config.metrics = counters_;
+        config.timings = timings_;
+        node->router.emplace(Router::create(io_.get_executor(), std::move(config), std::move(tx)));
+    }
+
     Link register_link(MeshNode& a, std::unique_ptr<Connection> ca, MeshNode& b,
                        std::unique_ptr<Connection> cb) {
         auto make = [](MeshNode& n, std::unique_ptr<Connection> c) {
@@ -107,6 +190,7 @@ class Mesh {
     }
 
     Timings timings_;
+    std::shared_ptr<MeshCounters> counters_ = std::make_shared<MeshCounters>();
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};

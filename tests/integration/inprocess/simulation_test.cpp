@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <numeric>
 #include <queue>
 #include <random>
 #include <set>
+#include <unordered_map>
 
 #include "mesh.hpp"
 
@@ -139,8 +144,13 @@ TEST(Simulation, HundredRoutersConvergeAndReconvergeAfterCuts) {
     }
 
     auto comp = components(kRouters, edge_list);
-    ASSERT_TRUE(eventually([&] { return check(mesh, comp).first == 0; }, 90s))
-        << check(mesh, comp).first << " pairs without a route";
+    // A router tells each new link its own subnet, and floods a route when it first selects
+    // it; a link that came up after that learns the route when it asks, as a first packet
+    // does. So a router still without a route asks, once a (simulated) 10 s.
+    int polls = 0;
+    ASSERT_TRUE(eventually([&] { return check(mesh, comp, ++polls % 50 == 0).first == 0; }, 90s))
+        << check(mesh, comp).first << " pairs without a route\n"
+        << describe_missing(mesh, comp);
     auto converged = std::chrono::steady_clock::now() - start;
     std::printf("converged in %.1f s (static routes every %.1f s)\n",
                 std::chrono::duration<double>(converged).count(),
@@ -167,6 +177,399 @@ TEST(Simulation, HundredRoutersConvergeAndReconvergeAfterCuts) {
         << describe_missing(mesh, comp_after);
     std::printf("reconverged in %.1f s after 10 cuts\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - cut).count());
+}
+
+// -- Faults: kill, return, silent nodes --------------------------------------------------------
+//
+// Every period half as long than in a daemon (the IHU time-out too, so that a silent node
+// is found dead after the usual 43-53 simulated seconds), and no periodic announcement worth
+// speaking of within the test: routes come back only through requests and triggered updates.
+// Pings go every 2 simulated seconds between sampled pairs; a pair answers in a round when a
+// packet made it each way. Throughout, the selected routes of every sampled pair are walked hop
+// by hop: no path may visit a node twice.
+
+constexpr std::int64_t kSpeedup = 2;
+
+Timings fault_timings() {
+    return default_timings().scaled(1, kSpeedup);
+}
+
+double sim_seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count() * kSpeedup;
+}
+
+std::chrono::milliseconds real_of(double simulated_seconds) {
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(simulated_seconds * 1000 / kSpeedup));
+}
+
+class FaultMesh {
+  public:
+    static constexpr std::uint32_t kMagic = 0x52504e47;  // marks our ping packets
+
+    FaultMesh(std::size_t routers, std::uint32_t seed) : rng_(seed), mesh_(fault_timings(), 6) {
+        for (std::size_t i = 0; i < routers; ++i) {
+            mesh_.add_node();
+        }
+        std::set<Edge> edges;
+        for (std::size_t i = 1; i < routers; ++i) {
+            std::uniform_int_distribution<std::size_t> pick(0, i - 1);
+            edges.insert({pick(rng_), i});
+        }
+        std::uniform_int_distribution<std::size_t> any(0, routers - 1);
+        while (edges.size() < 2 * routers) {
+            auto x = any(rng_), y = any(rng_);
+            if (x != y) {
+                edges.insert({std::min(x, y), std::max(x, y)});
+            }
+        }
+        edges_.assign(edges.begin(), edges.end());
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            link(e);
+        }
+        // Sampled pairs, as the bench samples destinations.
+        std::set<Edge> pairs;
+        while (pairs.size() < 300) {
+            auto x = any(rng_), y = any(rng_);
+            if (x != y) {
+                pairs.insert({std::min(x, y), std::max(x, y)});
+            }
+        }
+        pairs_.assign(pairs.begin(), pairs.end());
+    }
+
+    Mesh& mesh() { return mesh_; }
+    std::mt19937& rng() { return rng_; }
+    const std::vector<Edge>& pairs() const { return pairs_; }
+    std::size_t size() { return mesh_.nodes().size(); }
+
+    // The edges with neither end in `out`.
+    std::vector<Edge> edges_without(const std::set<std::size_t>& out) const {
+        std::vector<Edge> kept;
+        for (auto e : edges_) {
+            if (!out.contains(e.first) && !out.contains(e.second)) {
+                kept.push_back(e);
+            }
+        }
+        return kept;
+    }
+
+    // Closes every link of the nodes (as a killed process does), or only marks them.
+    void cut(const std::set<std::size_t>& nodes) {
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            if (nodes.contains(edges_[e].first) || nodes.contains(edges_[e].second)) {
+                links_[e].a.died();
+                links_[e].b.died();
+            }
+        }
+    }
+    // New links for every edge of the nodes, as reconnecting peers make.
+    void relink(const std::set<std::size_t>& nodes) {
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            if (nodes.contains(edges_[e].first) || nodes.contains(edges_[e].second)) {
+                link(e);
+            }
+        }
+    }
+    // Whether every link of the nodes is found dead at both ends.
+    bool links_dead(const std::set<std::size_t>& nodes) const {
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            if ((nodes.contains(edges_[e].first) || nodes.contains(edges_[e].second)) &&
+                (links_[e].a.alive() || links_[e].b.alive())) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One ping round: a tagged packet each way for every pair whose ends are both up, sent as
+    // the host's packets are (the lookup first, which asks for routes as the data plane does).
+    void ping(std::uint32_t round, const std::set<std::size_t>& down) {
+        auto& nodes = mesh_.nodes();
+        for (auto [x, y] : pairs_) {
+            if (down.contains(x) || down.contains(y)) {
+                continue;
+            }
+            for (auto [from, to] : {Edge{x, y}, Edge{y, x}}) {
+                auto& router = *nodes[from]->router;
+                auto found = router.lookup_shared_secret_if_selected(nodes[to]->address);
+                if (found.kind == Router::SecretLookup::Kind::none) {
+                    continue;
+                }
+                std::vector<std::uint8_t> data(8);
+                std::memcpy(data.data(), &kMagic, 4);
+                std::memcpy(data.data() + 4, &round, 4);
+                router.route_packet(
+                    DataPacket{std::move(data), nodes[from]->address, nodes[to]->address, 64});
+            }
+        }
+    }
+
+    // The (from, to) directions delivered in `round` so far.
+    std::set<Edge> delivered(std::uint32_t round) {
+        auto& nodes = mesh_.nodes();
+        for (std::size_t i = 0; i < nodes.size(); ++i) {
+            while (auto p = nodes[i]->local.try_receive()) {
+                std::uint32_t magic = 0, r = 0;
+                if (p->raw_data.size() != 8) {
+                    continue;  // an ICMP error
+                }
+                std::memcpy(&magic, p->raw_data.data(), 4);
+                std::memcpy(&r, p->raw_data.data() + 4, 4);
+                auto from = by_address_.find(p->src_ip.to_string());
+                if (magic == kMagic && from != by_address_.end()) {
+                    seen_[r].insert({from->second, i});
+                }
+            }
+        }
+        return seen_[round];
+    }
+
+    // Paths that visit a node twice, walking the selected routes of every sampled pair.
+    std::size_t loops(const std::set<std::size_t>& down) {
+        auto& nodes = mesh_.nodes();
+        std::size_t found = 0;
+        for (auto [x, y] : pairs_) {
+            for (auto [from, to] : {Edge{x, y}, Edge{y, x}}) {
+                if (down.contains(from)) {
+                    continue;
+                }
+                std::set<std::size_t> visited{from};
+                std::size_t at = from;
+                while (at != to) {
+                    auto route =
+                        nodes[at]->router->routing_table().selected_route(nodes[to]->address);
+                    if (!route) {
+                        break;
+                    }
+                    auto next = remote_.find(route->neighbour);
+                    if (next == remote_.end()) {
+                        break;
+                    }
+                    at = next->second;
+                    if (!visited.insert(at).second) {
+                        ++found;
+                        break;
+                    }
+                }
+            }
+        }
+        return found;
+    }
+
+  private:
+    void link(std::size_t e) {
+        auto& nodes = mesh_.nodes();
+        auto [x, y] = edges_[e];
+        auto l = mesh_.link_memory(*nodes[x], *nodes[y]);
+        remote_[l.a] = y;
+        remote_[l.b] = x;
+        by_address_[nodes[x]->address.to_string()] = x;
+        by_address_[nodes[y]->address.to_string()] = y;
+        if (e < links_.size()) {
+            links_[e] = l;
+        } else {
+            links_.push_back(l);
+        }
+    }
+
+    std::mt19937 rng_;
+    Mesh mesh_;
+    std::vector<Edge> edges_;
+    std::vector<Mesh::Link> links_;
+    std::vector<Edge> pairs_;
+    std::unordered_map<Peer, std::size_t> remote_;  // a link's local end -> the node behind it
+    std::map<std::string, std::size_t> by_address_;
+    std::map<std::uint32_t, std::set<Edge>> seen_;
+};
+
+// Runs ping rounds every 2 simulated seconds for `length` simulated seconds after `start`, and
+// gives, for each watched pair, the simulated time (since start) of the first round it answered
+// in; a pair that never answered is counted apart. `on_round` runs before each round (phase
+// events); loops are counted throughout.
+struct PhaseResult {
+    std::vector<double> recovered;
+    std::size_t never = 0;
+    std::size_t loops = 0;
+    // Rounds in which some watched pair did not answer: (time, pairs answering).
+    std::vector<std::pair<double, std::size_t>> short_rounds;
+    double max() const {
+        return recovered.empty() ? 0 : *std::max_element(recovered.begin(), recovered.end());
+    }
+};
+
+constexpr std::size_t kJudgeLag = 3;
+
+template <class OnRound>
+PhaseResult run_phase(FaultMesh& fm, std::uint32_t& round,
+                      std::chrono::steady_clock::time_point start, double length,
+                      const std::vector<Edge>& watched, const std::set<std::size_t>& down,
+                      OnRound on_round) {
+    PhaseResult result;
+    std::map<Edge, double> first;  // pair -> the first round it answered in
+    // A round is judged a few periods late, so that a slow packet still counts for it: what
+    // is measured is whether routes work, not how loaded the test machine is.
+    auto judge = [&](std::uint32_t r, double at) {
+        auto got = fm.delivered(r);
+        std::size_t answering = 0;
+        for (auto p : watched) {
+            bool ok = got.contains(p) && got.contains({p.second, p.first});
+            answering += ok;
+            if (ok && !first.contains(p)) {
+                first[p] = at;
+            }
+        }
+        if (answering < watched.size()) {
+            result.short_rounds.emplace_back(at, answering);
+        }
+    };
+    auto period = real_of(2);
+    auto next = std::chrono::steady_clock::now();
+    std::deque<std::pair<std::uint32_t, double>> pending;
+    while (sim_seconds(std::chrono::steady_clock::now() - start) < length) {
+        on_round();
+        std::uint32_t r = ++round;
+        double at = sim_seconds(std::chrono::steady_clock::now() - start);
+        fm.ping(r, down);
+        next += period;
+        std::this_thread::sleep_until(next);
+        pending.emplace_back(r, at);
+        if (pending.size() > kJudgeLag) {
+            judge(pending.front().first, pending.front().second);
+            pending.pop_front();
+        }
+        result.loops += fm.loops(down);
+    }
+    std::this_thread::sleep_for(period * kJudgeLag);
+    for (auto [r, at] : pending) {
+        judge(r, at);
+    }
+    for (auto p : watched) {
+        if (auto it = first.find(p); it != first.end()) {
+            result.recovered.push_back(it->second);
+        } else {
+            ++result.never;
+        }
+    }
+    return result;
+}
+
+// Sampled pairs connected over `edges`, filtered by `want`.
+template <class Want>
+std::vector<Edge> watched_pairs(FaultMesh& fm, const std::vector<Edge>& edges, Want want) {
+    auto comp = components(fm.size(), edges);
+    std::vector<Edge> out;
+    for (auto p : fm.pairs()) {
+        if (comp[p.first] == comp[p.second] && want(p)) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+void report(const char* what, const PhaseResult& r, std::size_t watched, Mesh& mesh) {
+    std::vector<double> sorted = r.recovered;
+    std::sort(sorted.begin(), sorted.end());
+    double median = sorted.empty() ? 0 : sorted[sorted.size() / 2];
+    std::printf(
+        "%s: %zu pairs watched, answering again after median %.1f s, max %.1f s "
+        "(simulated); %zu never; %zu looping paths seen\n",
+        what, watched, median, r.max(), r.never, r.loops);
+    std::string rounds;
+    for (auto [at, answering] : r.short_rounds) {
+        rounds += fmt::format(" {:.1f}s:{}", at, answering);
+    }
+    std::printf("  rounds with pairs not answering (time:answering):%s\n", rounds.c_str());
+    std::printf("  so far: %s\n", mesh.counters().text().c_str());
+}
+
+TEST(Simulation, HundredRoutersRecoverFromKillsSilenceAndReturns) {
+    FaultMesh fm(kRouters, 20270101);
+    auto& nodes = fm.mesh().nodes();
+    std::vector<Edge> all_edges = fm.edges_without({});
+    auto sampled = watched_pairs(fm, all_edges, [](Edge) { return true; });
+    ASSERT_EQ(sampled.size(), fm.pairs().size()) << "the mesh is connected";
+
+    // The first pings find the routes; then every pair answers, round after round.
+    std::uint32_t round = 0;
+    auto t_start = std::chrono::steady_clock::now();
+    auto warm = run_phase(fm, round, t_start, 60, sampled, {}, [] {});
+    ASSERT_EQ(warm.never, 0u) << "pairs that do not answer 60 s after the start";
+    std::printf("every sampled pair answers %.1f s (simulated) after the start\n", warm.max());
+    auto steady = run_phase(fm, round, std::chrono::steady_clock::now(), 10, sampled, {}, [] {});
+    ASSERT_EQ(steady.never, 0u) << "pairs that do not answer before any fault";
+    EXPECT_LT(steady.max(), 1.0) << "pairs that missed a round before any fault";
+    std::printf("before the faults: %s\n", fm.mesh().counters().text().c_str());
+
+    // Kill 10 nodes: their links close.
+    std::vector<std::size_t> order(kRouters);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), fm.rng());
+    std::set<std::size_t> killed(order.begin(), order.begin() + 10);
+    std::set<std::size_t> silent(order.begin() + 10, order.begin() + 15);
+    auto survivors = watched_pairs(fm, fm.edges_without(killed), [&](Edge p) {
+        return !killed.contains(p.first) && !killed.contains(p.second);
+    });
+    auto t_kill = std::chrono::steady_clock::now();
+    fm.cut(killed);
+    auto kill = run_phase(fm, round, t_kill, 30, survivors, killed, [] {});
+    report("kill of 10", kill, survivors.size(), fm.mesh());
+    // They start again with the same keys and get their links back.
+    for (auto i : killed) {
+        fm.mesh().restart(*nodes[i]);
+    }
+    auto t_return = std::chrono::steady_clock::now();
+    fm.relink(killed);
+    auto returning = watched_pairs(fm, all_edges, [&](Edge p) {
+        return killed.contains(p.first) || killed.contains(p.second);
+    });
+    auto back = run_phase(fm, round, t_return, 30, returning, {}, [] {});
+    report("return of 10", back, returning.size(), fm.mesh());
+
+    // Five nodes go silent for 60 s: found dead by their neighbours, then back.
+    auto around = watched_pairs(fm, fm.edges_without(silent), [&](Edge p) {
+        return !silent.contains(p.first) && !silent.contains(p.second);
+    });
+    auto t_silent = std::chrono::steady_clock::now();
+    for (auto i : silent) {
+        nodes[i]->silent->store(true);
+    }
+    double declared_dead = -1;
+    auto quiet = run_phase(fm, round, t_silent, 60, around, silent, [&] {
+        if (declared_dead < 0 && fm.links_dead(silent)) {
+            declared_dead = sim_seconds(std::chrono::steady_clock::now() - t_silent);
+        }
+    });
+    report("silence of 5", quiet, around.size(), fm.mesh());
+    std::printf("the silent nodes' links were all found dead %.1f s after the drop\n",
+                declared_dead);
+
+    fm.cut(silent);  // what is still open is closed as the peers reconnect
+    for (auto i : silent) {
+        nodes[i]->silent->store(false);
+    }
+    auto t_lift = std::chrono::steady_clock::now();
+    fm.relink(silent);
+    auto from_silent = watched_pairs(fm, all_edges, [&](Edge p) {
+        return silent.contains(p.first) || silent.contains(p.second);
+    });
+    auto lifted = run_phase(fm, round, t_lift, 30, from_silent, {}, [] {});
+    report("lift of the silence", lifted, from_silent.size(), fm.mesh());
+
+    // No path ever visited a node twice.
+    EXPECT_EQ(kill.loops + back.loops + quiet.loops + lifted.loops, 0u);
+    // The targets, in simulated seconds; a pair is seen answering at the ping round after its
+    // route came back, so one round (2 s) is added to each.
+    EXPECT_EQ(kill.never, 0u);
+    EXPECT_LE(kill.max(), 10.0 + 2);
+    EXPECT_EQ(back.never, 0u);
+    EXPECT_LE(back.max(), 15.0 + 2);
+    ASSERT_GT(declared_dead, 0) << "the silent nodes were never found dead";
+    EXPECT_GE(declared_dead, 23.0) << "found dead before the IHU time-out could pass";
+    EXPECT_EQ(quiet.never, 0u);
+    EXPECT_LE(quiet.max(), declared_dead + 5.0 + 2);
+    EXPECT_EQ(lifted.never, 0u);
+    EXPECT_LE(lifted.max(), 15.0 + 2);
 }
 
 }  // namespace
