@@ -65,6 +65,7 @@ start() {  # name; the same directory (and so the same key file) every time
     (cd "$work/$n" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "${ns[$n]}" \
         "$daemon" --disable-quic --disable-peer-discovery --tun-name rv0 ${args[$n]} \
         >>"$work/$n/log" 2>&1) &
+    disown
 }
 now() { date +%s.%N; }
 elapsed() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$1" "$(now)"; }
