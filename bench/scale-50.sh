@@ -28,12 +28,20 @@
 #     one packet only)
 #   SETTLE (5 s) before the tables are counted; HOLD (0 s) looks again that much later
 #   KEEP_LOGS=1 keeps the work directory; DAEMON_ARGS adds options to every daemon
+#   FAULTS=1 adds the fault phase (needs nft): kill -9 of KILL (10) seeded-random daemons, their
+#     restart with the same key files and arguments, then all traffic of SILENT (5) other
+#     daemons dropped with nftables in their namespaces for DROP (60 s), then lifted. Each
+#     step is watched for WINDOW (60 s) with pings every 2 s between the sampled pairs whose
+#     ends stay connected in the remaining peer graph; reported per step: the pairs that lost
+#     pings, when they answered again (from the event), and those that never did
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 daemon="$build/src/ravelnet-private"
 [ -x "$daemon" ] || { echo "no daemon at $daemon"; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (network namespaces, TUN)"; exit 1; }
-for tool in python3 curl ping taskset; do
+tools="python3 curl ping taskset"
+[ "${FAULTS:-0}" = 1 ] && tools="$tools nft"
+for tool in $tools; do
     command -v $tool >/dev/null || { echo "$tool missing"; exit 1; }
 done
 
@@ -60,6 +68,11 @@ created=()
 pids=()
 cleanup() {
     set +e
+    # Daemons the fault phase started again, and its pingers.
+    [ -f "$work/pids.extra" ] && mapfile -t -O "${#pids[@]}" pids <"$work/pids.extra"
+    if [ -f "$work/pingers" ]; then
+        while read -r group; do kill -TERM -- "-$group" 2>/dev/null; done <"$work/pingers"
+    fi
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done
     for _ in $(seq 1 50); do
         alive=0
@@ -121,12 +134,17 @@ while read -r i first second _; do
     start=$(((i - 1) * CPUS_PER_DAEMON % cpus))
     set=$start
     for k in $(seq 1 $((CPUS_PER_DAEMON - 1))); do set="$set,$(((start + k) % cpus))"; done
-    # shellcheck disable=SC2086
-    (cd "$dir" && RUST_LOG=${RUST_LOG:-warn,ravelnet=info} exec ip netns exec "$ns" \
-        taskset -c "$set" "$daemon" --disable-quic --disable-peer-discovery --tun-name sc0 \
-        --peers "tcp://[fd00:5c::$first]:9651" "tcp://[fd00:5c::$second]:9651" \
-        ${DAEMON_ARGS:-} >"$dir/log" 2>&1 </dev/null) &
+    # The command line is kept, so that the fault phase can start the daemon again with the
+    # same key file and arguments.
+    cat >"$dir/run.sh" <<RUN
+cd "$dir" && RUST_LOG=${RUST_LOG:-warn,ravelnet=info} exec ip netns exec "$ns" \\
+    taskset -c "$set" "$daemon" --disable-quic --disable-peer-discovery --tun-name sc0 \\
+    --peers "tcp://[fd00:5c::$first]:9651" "tcp://[fd00:5c::$second]:9651" \\
+    ${DAEMON_ARGS:-} >>"$dir/log" 2>&1 </dev/null
+RUN
+    bash "$dir/run.sh" &
     pids+=($!)
+    disown
 done <"$work/plan"
 printf '%s\n' "${pids[@]}" >"$work/pids"
 
@@ -371,5 +389,179 @@ if hold > 0:
     print(f"after {hold:g} s more: selected routes per node: "
           f"{summary([len(t) for t in tables.values()])}")
     memory()
+
+# --- the fault phase (FAULTS=1) ----------------------------------------------------------------
+if os.environ.get("FAULTS", "0") != "1":
+    sys.exit(0)
+import random
+rng = random.Random(int(os.environ.get("SEED", "1")) * 7919)
+kill_n = int(os.environ.get("KILL", "10"))
+silent_n = int(os.environ.get("SILENT", "5"))
+window = float(os.environ.get("WINDOW", "60"))
+drop_for = float(os.environ.get("DROP", "60"))
+edges = {(min(i, j), max(i, j)) for i, (first, second, _) in plan.items() for j in (first, second)}
+pairs = sorted({(i, j) for i in plan for j in plan[i][2]})
+current = {i: pids[i - 1] for i in range(1, n + 1)}
+extra = open(f"{work}/pids.extra", "a")
+pinger_groups = open(f"{work}/pingers", "a")
+
+
+def connected(a, b, without):
+    # Whether a and b are joined in the peer graph without the nodes in `without`.
+    if a in without or b in without:
+        return False
+    seen, todo = {a}, [a]
+    while todo:
+        v = todo.pop()
+        for x, y in edges:
+            for u, w in ((x, y), (y, x)):
+                if u == v and w not in without and w not in seen:
+                    seen.add(w)
+                    todo.append(w)
+    return b in seen
+
+
+def cpu_seconds(pid):
+    try:
+        fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return 0.0
+
+
+def log_lines():
+    return {i: sum(1 for _ in open(f"{work}/{names[i - 1]}/log")) for i in range(1, n + 1)}
+
+
+def watch(step, watched, event, pre=6.0):
+    # Pingers for the watched pairs (one reply line per answered ping, with its time), then
+    # the event, then `window` seconds.
+    # A ping that ends (its node has no device while the daemon is down) is started again.
+    pingers = []
+    for k, (i, j) in enumerate(watched):
+        out = open(f"{work}/ping-{step}-{k}", "w")
+        pingers.append(subprocess.Popen(
+            ["ip", "netns", "exec", names[i - 1], "sh", "-c",
+             f"while :; do ping -6 -D -i 2 -W 1 {address[j]}; sleep 1; done"],
+            stdout=out, stderr=subprocess.DEVNULL, start_new_session=True))
+        pinger_groups.write(f"{pingers[-1].pid}\n")
+    pinger_groups.flush()
+    time.sleep(pre)
+    lines_before, cpu_before = log_lines(), {i: cpu_seconds(p) for i, p in current.items()}
+    t0 = time.time()
+    event()
+    time.sleep(window)
+    for p in pingers:
+        os.killpg(p.pid, 15)
+    for p in pingers:
+        p.wait(timeout=10)
+    lines_after = log_lines()
+    stamp = re.compile(r"^\[(\d+\.\d+)\] \d+ bytes from")
+    lost, never = [], []
+    for k, pair in enumerate(watched):
+        replies = [float(m.group(1)) for m in map(stamp.match, open(f"{work}/ping-{step}-{k}"))
+                   if m and float(m.group(1)) >= t0]
+        # Answered again: the reply that ends the first gap of more than 5 s (two pings or
+        # more lost) after the event.
+        last = t0
+        for r in replies:
+            if r - last > 5:
+                lost.append((r - t0, pair))
+                break
+            last = r
+        else:
+            if not replies or t0 + window - last > 5:
+                never.append(pair)
+    times = sorted(t for t, _ in lost)
+    text = (f"median {statistics.median(times):.1f} s, max {times[-1]:.1f} s"
+            if times else "none")
+    print(f"{step}: {len(watched)} connected pairs watched; {len(lost)} lost pings and "
+          f"answered again after {text}; {len(never)} never answered within {window:g} s")
+    if never:
+        print("  never: " + ", ".join(f"{names[a - 1]}->{names[b - 1]}" for a, b in never[:10]))
+    more = sorted(lines_after[i] - lines_before[i] for i in lines_after)
+    cpu = sorted(cpu_seconds(p) - cpu_before[i] for i, p in current.items())
+    print(f"  log lines per daemon over the step: median {statistics.median(more):g}, "
+          f"max {more[-1]}; CPU seconds per daemon: median {statistics.median(cpu):.2f}, "
+          f"max {cpu[-1]:.2f}")
+    return t0
+
+
+print(f"fault phase: load {os.getloadavg()[0]:.1f}; {len(pairs)} sampled pairs")
+memory()
+order = list(range(1, n + 1))
+rng.shuffle(order)
+killed, silent = set(order[:kill_n]), set(order[kill_n:kill_n + silent_n])
+print("killed: " + " ".join(names[i - 1] for i in sorted(killed)))
+print("silent: " + " ".join(names[i - 1] for i in sorted(silent)))
+
+
+def kill():
+    for i in killed:
+        os.kill(current[i], 9)
+
+
+watch("kill -9", [p for p in pairs if connected(*p, killed)], kill)
+
+
+def restart():
+    for i in killed:
+        p = subprocess.Popen(["bash", f"{work}/{names[i - 1]}/run.sh"])
+        current[i] = p.pid
+        extra.write(f"{p.pid}\n")
+    extra.flush()
+
+
+watch("restart", [p for p in pairs if (p[0] in killed or p[1] in killed) and connected(*p, set())],
+      restart)
+
+
+def nft(i, *args):
+    subprocess.run(["ip", "netns", "exec", names[i - 1], "nft", *args], check=True)
+
+
+def drop():
+    for i in silent:
+        dev = f"{names[i - 1]}n"
+        nft(i, "add", "table", "inet", "scdrop")
+        for hook, match in (("input", "iifname"), ("output", "oifname")):
+            nft(i, "add", "chain", "inet", "scdrop", hook,
+                f"{{ type filter hook {hook} priority 0 ; policy accept ; }}")
+            nft(i, "add", "rule", "inet", "scdrop", hook, match, dev, "drop")
+
+
+# The drop is watched for its whole length, the lift for the usual window.
+saved, window = window, drop_for
+t_drop = watch("silent drop of 5", [p for p in pairs if connected(*p, silent)], drop)
+window = saved
+dead = re.compile(r"^(\S+?)Z? .*Peer (.*) is dead")
+declared = []
+for i in range(1, n + 1):
+    if i in silent:
+        continue
+    for line in open(f"{work}/{names[i - 1]}/log"):
+        m = dead.match(line)
+        if m and any(f"fd00:5c::{k}]" in m.group(2) for k in silent):
+            at = datetime.fromisoformat(m.group(1)).replace(tzinfo=timezone.utc).timestamp()
+            if at >= t_drop:
+                declared.append(at - t_drop)
+if declared:
+    print(f"  neighbours declared the silent nodes dead {min(declared):.1f}-{max(declared):.1f} s "
+          f"after the drop")
+
+
+def lift():
+    for i in silent:
+        nft(i, "delete", "table", "inet", "scdrop")
+
+
+watch("lift of the drop", [p for p in pairs if (p[0] in silent or p[1] in silent)
+                           and connected(*p, set())], lift)
+for i, pid in current.items():
+    if not os.path.exists(f"/proc/{pid}"):
+        fail(f"daemon {names[i - 1]} (pid {pid}) is gone after the fault phase")
+pids[:] = [current[i] for i in range(1, n + 1)]
+memory()
+print(f"fault phase done: load {os.getloadavg()[0]:.1f}")
 EOF
 echo "load after: $(uptime)"
