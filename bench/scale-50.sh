@@ -457,10 +457,12 @@ def watch(step, watched, event, pre=6.0):
         p.wait(timeout=10)
     lines_after = log_lines()
     stamp = re.compile(r"^\[(\d+\.\d+)\] \d+ bytes from")
-    lost, never = [], []
+    lost, never, firsts = [], [], []
     for k, pair in enumerate(watched):
         replies = [float(m.group(1)) for m in map(stamp.match, open(f"{work}/ping-{step}-{k}"))
                    if m and float(m.group(1)) >= t0]
+        if replies:
+            firsts.append(replies[0] - t0)
         # Answered again: the reply that ends the first gap of more than 5 s (two pings or
         # more lost) after the event.
         last = t0
@@ -477,6 +479,10 @@ def watch(step, watched, event, pre=6.0):
             if times else "none")
     print(f"{step}: {len(watched)} connected pairs watched; {len(lost)} lost pings and "
           f"answered again after {text}; {len(never)} never answered within {window:g} s")
+    if firsts:
+        firsts.sort()
+        print(f"  first answer after the event: median {statistics.median(firsts):.1f} s, "
+              f"max {firsts[-1]:.1f} s")
     if never:
         print("  never: " + ", ".join(f"{names[a - 1]}->{names[b - 1]}" for a, b in never[:10]))
     more = sorted(lines_after[i] - lines_before[i] for i in lines_after)
