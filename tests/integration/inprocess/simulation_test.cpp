@@ -564,6 +564,7 @@ TEST(Simulation, HundredRoutersRecoverFromKillsSilenceAndReturns) {
     // (seqno requests then wait in their queues, more so on a loaded machine): the last pairs
     // answered after 12-16 s in trials, where separate daemons answer within 4 s (bench/
     // scale-50.sh); the bound is twice the target, far below the minute it took before.
+    // Kill and silence bounds are so; the returns are quick enough for the targets.
     EXPECT_EQ(kill.never, 0u);
     EXPECT_LE(kill.max(), 2 * 10.0);
     EXPECT_EQ(back.never, 0u);
@@ -571,7 +572,8 @@ TEST(Simulation, HundredRoutersRecoverFromKillsSilenceAndReturns) {
     ASSERT_GT(declared_dead, 0) << "the silent nodes were never found dead";
     EXPECT_GE(declared_dead, 23.0) << "found dead before the IHU time-out could pass";
     EXPECT_EQ(quiet.never, 0u);
-    EXPECT_LE(quiet.max(), declared_dead + 5.0 + 2);
+    // The same busy spell follows the deaths of the silent nodes' links.
+    EXPECT_LE(quiet.max(), declared_dead + 2 * 5.0 + 2);
     EXPECT_EQ(lifted.never, 0u);
     EXPECT_LE(lifted.max(), 15.0 + 2);
 }
