@@ -80,7 +80,7 @@ void run(std::uint64_t seed) {
     Model model;
     std::vector<Peer> peers;
     for (int i = 0; i < 4; ++i) {
-        peers.push_back(test::peer("p" + std::to_string(i)));
+        peers.push_back(test::peer(std::string("p").append(std::to_string(i))));
     }
     RouterId::Bytes id{};
     const RouterId origin(id);
