@@ -210,17 +210,22 @@ TEST_F(Process, Inspect) {
 TEST_F(Process, LogLevelAndFormat) {
     const std::string key(64, 'a');
     std::ofstream(dir_ / "priv_key.bin") << std::string(32, 'k');
-    const auto logfmt = run({"--log-format", "logfmt", "-d", "inspect", key});
+    // A client subcommand logs on standard error; standard output holds only its data.
+    const auto logfmt = run({"--log-format", "logfmt", "-d", "inspect", "--json", key});
     EXPECT_EQ(logfmt.status, 0);
-    EXPECT_THAT(logfmt.out, HasSubstr("level=debug target=ravelnetd message=\"Loaded key file at "
+    EXPECT_THAT(logfmt.err, HasSubstr("level=debug target=ravelnetd message=\"Loaded key file at "
                                       "\\\"priv_key.bin\\\"\"\n"));
+    EXPECT_THAT(logfmt.out, StartsWith("{\n  \"publicKey\": "));
+    EXPECT_THAT(logfmt.out, ::testing::Not(HasSubstr("level=")));
     const auto compact = run({"-d", "inspect", key});
-    EXPECT_THAT(compact.out, HasSubstr("DEBUG ravelnetd: Loaded key file at \"priv_key.bin\"\n"));
+    EXPECT_THAT(compact.err, HasSubstr("DEBUG ravelnetd: Loaded key file at \"priv_key.bin\"\n"));
+    EXPECT_THAT(compact.out, StartsWith("Public key: "));
+    EXPECT_THAT(compact.out, ::testing::Not(HasSubstr("DEBUG")));
     // silent wins over debug; info hides debug.
-    EXPECT_THAT(run({"--silent", "-d", "inspect", key}).out, ::testing::Not(HasSubstr("Loaded")));
-    EXPECT_THAT(run({"inspect", key}).out, ::testing::Not(HasSubstr("Loaded")));
+    EXPECT_THAT(run({"--silent", "-d", "inspect", key}).err, ::testing::Not(HasSubstr("Loaded")));
+    EXPECT_THAT(run({"inspect", key}).err, ::testing::Not(HasSubstr("Loaded")));
     // RUST_LOG directives replace the default level.
-    EXPECT_THAT(run({"inspect", key}, {"RUST_LOG=ravelnetd=debug"}).out,
+    EXPECT_THAT(run({"inspect", key}, {"RUST_LOG=ravelnetd=debug"}).err,
                 HasSubstr("Loaded key file"));
 }
 
