@@ -126,7 +126,7 @@ struct Counted {
 };
 
 TEST(LogCalls, DisabledLevelFormatsNothing) {
-    Capture capture(Filter(LevelFilter::info));
+    Capture capture{Filter(LevelFilter::info)};
     int formatted = 0;
     Counted value{&formatted};
     debug({{"value", value}}, "not written");
@@ -176,7 +176,7 @@ TEST(LogCalls, TargetFilterAppliesToLoggers) {
 TEST(LogCalls, CaptureRestoresPrevious) {
     Capture outer;
     {
-        Capture inner(Filter(LevelFilter::off));
+        Capture inner{Filter(LevelFilter::off)};
         error("hidden");
     }
     error("seen");

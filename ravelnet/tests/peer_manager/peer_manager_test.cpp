@@ -96,7 +96,7 @@ class PeerManagerTest : public ::testing::Test {
     // test alone drives the table.
     Node start_idle(PeerManagerConfig c, std::uint8_t seed = 1) {
         c.connect_interval = 1h;
-        log::Capture capture(log::Filter(log::LevelFilter::debug));
+        log::Capture capture{log::Filter(log::LevelFilter::debug)};
         auto n = start(std::move(c), seed);
         EXPECT_TRUE(eventually([&] { return capture.contains("Looking for dead peers"); }));
         return n;

@@ -73,7 +73,7 @@ void expect_same(const RouteList& got, const ModelList& want, const std::vector<
 void run(std::uint64_t seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     // Selecting an absent neighbour logs an error; keep the output quiet.
-    log::Capture quiet(log::Filter(log::LevelFilter::off));
+    log::Capture quiet{log::Filter(log::LevelFilter::off)};
     std::mt19937_64 rng(seed);
     test::KeyChannel<RouteKey> expired;
     RoutingTable table(expired.sink());
