@@ -3,6 +3,11 @@ if(RAVELNET_SANITIZE)
     set(_san "-fsanitize=${RAVELNET_SANITIZE}" -fno-omit-frame-pointer)
     if(RAVELNET_SANITIZE MATCHES "undefined")
         list(APPEND _san -fno-sanitize-recover=undefined)
+        # clang 14's function check fails to build the coroutine files (and says little about
+        # calls through a function pointer that the other checks do not).
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+            list(APPEND _san -fno-sanitize=function)
+        endif()
     endif()
     if(RAVELNET_SANITIZE MATCHES "thread")
         # TSan does not model std::atomic_thread_fence, which Asio's reference counts use with

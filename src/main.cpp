@@ -1,4 +1,5 @@
 // ravelnet-private: the overlay daemon and its command-line client.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -28,6 +29,9 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of our output that goes away (`| head -1`, a supervisor that exits) must not end
+    // the daemon: a failed write returns EPIPE instead, and the log drops that line.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run_main(argc, argv);
     } catch (const std::exception& e) {

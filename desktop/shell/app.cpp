@@ -51,7 +51,11 @@ struct AppContext {
 // must be present and readable.
 AppContext build_context() {
     AppContext ctx{kAppSettings, embedded_assets()};
-    const Asset* entry = find_asset(ctx.assets, "/" + std::string(ctx.settings.entry));
+    // Appended rather than `"/" + std::string(...)`, which GCC 12 at -O3 reports as an
+    // overlapping copy (-Wrestrict) inside libstdc++.
+    std::string entry_path = "/";
+    entry_path += ctx.settings.entry;
+    const Asset* entry = find_asset(ctx.assets, entry_path);
     if (entry == nullptr) {
         throw std::runtime_error("the embedded front-end has no " +
                                  std::string(ctx.settings.entry));

@@ -537,6 +537,12 @@ Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
                                         "expected\n\nFor more information, try '--help'.\n",
                                         a.substr(eq + 1), a.substr(0, eq))});
             }
+            // "--tun-name=" is an empty value; CLI11 would take the next word for it.
+            if (eq != std::string::npos && eq + 1 == a.size()) {
+                words.push_back(a.substr(0, eq));
+                words.emplace_back();
+                continue;
+            }
         }
         words.push_back(a);
     }

@@ -149,8 +149,11 @@ Result<RavelnetConfig, Error> RavelnetConfig::from_table(const toml::table& tabl
         const auto& y = b.second->source().begin;
         return x.line != y.line ? x.line < y.line : x.column < y.column;
     });
-    for (const auto& [key, node] : entries) {
-        const toml::node& value = *node;
+    for (const auto& entry : entries) {
+        // Named copies: the lambdas below capture them, and clang 14 cannot capture a
+        // structured binding.
+        const std::string_view key = entry.first;
+        const toml::node& value = *entry.second;
         Result<void, Error> r;
         if (key == "peers") {
             has_peers = true;
@@ -194,6 +197,8 @@ Result<RavelnetConfig, Error> RavelnetConfig::from_table(const toml::table& tabl
                     [&] { return read_unsigned(key, value, u64_max, "usize"); });
         } else if (key == "topic_config") {
             r = set(config.topic_config, [&] { return read_string(key, value); });
+        } else {
+            config.unknown_keys.emplace_back(key);
         }
         if (!r) {
             return unexpected(r.error());
@@ -305,7 +310,12 @@ Result<RavelnetConfig, Error> read_config(const std::filesystem::path& path) {
         text.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return RavelnetConfig::from_toml(text, path.native());
+    auto config = RavelnetConfig::from_toml(text, path.native());
+    if (!config) {
+        return fail(fmt::format("{}: {}", path.native(), config.error().message));
+    }
+    config->source = path;
+    return config;
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 
 namespace ravelnet::daemon {
 
-// Every key optional except `peers`; unknown keys are skipped.
+// Every key optional except `peers`; unknown keys are skipped (and named in
+// `unknown_keys`, so that a typo can be warned about once logging is up).
 struct RavelnetConfig {
     std::optional<std::vector<Endpoint>> peers;
     std::optional<std::uint16_t> tcp_listen_port;
@@ -33,6 +34,11 @@ struct RavelnetConfig {
     std::optional<std::uint32_t> firewall_mark;
     std::optional<std::uint64_t> update_workers;
     std::optional<std::filesystem::path> topic_config;
+
+    // The top-level keys that name no field, in the file's order.
+    std::vector<std::string> unknown_keys;
+    // The file the record was read from; empty when no file was read.
+    std::filesystem::path source;
 
     // Reads one TOML document; `source` names it in syntax errors.
     static Result<RavelnetConfig, Error> from_toml(std::string_view text,
@@ -57,7 +63,8 @@ inline constexpr std::string_view kDefaultTunName = "ravelnet";
 std::optional<std::filesystem::path> default_config_file();
 
 // The record for this invocation: the file of `config_file` (which must exist), else the
-// default file when it exists, else the record with every field absent.
+// default file when it exists, else the record with every field absent. An error of a file
+// that was read starts with its path: an operator may not know that the default file exists.
 Result<RavelnetConfig, Error> load_config(const std::optional<std::filesystem::path>& config_file);
 
 }  // namespace ravelnet::daemon

@@ -84,10 +84,12 @@ void setup_logging(const Cli& cli) {
     if (!filter) {
         fatal_exit(fmt::format("invalid RUST_LOG: {}", filter.error().message));
     }
+    const auto format = cli.logging_format == LoggingFormat::Logfmt ? log::OutputFormat::logfmt
+                                                                    : log::OutputFormat::compact;
+    // A client subcommand prints its data on standard output: its log lines go to standard
+    // error, so that the data can be piped into another program.
     log::install(std::move(*filter),
-                 log::make_stdout_sink(cli.logging_format == LoggingFormat::Logfmt
-                                           ? log::OutputFormat::logfmt
-                                           : log::OutputFormat::compact));
+                 cli.command ? log::make_stderr_sink(format) : log::make_stdout_sink(format));
 }
 
 std::filesystem::path key_file_path(const Cli& cli) {
@@ -118,16 +120,30 @@ Result<void, Error> run_inspect(const InspectCommand& command,
 
 Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
                                           const std::filesystem::path& key_file) {
+    const auto source = file.source;
     auto args = merge_config(cli.node, std::move(file));
 
-    // A topic file that cannot be opened, read or parsed leaves the node without one, silently.
+    // The command line refuses a name without a key file and the other way round; a file that
+    // does so would start a public node where a private one was meant.
+    if (args.network_name.has_value() != args.network_key_file.has_value()) {
+        return fail(fmt::format("{}: `{}` is set without `{}`; a private network needs both",
+                                source.empty() ? "configuration file" : source.native(),
+                                args.network_name ? "network_name" : "network_key_file",
+                                args.network_name ? "network_key_file" : "network_name"));
+    }
+
+    // An access list never turns itself off: a topic file that cannot be read or parsed stops
+    // the start, naming the file and the reason.
     std::optional<TopicConfig> topic_config;
     if (args.topic_config) {
-        if (auto loaded = TopicConfig::load(*args.topic_config)) {
-            topic_config = std::move(*loaded);
-            const auto path = args.topic_config->string();
-            kLog.info({{"path", path}}, "Loaded topic cofig");
+        const auto path = args.topic_config->string();
+        auto loaded = TopicConfig::load(*args.topic_config);
+        if (!loaded) {
+            return fail(fmt::format("topic configuration {}: {}", debug_form(*args.topic_config),
+                                    loaded.error().message));
         }
+        topic_config = std::move(*loaded);
+        kLog.info({{"path", path}}, "Loaded topic cofig");
     }
 
     std::optional<PrivateNetwork> private_network;
@@ -163,6 +179,12 @@ Result<void, Error> run(const Cli& cli, Runtime& runtime) {
         return unexpected(file.error());
     }
     setup_logging(cli);
+    // Stored files may hold keys of other versions, so an unknown key is no error; but a typo
+    // must not silently do nothing.
+    for (const auto& key : file->unknown_keys) {
+        kLog.warn("Ignoring unknown key `{}` in configuration file {}", key,
+                  debug_form(file->source));
+    }
     const auto key_file = key_file_path(cli);
 
     if (cli.command) {

@@ -22,8 +22,9 @@ inline constexpr std::string_view kDefaultKeyFile = "priv_key.bin";
 log::LevelFilter default_log_level(const Cli& cli) noexcept;
 
 // Installs the process-wide logger: the default level as the fallback directive, RUST_LOG's
-// directives, compact or logfmt lines on standard output. An unreadable RUST_LOG stops the
-// process ("invalid RUST_LOG").
+// directives, compact or logfmt lines on standard output (standard error for a client
+// subcommand, whose data goes to standard output). An unreadable RUST_LOG stops the process
+// ("invalid RUST_LOG").
 void setup_logging(const Cli& cli);
 
 // `key-file`, else "priv_key.bin" in the working directory.

@@ -1,5 +1,6 @@
 // The daemon run proper: metrics exporter, node assembly, REST and JSON-RPC servers, and the
 // wait for SIGINT or SIGTERM.
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "daemon/main_body.hpp"
@@ -32,6 +33,8 @@ std::optional<api::HttpServer> start_metrics_server(asio::any_io_executor execut
         log::error("{}", kMetricsDisabledMessage);
         return std::nullopt;
     }
+    log::info({{"address", SocketAddr::from(server->local_endpoint()).to_string()}},
+              "Metrics listening");
     return std::move(*server);
 }
 
@@ -39,6 +42,7 @@ std::optional<api::HttpServer> start_metrics_server(asio::any_io_executor execut
 
 Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     auto& args = setup.args;
+    log::info({{"version", kVersion}}, "Starting {}", kProgramName);
     auto executor = runtime.context().get_executor();
     if (args.update_workers < 1 || args.update_workers > 255) {
         fatal_exit("update workers must be at least 1 and at most 255");
@@ -79,6 +83,18 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
         return unexpected(node.error());
     }
     auto shared = std::make_shared<Node>(std::move(*node));
+    // Where to reach this node, from the first lines of the log, with or without TUN.
+    log::info({{"address", shared->node_address().to_string()},
+               {"subnet", shared->node_subnet().to_string()}},
+              "Overlay address");
+    const auto peer_listen = SocketAddr(asio::ip::address_v6::any(), args.tcp_listen_port);
+    log::info({{"address", peer_listen.to_string()}}, "Listening for {} peers",
+              setup.private_network ? "TLS" : "TCP");
+    if (!args.disable_quic && !setup.private_network) {
+        log::info({{"address",
+                    SocketAddr(asio::ip::address_v6::any(), args.quic_listen_port).to_string()}},
+                  "Listening for QUIC peers");
+    }
 
     // The management APIs have no authentication: say so when they listen beyond loopback.
     for (const auto* addr : {&args.api_addr, &args.jsonrpc_addr}) {
@@ -92,15 +108,22 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
 
     // A REST port that cannot bind is logged by the server and leaves the daemon running.
     auto rest = api::Http::spawn(executor, shared, args.api_addr.to<asio::ip::tcp::endpoint>());
+    if (rest) {
+        log::info({{"address", SocketAddr::from(rest->local_endpoint()).to_string()}},
+                  "REST API listening");
+    }
 
     log::debug({{"listen_addr", args.jsonrpc_addr.to_string()}}, "Starting JSON-RPC server");
     auto rpc =
         api::start_jsonrpc_api(executor, args.jsonrpc_addr.to<asio::ip::tcp::endpoint>(), shared);
     if (!rpc) {
-        fatal_exit(rpc.error().message);
+        return fail(fmt::format("JSON-RPC API on {}: {}", args.jsonrpc_addr.to_string(),
+                                rpc.error().message));
     }
     log::debug({{"listen_addr", args.jsonrpc_addr.to_string()}},
                "JSON-RPC server started successfully");
+    log::info({{"address", SocketAddr::from(rpc->local_endpoint()).to_string()}},
+              "JSON-RPC API listening");
 
     ShutdownSignals signals(runtime.context());
     runtime.block_on(signals.wait());

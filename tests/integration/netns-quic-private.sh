@@ -70,7 +70,7 @@ peers() {  # namespace api-port -> the REST peer list (JSON)
 check() {
     local json
     json=$(peers "$1" "$2") || return 1
-    python3 -c 'import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' \
+    /usr/bin/python3 -c 'import json,sys; p=json.loads(sys.argv[1]); sys.exit(0 if eval(sys.argv[2]) else 1)' \
         "$json" "$3"
 }
 udp_bound() {  # namespace port

@@ -66,7 +66,7 @@ peers() {  # name -> the REST peer list (JSON)
 field() {
     local json
     json=$(peers "$1") || return 1
-    python3 -c 'import json,sys; p=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' \
+    /usr/bin/python3 -c 'import json,sys; p=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' \
         "$json" "$2"
 }
 # until_true SECONDS NAME EXPRESSION: waits, bounded, for the expression to print True.

@@ -342,18 +342,20 @@ expect 200 '[]' GET /messages/topics
 expect 400 "" DELETE /messages/topics/dGVzdA
 
 # --- the command-line client ------------------------------------------------------------------
-# cli NS args...: the executable as a client in that namespace. Its log lines share standard
-# output with what it prints: the printed lines in $out, the log lines in $logs, standard
-# error (the returned error) in $err, the exit status in $st.
+# cli NS args...: the executable as a client in that namespace. What it prints is in $out
+# (standard output, which holds no log line), standard error (log lines and the returned
+# error, printed once) in $err, the exit status in $st.
 logline='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z +[A-Z]+ '
 cli() {
     local ns=$1
     shift
     st=0
     ip netns exec "$ns" timeout 60 "$daemon" "$@" >"$work/cli.out" 2>"$work/cli.err" || st=$?
-    out=$(grep -Ev "$logline" "$work/cli.out" || true)
-    logs=$(grep -E "$logline" "$work/cli.out" || true)
+    out=$(cat "$work/cli.out")
     err=$(cat "$work/cli.err")
+    if grep -qE "$logline" "$work/cli.out"; then
+        fail "a log line on the client's standard output: $out"
+    fi
 }
 
 cli $A peers list
@@ -365,14 +367,14 @@ cli $A peers list --json
 [ $st = 0 ] && [[ "$out" == '['*'"socketAddr": "[fd00:7263::2]:9651"'* ]] ||
     fail "peers list --json: $st $out"
 cli $A peers add "tcp://[fd00:7263::2]:9651"
-[ $st = 1 ] && [[ "$logs" == *"Failed to add peer: HTTP status client error (409 Conflict)"* ]] ||
+[ $st = 1 ] && [[ "$err" == "Error: Failed to add peer: HTTP status client error (409 Conflict)"*": A peer identified by that endpoint already exists" ]] ||
     fail "a duplicate peers add: status $st: $err"
 cli $A peers add "tcp://[fd00:7263::8]:9651" "tcp://[fd00:7263::9]:9651"
 [ $st = 0 ] || fail "peers add: status $st: $err"
 cli $A peers remove "tcp://[fd00:7263::8]:9651" "tcp://[fd00:7263::9]:9651"
 [ $st = 0 ] || fail "peers remove: status $st: $err"
 cli $A peers remove "tcp://[fd00:7263::8]:9651"
-[ $st = 1 ] && [[ "$logs" == *"Failed to delete peer: HTTP status client error (404 Not Found)"* ]] ||
+[ $st = 1 ] && [[ "$err" == "Error: Failed to delete peer: HTTP status client error (404 Not Found)"* ]] ||
     fail "removing an unknown peer: status $st: $err"
 
 cli $A routes selected
@@ -389,7 +391,7 @@ done
 cli $A --api-addr 127.0.0.1:9100 peers list --json
 [ $st = 1 ] && [ -z "$out" ] || fail "peers list --json on an error page: status $st, '$out'"
 cli $A --api-addr 127.0.0.1:9 peers list
-[ $st = 1 ] && [[ "$logs" == *"Failed to retrieve peers"* ]] || fail "no daemon: status $st: $logs"
+[ $st = 1 ] && [[ "$err" == "Error: Failed to retrieve peers: "* ]] || fail "no daemon: status $st: $err"
 
 cli $A message send --wait --reply-to 0123456789abcdef "$ipB" hi
 [ $st = 1 ] && [[ "$err" == *"Only one of --reply-to or --wait is allowed"* ]] ||

@@ -90,7 +90,7 @@ ip netns exec $A timeout 30 iperf3 -c "$ipC" -t 3 -f m >"$work/iperf" 2>&1 ||
 grep -E "sender|receiver" "$work/iperf"
 
 # Another address in A's own /64: address unreachable from the node address.
-own_other=$(python3 -c "import ipaddress,sys; a=ipaddress.ip_address(sys.argv[1]); print(a+1 if int(a)&0xffff!=0xffff else a-1)" "$ipA")
+own_other=$(/usr/bin/python3 -c "import ipaddress,sys; a=ipaddress.ip_address(sys.argv[1]); print(a+1 if int(a)&0xffff!=0xffff else a-1)" "$ipA")
 ip netns exec $A ping -6 -c 1 -w 3 "$own_other" >"$work/own" 2>&1 || true
 grep -qi "address unreachable" "$work/own" || { cat "$work/own"; fail "no address-unreachable for the own /64"; }
 

@@ -61,7 +61,8 @@ TEST(EmbeddedAssets, EveryRelativeReferenceResolves) {
         for (auto it = std::sregex_iterator(text->begin(), text->end(), ref);
              it != std::sregex_iterator(); ++it) {
             ++references;
-            std::string target = "/" + (*it)[1].str();
+            std::string target = "/";
+            target += (*it)[1].str();
             SCOPED_TRACE(std::string(asset.path) + " -> " + target);
             EXPECT_NE(find_asset(embedded_assets(), target), nullptr);
         }
@@ -80,7 +81,9 @@ TEST(EmbeddedAssets, ModulesImportNoCircleAndNotTheEntry) {
         auto& out = imports[std::string(asset.path)];
         for (auto it = std::sregex_iterator(text->begin(), text->end(), ref);
              it != std::sregex_iterator(); ++it) {
-            out.push_back("/" + (*it)[1].str());
+            std::string target = "/";
+            target += (*it)[1].str();
+            out.push_back(std::move(target));
         }
     }
     ASSERT_GT(imports["/app.js"].size(), 5U);  // the screens, loaded by the root component

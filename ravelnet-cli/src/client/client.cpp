@@ -110,11 +110,20 @@ Result<api::HttpClientResponse, Error> api_request(std::string_view method, cons
     return response;
 }
 
-Error status_error(unsigned status, const std::string& url) {
+Error status_error(unsigned status, const std::string& url, std::string_view body) {
     const auto reason = reason_phrase(status);
-    return Error{fmt::format("HTTP status {} error ({}{}{}) for url ({})",
-                             status >= 500 ? "server" : "client", status, reason.empty() ? "" : " ",
-                             reason, url)};
+    auto message = fmt::format("HTTP status {} error ({}{}{}) for url ({})",
+                               status >= 500 ? "server" : "client", status,
+                               reason.empty() ? "" : " ", reason, url);
+    // Trailing line breaks only: the text is shown on one line after ours.
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
+        body.remove_suffix(1);
+    }
+    if (!body.empty()) {
+        message += ": ";
+        message += body;
+    }
+    return Error{std::move(message)};
 }
 
 std::string_view reason_phrase(unsigned status) {

@@ -16,7 +16,16 @@ Result<api::HttpClientResponse, Error> api_request(std::string_view method, cons
                                                    const std::optional<std::string>& json_body);
 
 // "HTTP status client error (409 Conflict) for url (<url>)"; "server error" from 500 on.
-Error status_error(unsigned status, const std::string& url);
+// The daemon says why it refused in the body: a body text is added after ": ".
+Error status_error(unsigned status, const std::string& url, std::string_view body = {});
+
+// A failure is printed once, by the entry ("Error: ..."): the context that the command's texts
+// give ("Failed to add peer: ") goes in front of the error instead of into a log line of its
+// own.
+inline Error with_context(std::string_view context, Error error) {
+    error.message.insert(0, context);
+    return error;
+}
 
 // A status of 400 or more: the daemon refused or failed the request. Every subcommand ends
 // with a failure on such an answer, so that a script sees the error in the exit status.

@@ -162,15 +162,14 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
     if (args.msg_path) {
         auto content = read_file(*args.msg_path);
         if (!content) {
-            log::error("Could not read file at {}: {}", debug_quoted(args.msg_path->native()),
-                       content.error().message);
-            return unexpected(std::move(content.error()));
+            return unexpected(detail::with_context(
+                "Could not read file at " + debug_quoted(args.msg_path->native()) + ": ",
+                std::move(content.error())));
         }
         payload = std::move(*content);
     } else if (args.message) {
         payload = bytes_of(*args.message);
     } else {
-        log::error("Message is a required argument if `--msg-path` is not provided");
         return fail("Message is a required argument if `--msg-path` is not provided");
     }
 
@@ -193,8 +192,8 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
 
     auto response = detail::api_request("POST", url, api::to_json_text(info));
     if (!response) {
-        log::error("Failed to send request: {}", response.error().message);
-        return unexpected(std::move(response.error()));
+        return unexpected(
+            detail::with_context("Failed to send request: ", std::move(response.error())));
     }
     if (response->status == 204) {
         return {};
@@ -202,8 +201,8 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
     if (response->status == 408) {
         // The message went out but no reply came in time. Its id is still printed, so that
         // its status or a late reply can be asked for, and the command fails.
-        auto error = detail::status_error(response->status, url);
-        log::error("No reply received in time: {}", error.message);
+        auto error = detail::with_context("No reply received in time: ",
+                                          detail::status_error(response->status, url));
         if (auto id = api::from_json_text<api::MessageIdReply>(response->body)) {
             out << api::to_json_text(*id) << '\n';
             out.flush();
@@ -211,15 +210,13 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
         return unexpected(std::move(error));
     }
     if (detail::is_error_status(response->status)) {
-        auto error = detail::status_error(response->status, url);
-        log::error("Failed to send request: {}", error.message);
-        return unexpected(std::move(error));
+        return unexpected(
+            detail::with_context("Failed to send request: ",
+                                 detail::status_error(response->status, url, response->body)));
     }
     auto answer = api::from_json_text<api::PushMessageResponse>(response->body);
     if (!answer) {
-        const auto text = answer.error().to_string();
-        log::error("Failed to load response body {}", text);
-        return fail(text);
+        return fail("Failed to load response body " + answer.error().to_string());
     }
     // Output errors are not the command's failure: the message is already on its way.
     if (const auto* id = std::get_if<api::MessageIdReply>(&*answer)) {
@@ -249,24 +246,22 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
 
     auto response = detail::api_request("GET", url, std::nullopt);
     if (!response) {
-        log::error("Failed to wait for message: {}", response.error().message);
-        return unexpected(std::move(response.error()));
+        return unexpected(
+            detail::with_context("Failed to wait for message: ", std::move(response.error())));
     }
     if (response->status == 204) {
         log::debug("No message ready yet");
         return {};
     }
     if (detail::is_error_status(response->status)) {
-        auto error = detail::status_error(response->status, url);
-        log::error("Failed to wait for message: {}", error.message);
-        return unexpected(std::move(error));
+        return unexpected(
+            detail::with_context("Failed to wait for message: ",
+                                 detail::status_error(response->status, url, response->body)));
     }
     log::debug("Received message response");
     auto info = api::from_json_text<api::MessageReceiveInfo>(response->body);
     if (!info) {
-        const auto text = info.error().to_string();
-        log::error("Failed to load response json: {}", text);
-        return fail(text);
+        return fail("Failed to load response json: " + info.error().to_string());
     }
     auto message = to_cli_message(std::move(*info));
 
@@ -280,8 +275,8 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
             bytes = std::get<std::vector<std::uint8_t>>(payload->value);
         }
         if (auto written = write_file(*args.msg_path, bytes); !written) {
-            log::error("Failed to write response payload to file: {}", written.error().message);
-            return unexpected(std::move(written.error()));
+            return unexpected(detail::with_context("Failed to write response payload to file: ",
+                                                   std::move(written.error())));
         }
     }
 

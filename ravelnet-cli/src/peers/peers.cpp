@@ -13,6 +13,7 @@ namespace ravelnet::cli {
 namespace {
 
 constexpr std::string_view kPeersPath = "/api/v1/admin/peers";
+constexpr std::string_view kRetrieveFailed = "Failed to retrieve peers: ";
 
 // The display words of the peer kinds and connection states, by the index of their wire word.
 constexpr std::string_view kPeerTypeDisplay[] = {"Static", "LinkLocalDiscovery", "Inbound"};
@@ -36,8 +37,7 @@ Result<void, Error> each_peer(const std::vector<std::string>& peers, std::string
     for (const auto& peer : peers) {
         auto sent = send(peer);
         if (!sent) {
-            log::error("{}{}", failure, sent.error().message);
-            return unexpected(std::move(sent.error()));
+            return unexpected(detail::with_context(failure, std::move(sent.error())));
         }
     }
     return {};
@@ -49,7 +49,7 @@ Result<void, Error> expect_success(Result<api::HttpClientResponse, Error> respon
         return unexpected(std::move(response.error()));
     }
     if (detail::is_error_status(response->status)) {
-        return unexpected(detail::status_error(response->status, url));
+        return unexpected(detail::status_error(response->status, url, response->body));
     }
     return {};
 }
@@ -80,19 +80,16 @@ Result<void, Error> list_peers(const SocketAddr& api_addr, bool json, std::ostre
     const auto url = api_base_url(api_addr) + std::string(kPeersPath);
     auto response = detail::api_request("GET", url, std::nullopt);
     if (!response) {
-        log::error("Failed to retrieve peers");
-        return unexpected(std::move(response.error()));
+        return unexpected(detail::with_context(kRetrieveFailed, std::move(response.error())));
     }
     if (detail::is_error_status(response->status)) {
-        log::error("Failed to retrieve peers");
-        return unexpected(detail::status_error(response->status, url));
+        return unexpected(detail::with_context(
+            kRetrieveFailed, detail::status_error(response->status, url, response->body)));
     }
     log::debug("Listing connected peers");
     auto peers = api::from_json_text<std::vector<api::PeerStatsWire>>(response->body);
     if (!peers) {
-        const auto text = peers.error().to_string();
-        log::error("Failed to load response json: {}", text);
-        return fail(text);
+        return fail("Failed to load response json: " + peers.error().to_string());
     }
     if (json) {
         std::string text;

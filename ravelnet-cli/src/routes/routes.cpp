@@ -33,14 +33,14 @@ template <class T, class Table>
 Result<void, Error> list(const SocketAddr& api_addr, const Listing& listing, bool json,
                          std::ostream& out, const Table& table) {
     const auto url = api_base_url(api_addr) + std::string(listing.path);
+    const auto context = std::string(listing.failure_message) + ": ";
     auto response = detail::api_request("GET", url, std::nullopt);
     if (!response) {
-        log::error("{}", listing.failure_message);
-        return unexpected(std::move(response.error()));
+        return unexpected(detail::with_context(context, std::move(response.error())));
     }
     if (detail::is_error_status(response->status)) {
-        log::error("{}", listing.failure_message);
-        return unexpected(detail::status_error(response->status, url));
+        return unexpected(detail::with_context(
+            context, detail::status_error(response->status, url, response->body)));
     }
     log::debug("{}", listing.debug_message);
     if (json) {

@@ -171,10 +171,11 @@ TEST(SendMessage, ReplyTimeoutPrintsTheIdForLaterAndFails) {
     std::ostringstream out;
     auto r = send_msg(daemon.addr(), args, out);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "HTTP status client error (408 Request Timeout) for url (" +
-                                     daemon.url("/api/v1/messages?reply_timeout=0") + ")");
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("No reply received in time: " + r.error().message));
+    EXPECT_EQ(
+        r.error().message,
+        "No reply received in time: HTTP status client error (408 Request Timeout) for url (" +
+            daemon.url("/api/v1/messages?reply_timeout=0") + ")");
+    EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
     EXPECT_EQ(out.str(), R"({"id":")" + kId + "\"}\n");
 
     // A time-out without a readable id still fails, with nothing printed.
@@ -221,10 +222,12 @@ TEST(SendMessage, ErrorStatusFails) {
         std::ostringstream out;
         auto r = send_msg(daemon.addr(), args, out);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message,
-                  std::string(c.error) + " for url (" + daemon.url(c.path) + ")");
-        EXPECT_THAT(messages_at(capture, log::Level::error),
-                    ElementsAre("Failed to send request: " + r.error().message));
+        // The daemon's reason follows the url; the failure is reported once, by the entry.
+        const auto& body = c.answer.body;
+        EXPECT_EQ(r.error().message, "Failed to send request: " + std::string(c.error) +
+                                         " for url (" + daemon.url(c.path) + ")" +
+                                         (body.empty() ? "" : ": " + body));
+        EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -325,24 +328,22 @@ TEST(SendMessage, UnreadableFileOrNoPayload) {
     args.msg_path = dir / "missing \"file\"";
     auto missing = send_msg(daemon.addr(), args, out);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "No such file or directory");
+    const auto base = (dir / "").native();
+    EXPECT_EQ(missing.error().message, "Could not read file at \"" + base +
+                                           "missing \\\"file\\\"\": No such file or directory");
 
     args.msg_path = dir / "";  // the directory itself
     auto directory = send_msg(daemon.addr(), args, out);
     ASSERT_FALSE(directory);
-    EXPECT_EQ(directory.error().message, "Is a directory");
+    EXPECT_EQ(directory.error().message, "Could not read file at \"" + base + "\": Is a directory");
 
     auto none = send_msg(daemon.addr(), send_args("400::1", std::nullopt), out);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message,
               "Message is a required argument if `--msg-path` is not provided");
 
-    const auto base = (dir / "").native();
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Could not read file at \"" + base +
-                                "missing \\\"file\\\"\": No such file or directory",
-                            "Could not read file at \"" + base + "\": Is a directory",
-                            "Message is a required argument if `--msg-path` is not provided"));
+    // Each failure is reported once, by the entry.
+    EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
     EXPECT_THAT(daemon.requests(), IsEmpty());
 }
 
@@ -365,9 +366,9 @@ TEST(SendMessage, AnswerThatDoesNotDecodeFails) {
         std::ostringstream out;
         auto r = send_msg(daemon.addr(), send_args("400::1", "m"), out);
         ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, StartsWith("Failed to load response body "));
         EXPECT_THAT(r.error().message, HasSubstr(c.error));
-        EXPECT_THAT(messages_at(capture, log::Level::error),
-                    ElementsAre("Failed to load response body " + r.error().message));
+        EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -379,10 +380,9 @@ TEST(SendMessage, DaemonNotRunning) {
     auto r = send_msg(addr, send_args("400::1", "m"), out);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message,
-                StartsWith("error sending request for url (http://" + addr.to_string() +
-                           "/api/v1/messages): Failed to connect"));
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to send request: " + r.error().message));
+                StartsWith("Failed to send request: error sending request for url (http://" +
+                           addr.to_string() + "/api/v1/messages): Failed to connect"));
+    EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
 }
 
 // --- receive ---------------------------------------------------------------------------------
@@ -539,9 +539,9 @@ TEST(ReceiveMessage, UnwritableFileFails) {
     std::ostringstream out;
     auto r = recv_msg(daemon.addr(), args, out);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "No such file or directory");
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to write response payload to file: No such file or directory"));
+    EXPECT_EQ(r.error().message,
+              "Failed to write response payload to file: No such file or directory");
+    EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
     EXPECT_EQ(out.str(), "");
 }
 
@@ -567,9 +567,9 @@ TEST(ReceiveMessage, AnswerThatDoesNotDecodeFails) {
         std::ostringstream out;
         auto r = recv_msg(daemon.addr(), {}, out);
         ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, StartsWith("Failed to load response json: "));
         EXPECT_THAT(r.error().message, HasSubstr(c.error));
-        EXPECT_THAT(messages_at(capture, log::Level::error),
-                    ElementsAre("Failed to load response json: " + r.error().message));
+        EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -596,10 +596,11 @@ TEST(ReceiveMessage, ErrorStatusFails) {
         std::ostringstream out;
         auto r = recv_msg(daemon.addr(), args, out);
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, std::string(c.error) + " for url (" +
-                                         daemon.url("/api/v1/messages?timeout=1") + ")");
-        EXPECT_THAT(messages_at(capture, log::Level::error),
-                    ElementsAre("Failed to wait for message: " + r.error().message));
+        const auto& body = c.answer.body;
+        EXPECT_EQ(r.error().message, "Failed to wait for message: " + std::string(c.error) +
+                                         " for url (" + daemon.url("/api/v1/messages?timeout=1") +
+                                         ")" + (body.empty() ? "" : ": " + body));
+        EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -610,11 +611,11 @@ TEST(ReceiveMessage, DaemonNotRunning) {
     std::ostringstream out;
     auto r = recv_msg(addr, {}, out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message,
-                StartsWith("error sending request for url (http://" + addr.to_string() +
-                           "/api/v1/messages?timeout=31536000): Failed to connect"));
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to wait for message: " + r.error().message));
+    EXPECT_THAT(
+        r.error().message,
+        StartsWith("Failed to wait for message: error sending request for url (http://" +
+                   addr.to_string() + "/api/v1/messages?timeout=31536000): Failed to connect"));
+    EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
 }
 
 }  // namespace

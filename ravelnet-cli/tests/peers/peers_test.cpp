@@ -132,9 +132,10 @@ TEST(ListPeers, AnswerThatIsNoPeerListFails) {
         std::ostringstream out;
         auto r = list_peers(daemon.addr(), false, out);
         ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, StartsWith("Failed to load response json: "));
         EXPECT_THAT(r.error().message, HasSubstr(c.error));
-        EXPECT_THAT(messages_at(capture, log::Level::error),
-                    ElementsAre("Failed to load response json: " + r.error().message));
+        // Reported once, by the entry.
+        EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
         EXPECT_EQ(out.str(), "");
     }
 }
@@ -152,14 +153,16 @@ TEST(ListPeers, ErrorStatusFails) {
     struct Case {
         api::HttpResponse answer;
         const char* error;
+        const char* body;  // the daemon's reason, after the url
     };
     // Even a body that reads as a peer list: the status says it is none.
     const Case cases[] = {
-        {json("[]", 500), "HTTP status server error (500 Internal Server Error)"},
-        {api::HttpResponse::text(500, "Internal error"),
-         "HTTP status server error (500 Internal Server Error)"},
-        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)"},
-        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)"},
+        {json("[]", 500), "HTTP status server error (500 Internal Server Error)", ": []"},
+        {api::HttpResponse::text(500, "Internal error\n"),
+         "HTTP status server error (500 Internal Server Error)", ": Internal error"},
+        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)", ""},
+        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)",
+         ": Forbidden"},
     };
     for (const auto& c : cases) {
         for (const bool as_json : {true, false}) {
@@ -169,10 +172,10 @@ TEST(ListPeers, ErrorStatusFails) {
             std::ostringstream out;
             auto r = list_peers(daemon.addr(), as_json, out);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message, std::string(c.error) + " for url (" +
-                                             daemon.url("/api/v1/admin/peers") + ")");
-            EXPECT_THAT(messages_at(capture, log::Level::error),
-                        ElementsAre("Failed to retrieve peers"));
+            EXPECT_EQ(r.error().message, "Failed to retrieve peers: " + std::string(c.error) +
+                                             " for url (" + daemon.url("/api/v1/admin/peers") +
+                                             ")" + c.body);
+            EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
             EXPECT_EQ(out.str(), "");
         }
     }
@@ -184,12 +187,12 @@ TEST(ListPeers, DaemonNotRunning) {
     std::ostringstream out;
     auto r = list_peers(addr, false, out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message,
-                StartsWith("error sending request for url (http://" + addr.to_string() +
-                           "/api/v1/admin/peers): Failed to connect to 127.0.0.1 port " +
-                           std::to_string(addr.port())));
-    // The message alone, without the error's text.
-    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre("Failed to retrieve peers"));
+    EXPECT_THAT(
+        r.error().message,
+        StartsWith("Failed to retrieve peers: error sending request for url (http://" +
+                   addr.to_string() + "/api/v1/admin/peers): Failed to connect to 127.0.0.1 port " +
+                   std::to_string(addr.port())));
+    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
     EXPECT_EQ(out.str(), "");
 }
 
@@ -205,9 +208,12 @@ TEST(AddPeers, OnePostPerEndpointUntilTheFirstRefusal) {
     auto r = add_peers(daemon.addr(), {"tcp://1.2.3.4:9651", "second", "quic://[::1]:1"});
     ASSERT_FALSE(r);
     const auto url = daemon.url("/api/v1/admin/peers");
-    EXPECT_EQ(r.error().message, "HTTP status client error (409 Conflict) for url (" + url + ")");
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to add peer: " + r.error().message));
+    // The daemon's reason is shown, and the failure once (by the entry).
+    EXPECT_EQ(r.error().message,
+              "Failed to add peer: HTTP status client error (409 Conflict) "
+              "for url (" +
+                  url + "): A peer identified by that endpoint already exists");
+    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
 
     const auto requests = daemon.requests();
     ASSERT_EQ(requests.size(), 2u);  // the third endpoint is never sent
@@ -247,8 +253,8 @@ TEST(AddPeers, ErrorStatusesNameTheirClass) {
         StandIn daemon(api::HttpResponse::text(c.status, "refused"));
         auto r = add_peers(daemon.addr(), {"tcp://1.2.3.4:9651"});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message,
-                  std::string(c.text) + " for url (" + daemon.url("/api/v1/admin/peers") + ")");
+        EXPECT_EQ(r.error().message, "Failed to add peer: " + std::string(c.text) + " for url (" +
+                                         daemon.url("/api/v1/admin/peers") + "): refused");
     }
     // Below 400 is success, whatever the body.
     StandIn created(api::HttpResponse::text(201, "not json"));
@@ -260,9 +266,9 @@ TEST(AddPeers, DaemonNotRunning) {
     log::Capture capture;
     auto r = add_peers(addr, {"tcp://1.2.3.4:9651"});
     ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, StartsWith("Failed to add peer: error sending request"));
     EXPECT_THAT(r.error().message, HasSubstr("Failed to connect to 127.0.0.1 port"));
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to add peer: " + r.error().message));
+    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
 }
 
 TEST(RemovePeers, EndpointsArePercentEncodedInThePath) {
@@ -283,11 +289,11 @@ TEST(RemovePeers, UnknownPeerStopsTheLoop) {
     log::Capture capture;
     auto r = remove_peers(daemon.addr(), {"tcp://1.2.3.4:1", "tcp://1.2.3.4:2"});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "HTTP status client error (404 Not Found) for url (" +
-                                     daemon.url("/api/v1/admin/peers/tcp%3A%2F%2F1.2.3.4%3A1") +
-                                     ")");
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre("Failed to delete peer: " + r.error().message));
+    EXPECT_EQ(r.error().message,
+              "Failed to delete peer: HTTP status client error (404 Not Found) for url (" +
+                  daemon.url("/api/v1/admin/peers/tcp%3A%2F%2F1.2.3.4%3A1") +
+                  "): A peer identified by that endpoint does not exist");
+    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
     EXPECT_EQ(daemon.requests().size(), 1u);
 }
 
@@ -295,8 +301,9 @@ TEST(RemovePeers, DaemonNotRunning) {
     log::Capture capture;
     auto r = remove_peers(closed_port(), {"tcp://1.2.3.4:1"});
     ASSERT_FALSE(r);
-    EXPECT_THAT(messages_at(capture, log::Level::error),
-                ElementsAre(StartsWith("Failed to delete peer: error sending request for url")));
+    EXPECT_THAT(r.error().message,
+                StartsWith("Failed to delete peer: error sending request for url"));
+    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre());
     // Nothing to remove sends nothing, so even an absent daemon is no failure.
     EXPECT_TRUE(remove_peers(closed_port(), {}));
 }

@@ -93,14 +93,16 @@ TEST_P(RoutesListing, ErrorStatusFailsWithAndWithoutJson) {
     struct Answer {
         api::HttpResponse response;
         const char* error;
+        const char* body;  // the daemon's reason, after the url
     };
     // A JSON list under an error status is still an error page.
     const Answer answers[] = {
         {api::HttpResponse::text(500, "Internal Server Error"),
-         "HTTP status server error (500 Internal Server Error)"},
-        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)"},
-        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)"},
-        {json("[]", 503), "HTTP status server error (503 Service Unavailable)"},
+         "HTTP status server error (500 Internal Server Error)", ": Internal Server Error"},
+        {api::HttpResponse::empty(404), "HTTP status client error (404 Not Found)", ""},
+        {api::HttpResponse::text(403, "Forbidden"), "HTTP status client error (403 Forbidden)",
+         ": Forbidden"},
+        {json("[]", 503), "HTTP status server error (503 Service Unavailable)", ": []"},
     };
     for (const auto& a : answers) {
         for (const bool as_json : {true, false}) {
@@ -110,10 +112,11 @@ TEST_P(RoutesListing, ErrorStatusFailsWithAndWithoutJson) {
             std::ostringstream out;
             auto r = c.run(daemon.addr(), as_json, out);
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().message,
-                      std::string(a.error) + " for url (" + daemon.url(c.path) + ")");
+            // The failure is reported once, by the entry, with the command's own text first.
+            EXPECT_EQ(r.error().message, std::string(c.failure_message) + ": " + a.error +
+                                             " for url (" + daemon.url(c.path) + ")" + a.body);
             EXPECT_EQ(out.str(), "");
-            EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre(c.failure_message));
+            EXPECT_THAT(messages_at(capture, log::Level::error), ::testing::IsEmpty());
         }
     }
 }
@@ -139,7 +142,6 @@ TEST_P(RoutesListing, TableFailsOnAnAnswerThatDoesNotDecode) {
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error().message, HasSubstr(a.error));
         EXPECT_EQ(out.str(), "");
-        // Only a failed request is logged.
         EXPECT_THAT(messages_at(capture, log::Level::error), ::testing::IsEmpty());
     }
 }
@@ -151,9 +153,10 @@ TEST_P(RoutesListing, DaemonNotRunning) {
     std::ostringstream out;
     auto r = c.run(addr, false, out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message, StartsWith("error sending request for url (http://" +
+    EXPECT_THAT(r.error().message, StartsWith(std::string(c.failure_message) +
+                                              ": error sending request for url (http://" +
                                               addr.to_string() + c.path + "): Failed to connect"));
-    EXPECT_THAT(messages_at(capture, log::Level::error), ElementsAre(c.failure_message));
+    EXPECT_THAT(messages_at(capture, log::Level::error), ::testing::IsEmpty());
     EXPECT_THAT(messages_at(capture, log::Level::debug), ::testing::IsEmpty());
     EXPECT_EQ(out.str(), "");
 }

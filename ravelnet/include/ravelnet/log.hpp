@@ -230,8 +230,10 @@ std::string format_logfmt(const Record& record);
 // A logfmt value, quoted and escaped where needed.
 std::string logfmt_value(std::string_view value);
 
-// Writes each event as one line to standard output (flushed per line).
+// Writes each event as one line to standard output, or standard error, with one write per
+// line. A line that cannot be written is dropped.
 std::shared_ptr<Sink> make_stdout_sink(OutputFormat format);
+std::shared_ptr<Sink> make_stderr_sink(OutputFormat format);
 
 // Replaces the process-wide filter and sink. Until the first call, warnings and errors go to
 // standard error in the compact form.

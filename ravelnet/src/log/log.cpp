@@ -1,9 +1,10 @@
 // Dispatch of log events to the process-wide sink, and the two line formats.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "ravelnet/log.hpp"
 
@@ -16,32 +17,44 @@ struct State {
     std::shared_ptr<Sink> sink;
 };
 
-// spdlog does the locking and the writing; the line is already formatted.
+// One write(2) per line, straight to the descriptor: no stdio buffer can keep a failed line
+// around for the next one. A line that cannot be written (the reader of a pipe is gone, the
+// disk is full) is dropped; the program goes on.
 class LineSink final : public Sink {
   public:
-    LineSink(OutputFormat format, spdlog::sink_ptr out)
-        : format_(format), logger_("ravelnet", std::move(out)) {
-        logger_.set_pattern("%v");
-        logger_.set_level(spdlog::level::trace);
-        logger_.flush_on(spdlog::level::trace);
-    }
+    LineSink(OutputFormat format, int fd) : format_(format), fd_(fd) {}
 
     void write(const Record& record) override {
-        const auto line =
+        auto line =
             format_ == OutputFormat::logfmt ? format_logfmt(record) : format_compact(record);
-        logger_.log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+        line += '\n';
+        std::lock_guard lock(mutex_);
+        write_all(line);
     }
 
   private:
+    void write_all(std::string_view data) noexcept {
+        while (!data.empty()) {
+            const auto n = ::write(fd_, data.data(), data.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
     OutputFormat format_;
-    spdlog::logger logger_;
+    int fd_;
+    std::mutex mutex_;
 };
 
 std::shared_ptr<const State> initial_state() {
     return std::make_shared<const State>(
         State{Filter(LevelFilter::warn),
-              std::make_shared<LineSink>(OutputFormat::compact,
-                                         std::make_shared<spdlog::sinks::stderr_sink_mt>())});
+              std::make_shared<LineSink>(OutputFormat::compact, STDERR_FILENO)});
 }
 
 // A plain mutex around the pointer: libstdc++'s atomic<shared_ptr> hides its lock from
@@ -212,7 +225,13 @@ std::string format_logfmt(const Record& record) {
 }
 
 std::shared_ptr<Sink> make_stdout_sink(OutputFormat format) {
-    return std::make_shared<LineSink>(format, std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    // Text printed through stdio before the first event keeps its place before it.
+    std::fflush(stdout);
+    return std::make_shared<LineSink>(format, STDOUT_FILENO);
+}
+
+std::shared_ptr<Sink> make_stderr_sink(OutputFormat format) {
+    return std::make_shared<LineSink>(format, STDERR_FILENO);
 }
 
 void install(Filter filter, std::shared_ptr<Sink> sink) {

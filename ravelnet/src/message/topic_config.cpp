@@ -1,6 +1,8 @@
 #include "ravelnet/message/topic_config.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -183,7 +185,7 @@ Result<TopicConfig, Error> TopicConfig::from_toml(std::string_view text) {
 Result<TopicConfig, Error> TopicConfig::load(const std::filesystem::path& path) {
     std::ifstream in(path);
     if (!in) {
-        return fail("could not read topic configuration " + path.string());
+        return fail(std::string("could not read the file: ") + std::strerror(errno));
     }
     std::stringstream text;
     text << in.rdbuf();

@@ -217,6 +217,7 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
             count_failure(it);
             it = next;
         }
+        metrics->peer_manager_known_peers(table.size());
     }
     // Links that went leave their buffers to the allocator, which keeps them unless asked.
     if (forgotten > 0 || unproven->take_released() > 0) {
@@ -426,11 +427,12 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
         auto factory = config.quic_factory ? config.quic_factory : endpoint_quic_factory(executor);
         auto made = factory(*config.quic_listen_port, router->router_id(), config.firewall_mark);
         if (!made) {
-            return unexpected(made.error());
+            // "Address already in use" alone does not say which of the daemon's sockets.
+            return fail("QUIC listener on [::]:" + std::to_string(*config.quic_listen_port) + ": " +
+                        made.error().message);
         }
         quic = std::move(*made);
     }
-    metrics->peer_manager_known_peers(config.static_peers.size());
     auto inner = std::make_shared<detail::PeerManagerInner>(std::move(router), std::move(config),
                                                             std::move(metrics));
     inner->quic = std::move(quic);
@@ -440,6 +442,8 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
             endpoint, detail::PeerInfo{PeerType::Static, false, now, std::nullopt, PeerRef{},
                                        make_byte_counter(), make_byte_counter(), 0});
     }
+    // The table, not the list: a peer given twice is one entry.
+    inner->metrics->peer_manager_known_peers(inner->table.size());
 
     spawn_task(asio::make_strand(executor), "peer_manager.connect_loop", connect_loop(inner));
     if (inner->config.private_network) {
@@ -476,6 +480,7 @@ Result<void, PeerManagerError> PeerManager::add_peer(const Endpoint& endpoint) {
     inner_->table.emplace(
         endpoint, detail::PeerInfo{PeerType::Static, false, Clock::now(), std::nullopt, PeerRef{},
                                    make_byte_counter(), make_byte_counter(), 0});
+    inner_->metrics->peer_manager_known_peers(inner_->table.size());
     return {};
 }
 
@@ -491,6 +496,7 @@ Result<void, PeerManagerError> PeerManager::delete_peer(const Endpoint& endpoint
             live = it->second.connection.upgrade();
         }
         inner_->table.erase(it);
+        inner_->metrics->peer_manager_known_peers(inner_->table.size());
     }
     if (live) {
         live->died();

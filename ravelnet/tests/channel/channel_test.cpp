@@ -54,7 +54,10 @@ TEST(Channel, ReceiverDrainsAfterLastSenderThenEnds) {
     for (const auto& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         asio::io_context io;
-        auto [tx, rx] = make_channel(kind);
+        // A pair, not a structured binding: clang 14 cannot capture one in a lambda.
+        auto tx_rx = make_channel(kind);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         auto tx2 = tx;
         EXPECT_EQ(tx.sender_count(), 2u);
         for (int i = 0; i < 3; ++i) {
@@ -85,7 +88,9 @@ TEST(Channel, SendToDroppedReceiverReturnsTheItem) {
     for (const auto& kind : kKinds) {
         SCOPED_TRACE(kind.name);
         asio::io_context io;
-        auto [tx, rx] = make_channel(kind);
+        auto tx_rx = make_channel(kind);
+        auto& tx = tx_rx.first;
+        auto& rx = tx_rx.second;
         ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
         EXPECT_FALSE(tx.is_closed());
         rx.reset();
@@ -112,7 +117,9 @@ TEST(Channel, SendToDroppedReceiverReturnsTheItem) {
 
 TEST(Channel, ClosedReceiverRefusesSendsButDrainsBuffer) {
     asio::io_context io;
-    auto [tx, rx] = Channel<Item>::bounded(2);
+    auto tx_rx = Channel<Item>::bounded(2);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
     rx.close();
     EXPECT_TRUE(tx.is_closed());
@@ -193,7 +200,9 @@ TEST(Channel, ALoopThatNeverWaitsLetsTheTasksItWokeRun) {
 
 TEST(Channel, BoundedSendWaitsForRoom) {
     asio::io_context io;
-    auto [tx, rx] = Channel<int>::bounded(1);
+    auto tx_rx = Channel<int>::bounded(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::vector<std::string> events;
     asio::co_spawn(
         io,
@@ -232,7 +241,9 @@ TEST(Channel, BoundedSendWaitsForRoom) {
 
 TEST(Channel, WaitingSenderGetsItemBackWhenReceiverDrops) {
     asio::io_context io;
-    auto [tx, rx] = Channel<Item>::bounded(1);
+    auto tx_rx = Channel<Item>::bounded(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     ASSERT_TRUE(tx.try_send(std::make_unique<int>(1)));
     auto item = std::make_unique<int>(2);
     const int* raw = item.get();
@@ -254,7 +265,9 @@ TEST(Channel, WaitingSenderGetsItemBackWhenReceiverDrops) {
 
 TEST(Channel, WaitingReceiverEndsWhenLastSenderDropsOnAnotherThread) {
     asio::io_context io;
-    auto [tx, rx] = Channel<int>::bounded(8);
+    auto tx_rx = Channel<int>::bounded(8);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     std::vector<int> got;
     bool ended = false;
     asio::co_spawn(
@@ -282,7 +295,9 @@ TEST(Channel, TimedOutReceiveDoesNotLoseAnItem) {
     asio::io_context io;
     // Plain ints: GCC 12 at -O2 warns falsely inside Asio's co_spawn for `||` over an
     // optional<unique_ptr>.
-    auto [tx, rx] = Channel<int>::bounded(4);
+    auto tx_rx = Channel<int>::bounded(4);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     int timeouts = 0;
     std::vector<int> got;
     run(io, [&]() -> asio::awaitable<void> {
@@ -315,7 +330,9 @@ TEST(Channel, TimedOutReceiveDoesNotLoseAnItem) {
 // in order once the receiver makes room.
 TEST(Channel, CancelledSenderAmongWaitersLeavesTheOthersQueued) {
     asio::io_context io;
-    auto [tx, rx] = Channel<int>::bounded(1);
+    auto tx_rx = Channel<int>::bounded(1);
+    auto& tx = tx_rx.first;
+    auto& rx = tx_rx.second;
     ASSERT_TRUE(tx.try_send(0));
     std::vector<int> sent;
     bool first_timed_out = false;

@@ -153,11 +153,11 @@ TEST(Keys, ParseRefusesWhatIsNotAKey) {
         // Longer text of even length is refused too, not cut to its first 64 digits.
         {alice + "00", "Invalid string length"},
         {alice + alice, "Invalid string length"},
-        {"g" + alice.substr(1), "Invalid character 'g' at position 0"},
+        {fmt::format("g{}", alice.substr(1)), "Invalid character 'g' at position 0"},
         {alice.substr(0, 63) + "z", "Invalid character 'z' at position 63"},
         {alice.substr(0, 10) + " " + alice.substr(11), "Invalid character ' ' at position 10"},
         {alice.substr(0, 5) + "\n" + alice.substr(6), "Invalid character '\\x0a' at position 5"},
-        {"0x" + alice.substr(2), "Invalid character 'x' at position 1"},
+        {fmt::format("0x{}", alice.substr(2)), "Invalid character 'x' at position 1"},
     };
     for (const Bad& c : cases) {
         SCOPED_TRACE(c.text);

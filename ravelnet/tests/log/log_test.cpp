@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -122,7 +126,7 @@ struct Counted {
 };
 
 TEST(LogCalls, DisabledLevelFormatsNothing) {
-    Capture capture(Filter(LevelFilter::info));
+    Capture capture{Filter(LevelFilter::info)};
     int formatted = 0;
     Counted value{&formatted};
     debug({{"value", value}}, "not written");
@@ -172,7 +176,7 @@ TEST(LogCalls, TargetFilterAppliesToLoggers) {
 TEST(LogCalls, CaptureRestoresPrevious) {
     Capture outer;
     {
-        Capture inner(Filter(LevelFilter::off));
+        Capture inner{Filter(LevelFilter::off)};
         error("hidden");
     }
     error("seen");
@@ -266,6 +270,32 @@ TEST(LogSink, StdoutWritesOneFlushedLinePerEvent) {
     const auto out = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(out, MatchesRegex("ts=[^ ]+ level=info target=ravelnet "
                                   "message=\"Loaded topic cofig\" path=\"a b\"\n"));
+}
+
+// The reader of standard output goes away (a pipe into `head -1`, a supervisor that exits):
+// the line is dropped, nothing else happens, and later lines go out again once there is a
+// reader.
+TEST(LogSink, StdoutLineWithoutReaderIsDropped) {
+    Capture keep;
+    const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+    install(Filter(LevelFilter::info), make_stdout_sink(OutputFormat::compact));
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_GE(::dup2(fds[1], STDOUT_FILENO), 0);
+    ::close(fds[1]);
+    info("nobody reads this");
+    info("nor this");
+    ASSERT_GE(::dup2(saved, STDOUT_FILENO), 0);
+    ::close(saved);
+    std::signal(SIGPIPE, old_pipe);
+
+    ::testing::internal::CaptureStdout();
+    info("read again");
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("INFO ravelnet: read again\n"));
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST(LogThreads, InstallWhileLogging) {
         });
     }
     for (int i = 0; i < 200; ++i) {
-        Capture inner(Filter(i % 2 == 0 ? LevelFilter::off : LevelFilter::debug));
+        Capture inner{Filter(i % 2 == 0 ? LevelFilter::off : LevelFilter::debug)};
     }
     // Once the outer capture is back, the threads' events reach it again; give them a moment
     // on a loaded machine (bounded).

@@ -96,7 +96,7 @@ class PeerManagerTest : public ::testing::Test {
     // test alone drives the table.
     Node start_idle(PeerManagerConfig c, std::uint8_t seed = 1) {
         c.connect_interval = 1h;
-        log::Capture capture(log::Filter(log::LevelFilter::debug));
+        log::Capture capture{log::Filter(log::LevelFilter::debug)};
         auto n = start(std::move(c), seed);
         EXPECT_TRUE(eventually([&] { return capture.contains("Looking for dead peers"); }));
         return n;
@@ -249,11 +249,24 @@ TEST_F(PeerManagerTest, AddDeleteAndListStaticPeers) {
     EXPECT_EQ(s->discovered, 0u);
     EXPECT_EQ(s->last_connected, std::nullopt);
 
+    // The known-peers gauge is the size of the table after every add and delete.
+    EXPECT_EQ(a.metrics->known, 3u);
     EXPECT_TRUE(a.pm->delete_peer(e));
+    EXPECT_EQ(a.metrics->known, 2u);
     EXPECT_EQ(a.pm->delete_peer(e), unexpected(PeerManagerError::not_found));
     EXPECT_EQ(a.pm->peers().size(), 2u);
+    EXPECT_EQ(a.metrics->known, 2u);
     // The API adds report no metric.
     EXPECT_EQ(a.metrics->added[0], 0);
+}
+
+TEST_F(PeerManagerTest, KnownPeersGaugeCountsStaticPeersOnce) {
+    auto c = config(free_port());
+    const auto e = ep("tcp://[2001:db8::7]:9651");
+    c.static_peers = {e, e, ep("tcp://[2001:db8::8]:9651")};
+    auto a = start_idle(c);
+    EXPECT_EQ(a.pm->peers().size(), 2u);
+    EXPECT_EQ(a.metrics->known, 2u);
 }
 
 TEST_F(PeerManagerTest, DeletingALiveStaticPeerEndsItsLink) {
@@ -359,9 +372,12 @@ TEST_F(PeerManagerTest, DeadInboundEntriesAreForgottenAndNeverDialled) {
     a.pm->inner()->add_peer(e, PeerType::Inbound, make_byte_counter(), make_byte_counter(), link);
     std::this_thread::sleep_for(250ms);
     EXPECT_EQ(a.pm->peers().size(), 1u);
+    EXPECT_EQ(a.metrics->known, 1u);
     link.died();
     ASSERT_TRUE(eventually([&] { return a.pm->peers().empty(); }));
     EXPECT_EQ(a.metrics->attempted, 0);
+    // The entry that left the table leaves the gauge too.
+    EXPECT_EQ(a.metrics->known, 0u);
 }
 
 TEST_F(PeerManagerTest, RunningAttemptIsNotStartedTwice) {
@@ -515,7 +531,10 @@ TEST_F(PeerManagerTest, QuicPortInUseFailsStartAndPrivateNetworkBindsNoQuic) {
     c.quic_listen_port = taken.local_endpoint().port();
     auto pm = PeerManager::create(pool_.get_executor(), std::make_shared<FakeRouter>(), c,
                                   std::make_shared<CountingMetrics>());
-    EXPECT_FALSE(pm.has_value());
+    ASSERT_FALSE(pm.has_value());
+    // The error names the listener and its address, not only the system's reason.
+    EXPECT_EQ(pm.error().message, "QUIC listener on [::]:" + std::to_string(*c.quic_listen_port) +
+                                      ": Address already in use");
 
     // In a private network no QUIC endpoint is made: the port stays free.
     const auto port = free_udp_port();

@@ -238,7 +238,7 @@ TEST_F(NetnsPair, NodesWithoutStaticPeersDiscoverAndLinkOverTcp) {
         c.discovery_beacon_interval = 300ms;
         return c;
     };
-    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    log::Capture capture{log::Filter(log::LevelFilter::debug)};
     auto router_a = std::make_shared<test::FakeRouter>(1);
     auto router_b = std::make_shared<test::FakeRouter>(2);
     auto pm_a = PeerManager::create(rt_a.executor(), router_a, config(),

@@ -30,7 +30,7 @@ std::uint16_t free_port() {
 
 TEST(PeerManagerThreads, ManagementCallsRaceTheConnectLoopAndTheListener) {
     // The failed dials are many; keep them off the terminal.
-    log::Capture quiet(log::Filter(log::LevelFilter::off));
+    log::Capture quiet{log::Filter(log::LevelFilter::off)};
     asio::thread_pool pool(4);
     auto config = [](std::uint16_t port) {
         PeerManagerConfig c;

@@ -73,7 +73,7 @@ asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::m
 }
 
 TEST(QuicPeer, PeersExchangeFramesAndSeeEachOthersEnd) {
-    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    log::Capture capture{log::Filter(log::LevelFilter::debug)};
     asio::io_context io;
     auto server =
         QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),

@@ -653,7 +653,7 @@ TEST_F(QuicTest, HandshakeToASilentAddressTimesOut) {
 }
 
 TEST_F(QuicTest, DialQuicLogsWhyItGaveUp) {
-    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    log::Capture capture{log::Filter(log::LevelFilter::debug)};
     QuicSettings fast;
     fast.connect_timeout = 300ms;
     auto client = endpoint(fast, 2);
@@ -674,7 +674,7 @@ TEST_F(QuicTest, DialQuicLogsWhyItGaveUp) {
 }
 
 TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
-    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    log::Capture capture{log::Filter(log::LevelFilter::debug)};
     QuicSettings fast;
     fast.accept_timeout = 1000ms;
     auto server = endpoint(fast, 1);
@@ -725,7 +725,7 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
 }
 
 TEST_F(QuicTest, ClosingTheEndpointEndsListenerAndLinks) {
-    log::Capture capture(log::Filter(log::LevelFilter::debug));
+    log::Capture capture{log::Filter(log::LevelFilter::debug)};
     auto server = endpoint({}, 1);
     auto client = endpoint({}, 2);
     std::unique_ptr<Quic> inbound;

@@ -73,14 +73,14 @@ void expect_same(const RouteList& got, const ModelList& want, const std::vector<
 void run(std::uint64_t seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     // Selecting an absent neighbour logs an error; keep the output quiet.
-    log::Capture quiet(log::Filter(log::LevelFilter::off));
+    log::Capture quiet{log::Filter(log::LevelFilter::off)};
     std::mt19937_64 rng(seed);
     test::KeyChannel<RouteKey> expired;
     RoutingTable table(expired.sink());
     Model model;
     std::vector<Peer> peers;
     for (int i = 0; i < 4; ++i) {
-        peers.push_back(test::peer("p" + std::to_string(i)));
+        peers.push_back(test::peer(std::string("p").append(std::to_string(i))));
     }
     RouterId::Bytes id{};
     const RouterId origin(id);

@@ -479,7 +479,10 @@ TEST(RoutingTableDeath, Ipv4IsRefused) {
 
 TEST(ExpiredKeyChannel, TimersFeedTheRoutersBoundedChannels) {
     auto [route_tx, route_rx] = Channel<RouteKey>::bounded(1);
-    auto [source_tx, source_rx] = Channel<SourceKey>::bounded(1);
+    // A pair, not a structured binding: clang 14 cannot capture one in a lambda.
+    auto source_tx_source_rx = Channel<SourceKey>::bounded(1);
+    auto& source_tx = source_tx_source_rx.first;
+    auto& source_rx = source_tx_source_rx.second;
     const Peer a = peer("a");
     RoutingTable table(expired_key_sink(route_tx));
     SourceTable sources(expired_key_sink(source_tx), [] {

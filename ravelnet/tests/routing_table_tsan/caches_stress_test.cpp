@@ -27,7 +27,7 @@ TEST(CachesStress, ForwardsLookupsAndSweepsAtOnce) {
     RouteRequestCache requests(10ms, timings);
     std::vector<Peer> peers;
     for (int i = 0; i < 4; ++i) {
-        peers.push_back(test::peer("c" + std::to_string(i)));
+        peers.push_back(test::peer(std::string("c").append(std::to_string(i))));
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;

@@ -61,7 +61,7 @@ struct Fixture {
 
     Fixture() {
         for (int i = 0; i < kPeers; ++i) {
-            peers.push_back(test::peer("p" + std::to_string(i)));
+            peers.push_back(test::peer(std::string("p").append(std::to_string(i))));
         }
     }
 

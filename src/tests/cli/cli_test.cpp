@@ -175,6 +175,10 @@ TEST(Cli, UsageErrorsExitWithStatusTwo) {
         {"log format twice", {"--log-format", "logfmt", "--log-format", "compact"}, ""},
         {"send topic twice", {"message", "send", "-t", "a", "-t", "b", "400::1"}, ""},
         {"flag with a value", {"--no-tun=true"}, ""},
+        // An empty value after "=" is empty, never the next word: a port cannot be empty.
+        {"empty port after equals", {"--tcp-listen-port=", "9000"}, ""},
+        {"empty short port after equals", {"-q=", "9000"}, ""},
+        {"empty endpoint after equals", {"--peers=", "tcp://192.0.2.1:9651"}, ""},
         {"node option after subcommand", {"inspect", "--tcp-listen-port", "1"}, ""},
         {"key file before and after subcommand",
          {"-k", "a", "inspect", "-k", "b"},
@@ -273,6 +277,22 @@ TEST(Cli, InspectAndGlobalOptions) {
 
     auto config_after = parse_ok({"peers", "list", "--config-file", "c.toml"});
     EXPECT_EQ(config_after.config_file, std::filesystem::path("c.toml"));
+}
+
+// "--tun-name= inspect KEY" once made "inspect" the TUN name and ran a daemon.
+TEST(Cli, EmptyValueAfterEqualsNeverTakesTheNextWord) {
+    auto cli = parse_ok({"--tun-name=", "inspect", "abcd"});
+    EXPECT_EQ(cli.node.tun_name, std::optional<std::string>(""));
+    ASSERT_TRUE(cli.command);
+    EXPECT_EQ(std::get<InspectCommand>(*cli.command).key, "abcd");
+
+    cli = parse_ok({"--key-file=", "--no-tun"});
+    EXPECT_EQ(cli.key_file, std::filesystem::path());
+    EXPECT_TRUE(cli.node.no_tun);
+
+    cli = parse_ok({"--tun-name=tun7", "--topic-config=t.toml"});
+    EXPECT_EQ(cli.node.tun_name, std::optional<std::string>("tun7"));
+    EXPECT_EQ(cli.node.topic_config, std::filesystem::path("t.toml"));
 }
 
 TEST(Cli, MessageSubcommands) {

@@ -14,6 +14,7 @@ namespace ravelnet::daemon {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 RavelnetConfig read_ok(const std::string& text) {
     auto config = RavelnetConfig::from_toml(text);
@@ -125,6 +126,17 @@ TEST(ConfigFile, ErrorTexts) {
             EXPECT_THAT(config.error().message, HasSubstr(c.error));
         }
     }
+}
+
+// Stored files may hold keys of other versions: an unknown key is no error, but it is named so
+// that the entry can warn about a typo.
+TEST(ConfigFile, UnknownKeysAreKeptInFileOrder) {
+    auto config = RavelnetConfig::from_toml(
+        "peers = []\ntcp_listen_prot = 9000\ncolour = \"blue\"\n[extra]\nx = 1\n");
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_FALSE(config->tcp_listen_port);
+    EXPECT_THAT(config->unknown_keys, ::testing::ElementsAre("tcp_listen_prot", "colour", "extra"));
+    EXPECT_TRUE(config->source.empty());
 }
 
 TEST(ConfigFile, FirstBadKeyInFileOrderIsReported) {
@@ -320,10 +332,18 @@ TEST_F(ConfigLoad, ExplicitFileMustExist) {
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->tcp_listen_port, 9000);
 
+    EXPECT_EQ(config->source, dir_ / "r.toml");
+
+    // Every error of a file that was read names the file.
     write(dir_ / "bad.toml", "tcp_listen_port = 9000");
     config = load_config(dir_ / "bad.toml");
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().message, "missing field `peers`");
+    EXPECT_EQ(config.error().message, (dir_ / "bad.toml").string() + ": missing field `peers`");
+    write(dir_ / "syntax.toml", "peers = [[");
+    config = load_config(dir_ / "syntax.toml");
+    ASSERT_FALSE(config);
+    EXPECT_THAT(config.error().message,
+                StartsWith((dir_ / "syntax.toml").string() + ": TOML parse error at line 1"));
 
     // A directory exists but cannot be read as a file.
     config = load_config(dir_);
@@ -351,7 +371,10 @@ TEST_F(ConfigLoad, DefaultFileUsedOnlyWhenPresent) {
     write(dir_ / "home" / ".config" / "ravelnet" / "ravelnet.toml", "not = [toml");
     config = load_config(std::nullopt);
     ASSERT_FALSE(config);
-    EXPECT_THAT(config.error().message, HasSubstr("TOML parse error"));
+    // The default file is named too: an operator may not know that it is read.
+    EXPECT_THAT(config.error().message,
+                StartsWith((dir_ / "home" / ".config" / "ravelnet" / "ravelnet.toml").string() +
+                           ": TOML parse error"));
 
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("HOME");

@@ -64,7 +64,7 @@ TEST_F(KeyFile, SaveCreatesMode0600WithThe32Bytes) {
 TEST_F(KeyFile, ModeIsExactDespiteAWideOrNarrowUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
         SCOPED_TRACE(mask);
-        const auto path = dir_ / ("k" + std::to_string(mask));
+        const auto path = dir_ / std::string("k").append(std::to_string(mask));
         const auto old = ::umask(mask);
         auto saved = save_key_file(SecretKey{}, path);
         ::umask(old);

@@ -121,11 +121,23 @@ TEST_F(MainBodyFiles, PrivateNetworkNeedsBothNameAndKeyFile) {
     const auto net_key = dir_ / "net.key";
     write(net_key, std::string(32, '\x05'));
 
+    // Half a private network in the file would start a public node: it is refused, naming the
+    // file, as the command line refuses it.
     RavelnetConfig name_only;
     name_only.network_name = "net";
+    name_only.source = dir_ / "ravelnet.toml";
     auto r = prepare_daemon(testing::parse_ok({}), name_only, key_file);
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->private_network);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, (dir_ / "ravelnet.toml").string() +
+                                     ": `network_name` is set without `network_key_file`; a "
+                                     "private network needs both");
+    RavelnetConfig key_only;
+    key_only.network_key_file = net_key;
+    key_only.source = dir_ / "ravelnet.toml";
+    r = prepare_daemon(testing::parse_ok({}), key_only, key_file);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("`network_key_file` is set without `network_name`"));
+    EXPECT_FALSE(std::filesystem::exists(key_file)) << "nothing is created before the refusal";
 
     // Name from the file, key file from the command line.
     const auto path = net_key.string();
@@ -144,19 +156,49 @@ TEST_F(MainBodyFiles, PrivateNetworkNeedsBothNameAndKeyFile) {
     EXPECT_THAT(r.error().message, HasSubstr("missing.key"));
 }
 
-TEST_F(MainBodyFiles, TopicConfigurationIsOptionalAndSilent) {
+// An access list never turns itself off: a topic file that cannot be used stops the start with
+// the file and the parser's reason. Without a topic file nothing changes.
+TEST_F(MainBodyFiles, TopicConfigurationThatCannotBeUsedStopsTheStart) {
     const auto key_file = dir_ / "priv_key.bin";
-    for (const char* name : {"missing.toml", "broken.toml"}) {
-        SCOPED_TRACE(name);
-        write(dir_ / "broken.toml", "this is = = not toml");
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: the file does not exist
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"missing", nullptr, "could not read the file: No such file or directory"},
+        {"not TOML", "this is = = not toml", ""},
+        {"default in lower case", "default = \"reject\"",
+         "invalid value for `default`: \"reject\", expected \"Accept\" or \"Reject\""},
+        {"default misspelt", "default = \"Rejct\"", "invalid value for `default`: \"Rejct\""},
+        {"bad subnet", "default = \"Reject\"\n[chat]\nsubnets = [\"400::/7\", \"400::x/64\"]",
+         "invalid value in `chat.subnets`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir_ / (std::string(c.name) + ".toml");
+        if (c.text != nullptr) {
+            write(path, c.text);
+        }
         log::Capture capture;
         auto cli = testing::parse_ok({});
-        cli.node.topic_config = dir_ / name;
+        cli.node.topic_config = path;
         auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
-        ASSERT_TRUE(r);
-        EXPECT_FALSE(r->topic_config);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message,
+                    StartsWith("topic configuration \"" + path.string() + "\": "));
+        EXPECT_THAT(r.error().message, HasSubstr(c.reason));
         EXPECT_FALSE(capture.contains("Loaded topic cofig"));
     }
+
+    // No topic file: none is loaded, and the start goes on.
+    auto r = prepare_daemon(testing::parse_ok({}), RavelnetConfig{}, key_file);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->topic_config);
+}
+
+TEST_F(MainBodyFiles, TopicConfigurationIsLoadedAndLogged) {
+    const auto key_file = dir_ / "priv_key.bin";
     write(dir_ / "topics.toml", "");
     log::Capture capture;
     auto cli = testing::parse_ok({});

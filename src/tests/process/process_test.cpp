@@ -141,7 +141,8 @@ TEST_F(Process, InvalidConfigFileFailsSubcommandsToo) {
     std::ofstream(dir_ / "r.toml") << "tcp_listen_port = 9000\n";
     const auto o = run({"-c", "r.toml", "inspect", std::string(64, 'a')});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: missing field `peers`\n");
+    // The error names the file it comes from.
+    EXPECT_EQ(o.err, "Error: r.toml: missing field `peers`\n");
     EXPECT_TRUE(o.out.empty());
 }
 
@@ -150,7 +151,10 @@ TEST_F(Process, DefaultConfigFileIsRead) {
     std::ofstream(dir_ / "home" / ".config" / "ravelnet" / "ravelnet.toml") << "peers = 5\n";
     const auto o = run({"inspect", std::string(64, 'a')});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "Error: data did not match any variant of untagged enum StringOrVec\n");
+    // Named, as an operator may not know that the default file is read.
+    EXPECT_EQ(o.err,
+              "Error: " + (dir_ / "home" / ".config" / "ravelnet" / "ravelnet.toml").string() +
+                  ": data did not match any variant of untagged enum StringOrVec\n");
 }
 
 TEST_F(Process, InvalidRustLogStopsTheProcess) {
@@ -187,8 +191,10 @@ TEST_F(Process, Inspect) {
     const auto missing = run({"inspect"});
     EXPECT_EQ(missing.status, 1);
     EXPECT_THAT(missing.err, HasSubstr("Error: no key to inspect and key file not found"));
-    EXPECT_THAT(missing.out, HasSubstr("No key to inspect provided and no key found at "
+    // A client subcommand's log lines go to standard error; standard output holds its data.
+    EXPECT_THAT(missing.err, HasSubstr("No key to inspect provided and no key found at "
                                        "\"priv_key.bin\""));
+    EXPECT_EQ(missing.out, "");
 
     const auto bad = run({"inspect", "zz"});
     EXPECT_EQ(bad.status, 1);
@@ -204,17 +210,22 @@ TEST_F(Process, Inspect) {
 TEST_F(Process, LogLevelAndFormat) {
     const std::string key(64, 'a');
     std::ofstream(dir_ / "priv_key.bin") << std::string(32, 'k');
-    const auto logfmt = run({"--log-format", "logfmt", "-d", "inspect", key});
+    // A client subcommand logs on standard error; standard output holds only its data.
+    const auto logfmt = run({"--log-format", "logfmt", "-d", "inspect", "--json", key});
     EXPECT_EQ(logfmt.status, 0);
-    EXPECT_THAT(logfmt.out, HasSubstr("level=debug target=ravelnetd message=\"Loaded key file at "
+    EXPECT_THAT(logfmt.err, HasSubstr("level=debug target=ravelnetd message=\"Loaded key file at "
                                       "\\\"priv_key.bin\\\"\"\n"));
+    EXPECT_THAT(logfmt.out, StartsWith("{\n  \"publicKey\": "));
+    EXPECT_THAT(logfmt.out, ::testing::Not(HasSubstr("level=")));
     const auto compact = run({"-d", "inspect", key});
-    EXPECT_THAT(compact.out, HasSubstr("DEBUG ravelnetd: Loaded key file at \"priv_key.bin\"\n"));
+    EXPECT_THAT(compact.err, HasSubstr("DEBUG ravelnetd: Loaded key file at \"priv_key.bin\"\n"));
+    EXPECT_THAT(compact.out, StartsWith("Public key: "));
+    EXPECT_THAT(compact.out, ::testing::Not(HasSubstr("DEBUG")));
     // silent wins over debug; info hides debug.
-    EXPECT_THAT(run({"--silent", "-d", "inspect", key}).out, ::testing::Not(HasSubstr("Loaded")));
-    EXPECT_THAT(run({"inspect", key}).out, ::testing::Not(HasSubstr("Loaded")));
+    EXPECT_THAT(run({"--silent", "-d", "inspect", key}).err, ::testing::Not(HasSubstr("Loaded")));
+    EXPECT_THAT(run({"inspect", key}).err, ::testing::Not(HasSubstr("Loaded")));
     // RUST_LOG directives replace the default level.
-    EXPECT_THAT(run({"inspect", key}, {"RUST_LOG=ravelnetd=debug"}).out,
+    EXPECT_THAT(run({"inspect", key}, {"RUST_LOG=ravelnetd=debug"}).err,
                 HasSubstr("Loaded key file"));
 }
 

@@ -392,7 +392,13 @@ TEST_F(RpcServerTest, CallsEndWithTheirClientAndDeliverOnlyWhatWasWritten) {
          0, 1, 0},
         {"a batch, answered",
          [&] {
-             auto r = post("[" + hold_call(0) + "," + hold_call(0) + "]");
+             // Appended: GCC 12 at -O3 misreads `"[" + std::string` as an overlapping copy.
+             std::string batch = "[";
+             batch += hold_call(0);
+             batch += ',';
+             batch += hold_call(0);
+             batch += ']';
+             auto r = post(batch);
              ASSERT_TRUE(r);
          },
          0, 2, 0},
@@ -407,7 +413,8 @@ TEST_F(RpcServerTest, CallsEndWithTheirClientAndDeliverOnlyWhatWasWritten) {
          [&] {
              std::string batch = "[";
              for (int i = 0; i < 8; ++i) {
-                 batch += (i > 0 ? "," : "") + hold_call(0);
+                 batch += i > 0 ? "," : "";
+                 batch += hold_call(0);
              }
              auto r = post(batch + "]");
              ASSERT_TRUE(r);

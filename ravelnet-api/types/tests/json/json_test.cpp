@@ -80,8 +80,9 @@ TEST(Json, ReadsObjectAndArrayForms) {
         R"({"inner":{"name":"a","port":7},"bytes":[1,2],"maybe":9,"flag":true})",
         R"({"flag":true,"maybe":9,"bytes":[1,2],"inner":["a",7],"extra":{"x":[1]}})",
         R"([["a",7],[1,2],9,true])",
-        " {\n \"inner\" : { \"port\" : 7 , \"name\" : \"a\" } ,\n \"bytes\":[1, 2],\"maybe\":9,"
-        "\"flag\":true } ",
+        // One text over two lines (the parentheses say so to clang).
+        (" {\n \"inner\" : { \"port\" : 7 , \"name\" : \"a\" } ,\n \"bytes\":[1, 2],\"maybe\":9,"
+         "\"flag\":true } "),
     };
     for (const char* t : texts) {
         SCOPED_TRACE(t);

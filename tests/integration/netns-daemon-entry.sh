@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# The daemon's entry as an operator meets it, with real daemons in one network namespace:
+#
+#   deA-$$ (loopback only; REST 127.0.0.1:8989, JSON-RPC 127.0.0.1:8990, metrics 127.0.0.1:9100)
+#
+# 1. Configuration that is wrong stops the start: a table of cases, each exits 1 with one
+#    "Error: " line naming the file and the reason; an unknown key is only a warning.
+# 2. The first log lines say where to reach the daemon (version, every listen address, overlay
+#    address without TUN); a taken QUIC port names the listener.
+# 3. Client subcommands: data on standard output (`-d --json` pipes into a JSON parser), logs
+#    and errors on standard error, each failure once, with the daemon's refusal text.
+# 4. The known-peers gauge follows adds and removals over REST.
+# 5. A daemon whose standard output reader has gone keeps serving REST.
+# Needs root.
+set -euo pipefail
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+daemon="$build/src/ravelnet-private"
+[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+command -v curl >/dev/null || { echo "curl missing"; exit 1; }
+py=/usr/bin/python3
+
+tag=$$
+A=deA-$tag
+api=127.0.0.1:8989
+work=$(mktemp -d -t ravelnet-entry.XXXXXX)
+. "$(dirname "$0")/lib/namespaces.sh"
+cleanup() {
+    remove_namespaces $A
+    rm -rf "$work"
+}
+trap cleanup EXIT
+checks=0
+fail() {
+    echo "FAIL: $*"
+    for f in "$work"/*.log "$work"/*.err; do
+        [ -f "$f" ] || continue
+        echo "--- $f"
+        tail -n 20 "$f" || true
+    done
+    exit 1
+}
+trap 'fail "line $LINENO: $BASH_COMMAND (status $?)"' ERR
+ok() { checks=$((checks + 1)); }
+
+ip netns add "$A"
+ip -n "$A" link set lo up
+in_ns() { ip netns exec "$A" "$@"; }
+
+# wait_for SECONDS COMMAND...: polls every 0.1 s.
+wait_for() {
+    local n=$(($1 * 10))
+    shift
+    for _ in $(seq 1 "$n"); do
+        if "$@" >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    return 1
+}
+rest_up() { in_ns curl -sf -o /dev/null "http://$api/api/v1/admin"; }
+# Stops every daemon of the namespace and waits until the ports are free again.
+stop_all() {
+    ip netns pids "$A" | xargs -r kill -TERM 2>/dev/null || true
+    wait_for 10 bash -c "[ -z \"\$(ip netns pids $A)\" ]" || fail "daemons did not stop"
+}
+
+# --- 1. configuration failures -------------------------------------------------------------
+cd "$work"
+printf 'default = "reject"\n' >topic-lower.toml
+printf 'default = "Rejct"\n' >topic-typo.toml
+printf 'default = "Reject"\n[chat]\nsubnets = ["400::/7", "400::x/64"]\n' >topic-subnet.toml
+printf 'peers = []\nnetwork_name = "ravel-net"\n' >half-private.toml
+printf 'peers = []\ntcp_listen_port = [\n' >syntax.toml
+
+# name | args | text the one "Error: " line must hold
+while IFS='|' read -r name args want; do
+    [ -n "$name" ] || continue
+    status=0
+    # shellcheck disable=SC2086
+    timeout 30 ip netns exec "$A" "$daemon" --no-tun --key-file "$work/key.bin" $args \
+        </dev/null >"$work/case.out" 2>"$work/case.err" || status=$?
+    [ "$status" -eq 1 ] || fail "$name: exit status $status, want 1"
+    [ "$(grep -c '^Error: ' "$work/case.err")" -eq 1 ] || fail "$name: not one Error line"
+    grep -qF "Error: $want" "$work/case.err" ||
+        fail "$name: error is '$(cat "$work/case.err")', want '$want'"
+    ok
+done <<EOF
+topic file unparsable|--topic-config $work/topic-lower.toml|topic configuration "$work/topic-lower.toml": invalid value for \`default\`: "reject", expected "Accept" or "Reject"
+topic default misspelt|--topic-config $work/topic-typo.toml|topic configuration "$work/topic-typo.toml": invalid value for \`default\`: "Rejct"
+topic file missing|--topic-config $work/no-such.toml|topic configuration "$work/no-such.toml": could not read the file: No such file or directory
+bad subnet in topic file|--topic-config $work/topic-subnet.toml|topic configuration "$work/topic-subnet.toml": invalid value in \`chat.subnets\`
+half private network in file|--config-file $work/half-private.toml|$work/half-private.toml: \`network_name\` is set without \`network_key_file\`
+TOML syntax error|--config-file $work/syntax.toml|$work/syntax.toml: TOML parse error at line
+EOF
+# The client subcommands read the file too, and fail the same way.
+status=0
+in_ns "$daemon" --config-file "$work/syntax.toml" peers list >/dev/null 2>"$work/case.err" || status=$?
+[ "$status" -eq 1 ] && grep -qF "Error: $work/syntax.toml: TOML parse error" "$work/case.err" ||
+    fail "a client subcommand with a broken file: status $status"
+ok
+
+# An unknown key is a warning with its name, and the daemon starts; the first lines say where
+# to reach it.
+printf 'peers = []\ncolour = "blue"\n' >unknown.toml
+(exec ip netns exec "$A" "$daemon" --no-tun --disable-peer-discovery --key-file "$work/key.bin" \
+    --config-file "$work/unknown.toml" --metrics-api-address 127.0.0.1:9100 \
+    >"$work/unknown.log" 2>&1) &
+wait_for 30 rest_up || fail "daemon with an unknown key did not start"
+grep -q "WARN .*Ignoring unknown key \`colour\` in configuration file \"$work/unknown.toml\"" \
+    "$work/unknown.log" || fail "no warning for the unknown key"
+ok
+wait_for 10 grep -q "Metrics listening" "$work/unknown.log" || fail "no metrics line"
+for line in "Starting ravelnetd-private version=0.6.1" "Overlay address address=[45][0-9a-f]*:" \
+    "Listening for TCP peers address=\[::\]:9651" "Listening for QUIC peers address=\[::\]:9651" \
+    "REST API listening address=127.0.0.1:8989" "JSON-RPC API listening address=127.0.0.1:8990" \
+    "Metrics listening address=127.0.0.1:9100"; do
+    grep -q " INFO .*$line" "$work/unknown.log" || fail "start-up line missing: $line"
+    ok
+done
+
+# A second daemon on the same QUIC port names the listener and its address.
+status=0
+timeout 30 ip netns exec "$A" "$daemon" --no-tun --disable-peer-discovery \
+    --key-file "$work/key2.bin" -t 9700 --api-addr 127.0.0.1:8991 --jsonrpc-addr 127.0.0.1:8992 \
+    </dev/null >/dev/null 2>"$work/quic.err" || status=$?
+[ "$status" -eq 1 ] || fail "taken QUIC port: status $status"
+grep -qF "Error: QUIC listener on [::]:9651: Address already in use" "$work/quic.err" ||
+    fail "taken QUIC port: $(cat "$work/quic.err")"
+ok
+
+# --- 3. client output ------------------------------------------------------------------------
+client() { in_ns "$daemon" --api-addr "$api" "$@"; }
+for sub in "routes selected" "routes fallback" "peers list"; do
+    # shellcheck disable=SC2086
+    client -d $sub --json 2>"$work/client.err" | "$py" -m json.tool >/dev/null ||
+        fail "$sub -d --json is not JSON on standard output"
+    grep -q "DEBUG" "$work/client.err" || fail "$sub -d: the debug lines are not on stderr"
+    ok
+done
+
+# A refusal: the daemon's text is shown, once, on standard error; nothing on standard output.
+status=0
+client peers remove "tcp://[2001:db8::1]:1" >"$work/client.out" 2>"$work/client.err" || status=$?
+[ "$status" -eq 1 ] || fail "refused remove: status $status"
+[ ! -s "$work/client.out" ] || fail "refused remove wrote to stdout: $(cat "$work/client.out")"
+[ "$(wc -l <"$work/client.err")" -eq 1 ] || fail "refused remove: $(cat "$work/client.err")"
+grep -q "^Error: Failed to delete peer: HTTP status client error (404 Not Found) for url (.*): A peer identified by that endpoint does not exist$" \
+    "$work/client.err" || fail "refused remove: $(cat "$work/client.err")"
+ok
+status=0
+client peers add "nonsense" >"$work/client.out" 2>"$work/client.err" || status=$?
+[ "$status" -eq 1 ] && [ "$(wc -l <"$work/client.err")" -eq 1 ] &&
+    grep -q "^Error: Failed to add peer: HTTP status client error (400 Bad Request) for url (.*): .\+" \
+        "$work/client.err" || fail "refused add: $(cat "$work/client.err")"
+ok
+
+# --- 4. the known-peers gauge ----------------------------------------------------------------
+known_peers() {
+    in_ns curl -sf "http://127.0.0.1:9100/metrics" |
+        sed -n 's/^ravelnet_peer_manager_known_peers \([0-9]*\).*/\1/p'
+}
+table_size() { client peers list --json 2>/dev/null | "$py" -c 'import json,sys; print(len(json.load(sys.stdin)))'; }
+gauge_is() { [ "$(known_peers)" = "$1" ] && [ "$(table_size)" = "$1" ]; }
+wait_for 5 gauge_is 0 || fail "gauge $(known_peers), table $(table_size), want 0"
+ok
+client peers add "tcp://[2001:db8::1]:9651" "quic://[2001:db8::2]:9651" "tcp://192.0.2.1:9651"
+wait_for 5 gauge_is 3 || fail "after 3 adds: gauge $(known_peers), table $(table_size)"
+ok
+client peers remove "tcp://[2001:db8::1]:9651" "tcp://192.0.2.1:9651"
+wait_for 5 gauge_is 1 || fail "after 2 removals: gauge $(known_peers), table $(table_size)"
+ok
+stop_all
+
+# --- 5. the reader of standard output goes away --------------------------------------------
+# With -d the connect loop logs every 5 s, so a line is written after `head` has exited.
+(ip netns exec "$A" "$daemon" -d --no-tun --disable-peer-discovery --key-file "$work/key.bin" \
+    --peers "tcp://[2001:db8::1]:9651" 2>"$work/pipe.err" | head -n 1 >"$work/pipe.first") &
+wait_for 30 rest_up || fail "piped daemon did not start"
+wait_for 10 test -s "$work/pipe.first" || fail "head read nothing"
+pid=$(ip netns pids "$A" | head -n 1)
+[ -n "$pid" ] || fail "no daemon pid"
+# Two ticks of the connect loop: at least one log line went into the closed pipe.
+sleep 11
+kill -0 "$pid" 2>/dev/null || fail "the daemon died when its output reader went away"
+rest_up || fail "REST does not answer after the output reader went away"
+ok
+stop_all
+
+echo "netns-daemon-entry: $checks checks passed"
