@@ -16,6 +16,9 @@ if(RAVELNET_SANITIZE)
         add_compile_options(-Wno-tsan)
         add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
     endif()
+    # Sanitized builds carry full debug information for their reports; compressed, a whole
+    # tree of them takes a third of the disk.
+    list(APPEND _san -gz)
     add_compile_options(${_san})
     add_link_options(${_san})
 endif()
