@@ -22,9 +22,7 @@ AppError AppError::sidecar_not_found(std::vector<std::filesystem::path> tried) {
 }
 
 AppError AppError::unexpected_exit(std::string text) {
-    AppError e(Kind::UnexpectedExit);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::UnexpectedExit, std::move(text));
 }
 
 AppError AppError::io(std::error_code code) {
@@ -42,9 +40,7 @@ AppError AppError::io_errno(int error_number) {
 }
 
 AppError AppError::http(std::string text) {
-    AppError e(Kind::Http);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::Http, std::move(text));
 }
 
 AppError AppError::daemon_http_status(std::uint16_t status, std::string body) {
@@ -55,27 +51,19 @@ AppError AppError::daemon_http_status(std::uint16_t status, std::string body) {
 }
 
 AppError AppError::shell(std::string text) {
-    AppError e(Kind::Shell);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::Shell, std::move(text));
 }
 
 AppError AppError::shell_path(std::string text) {
-    AppError e(Kind::ShellPath);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::ShellPath, std::move(text));
 }
 
 AppError AppError::invalid_argument(std::string text) {
-    AppError e(Kind::InvalidArgument);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::InvalidArgument, std::move(text));
 }
 
 AppError AppError::other(std::string text) {
-    AppError e(Kind::Other);
-    e.text_ = std::move(text);
-    return e;
+    return AppError(Kind::Other, std::move(text));
 }
 
 std::string AppError::to_string() const {

@@ -343,6 +343,17 @@ bool QuicConn::setup_tls() {
     return true;
 }
 
+// What both sides do once ngtcp2 holds the connection: TLS, then the keep-alive period.
+bool QuicConn::finish_init() {
+    if (!setup_tls()) {
+        return false;
+    }
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn_, static_cast<ngtcp2_duration>(core_->settings().keep_alive_interval.count()) *
+                   NGTCP2_MILLISECONDS);
+    return true;
+}
+
 bool QuicConn::init_client(const udp::endpoint& local, const ngtcp2_cid& dcid,
                            const ngtcp2_cid& scid) {
     local_ = local;
@@ -355,13 +366,7 @@ bool QuicConn::init_client(const udp::endpoint& local, const ngtcp2_cid& dcid,
         conn_ = nullptr;
         return false;
     }
-    if (!setup_tls()) {
-        return false;
-    }
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(core_->settings().keep_alive_interval.count()) *
-                   NGTCP2_MILLISECONDS);
-    return true;
+    return finish_init();
 }
 
 bool QuicConn::init_server(const udp::endpoint& local, const ngtcp2_pkt_hd& hd,
@@ -377,13 +382,7 @@ bool QuicConn::init_server(const udp::endpoint& local, const ngtcp2_pkt_hd& hd,
         conn_ = nullptr;
         return false;
     }
-    if (!setup_tls()) {
-        return false;
-    }
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn_, static_cast<ngtcp2_duration>(core_->settings().keep_alive_interval.count()) *
-                   NGTCP2_MILLISECONDS);
-    return true;
+    return finish_init();
 }
 
 bool QuicConn::ready(QuicWait kind) const {

@@ -130,6 +130,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     void wake(QuicWait kind);
     void wake_all();
     bool setup_tls();
+    bool finish_init();
     ngtcp2_path path() noexcept;
 
     std::shared_ptr<QuicCore> core_;

@@ -62,6 +62,7 @@ class AppError {
 
   private:
     explicit AppError(Kind kind) : kind_(kind) {}
+    AppError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
     Kind kind_;
     std::string text_;
