@@ -26,6 +26,9 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVELNET_TESTS=OFF \
 step "the Release build's tests"
 cmake -S . -B build -DRAVELNET_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
+# The one test that a sanitizer cannot host runs here: it takes every file descriptor on
+# purpose, and the sanitizers' own checks need some.
+ctest --test-dir build -R '^AcceptUnderEmfile\.' --output-on-failure --no-tests=error
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVELNET_WERROR=ON \
