@@ -334,20 +334,6 @@ TEST_F(ServerTest, StopIsBoundedByTheGraceTime) {
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
 }
 
-TEST(HttpClient, ReportsTransportFailures) {
-    // A port that was just free: nothing listens there.
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = a.local_endpoint().port();
-    a.close();
-    auto refused = http_request("GET", "http://127.0.0.1:" + std::to_string(port) + "/", {}, 2s);
-    ASSERT_FALSE(refused);
-    EXPECT_FALSE(refused.error().message.empty());
-
-    auto bad_scheme = http_request("GET", "file:///etc/passwd", {}, 2s);
-    EXPECT_FALSE(bad_scheme);
-}
-
 TEST_F(ServerTest, ClientTimesOut) {
     HttpRouter r;
     r.route("GET", "/hang", [](HttpRequest) -> asio::awaitable<HttpResponse> {

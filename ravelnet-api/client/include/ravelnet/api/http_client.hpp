@@ -1,6 +1,6 @@
 #pragma once
-// A blocking HTTP client for the command-line client, which talks to the daemon's REST API
-// on loopback.
+// A blocking HTTP client for the command-line client and the desktop, which talk to the
+// daemon's REST API on loopback.
 #include <chrono>
 #include <optional>
 #include <string>
