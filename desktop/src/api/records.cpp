@@ -32,11 +32,6 @@ AggregatedStats aggregate(const std::vector<PeerInfo>& peers) {
     return s;
 }
 
-void to_json(Json& j, const NodeInfo& v) {
-    write_fields<NodeInfo>(j, v, {"nodeSubnet", "nodePubkey"}, &NodeInfo::node_subnet,
-                           &NodeInfo::node_pubkey);
-}
-
 void to_json(Json& j, const PeerEndpoint& v) {
     write_fields<PeerEndpoint>(j, v, {"proto", "socketAddr"}, &PeerEndpoint::proto,
                                &PeerEndpoint::socket_addr);
@@ -56,32 +51,10 @@ void to_json(Json& j, const AggregatedStats& v) {
         &S::rx_bytes);
 }
 
-void to_json(Json& j, const Metric& v) {
-    if (const auto* n = std::get_if<std::uint64_t>(&v)) {
-        j = *n;
-    } else {
-        j = std::get<std::string>(v);
-    }
-}
-
-void to_json(Json& j, const Route& v) {
-    Json metric;
-    to_json(metric, v.metric);
-    j = Json::object();
-    j["subnet"] = v.subnet;
-    j["nextHop"] = v.next_hop;
-    j["metric"] = std::move(metric);
-    j["seqno"] = v.seqno;
-}
-
 void to_json(Json& j, const RoutesSnapshot& v) {
     write_fields<RoutesSnapshot>(j, v, {"selected", "fallback", "queried"},
                                  &RoutesSnapshot::selected, &RoutesSnapshot::fallback,
                                  &RoutesSnapshot::queried);
-}
-
-void to_json(Json& j, const PubkeyLookup& v) {
-    write_fields<PubkeyLookup>(j, v, {"NodePubKey"}, &PubkeyLookup::node_pub_key);
 }
 
 void to_json(Json& j, const MessageDestination& v) {
@@ -92,10 +65,6 @@ void to_json(Json& j, const MessageDestination& v) {
 void to_json(Json& j, const PushMessageBody& v) {
     write_fields<PushMessageBody>(j, v, {"dst", "topic", "payload"}, &PushMessageBody::dst,
                                   &PushMessageBody::topic, &PushMessageBody::payload);
-}
-
-void to_json(Json& j, const PushMessageReceipt& v) {
-    write_fields<PushMessageReceipt>(j, v, {"id"}, &PushMessageReceipt::id);
 }
 
 void to_json(Json& j, const IncomingMessage& v) {
@@ -116,12 +85,6 @@ void to_json(Json& j, const ForwardBody& v) {
 
 namespace ravelnet::api {
 
-Result<desktop::NodeInfo, JsonError> JsonRead<desktop::NodeInfo>::read(const JsonValue& v) {
-    static constexpr std::array<FieldSpec, 2> fields{{{"nodeSubnet"}, {"nodePubkey"}}};
-    return read_fields<desktop::NodeInfo>(v, "NodeInfo", fields, &desktop::NodeInfo::node_subnet,
-                                          &desktop::NodeInfo::node_pubkey);
-}
-
 Result<desktop::PeerEndpoint, JsonError> JsonRead<desktop::PeerEndpoint>::read(const JsonValue& v) {
     static constexpr std::array<FieldSpec, 2> fields{{{"proto"}, {"socketAddr"}}};
     return read_fields<desktop::PeerEndpoint>(v, "PeerEndpoint", fields,
@@ -141,33 +104,6 @@ Result<desktop::PeerInfo, JsonError> JsonRead<desktop::PeerInfo>::read(const Jso
         &desktop::PeerInfo::rx_bytes);
 }
 
-Result<desktop::Metric, JsonError> JsonRead<desktop::Metric>::read(const JsonValue& v) {
-    if (v.kind() == JsonKind::Unsigned) {
-        return desktop::Metric(v.as_unsigned());
-    }
-    if (v.is_string()) {
-        return desktop::Metric(v.as_string());
-    }
-    return unexpected<JsonError>(
-        v.custom("data did not match any variant of untagged enum Metric"));
-}
-
-Result<desktop::Route, JsonError> JsonRead<desktop::Route>::read(const JsonValue& v) {
-    static constexpr std::array<FieldSpec, 4> fields{
-        {{"subnet"}, {"nextHop"}, {"metric"}, {"seqno"}}};
-    return read_fields<desktop::Route>(v, "Route", fields, &desktop::Route::subnet,
-                                       &desktop::Route::next_hop, &desktop::Route::metric,
-                                       &desktop::Route::seqno);
-}
-
-Result<desktop::PubkeyLookup, JsonError> JsonRead<desktop::PubkeyLookup>::read(const JsonValue& v) {
-    // The daemon names the key "publicKey"; the page's own spelling is read as well.
-    static constexpr std::array<FieldSpec, 1> fields{
-        {{"publicKey", Presence::Required, "NodePubKey"}}};
-    return read_fields<desktop::PubkeyLookup>(v, "PubkeyLookup", fields,
-                                              &desktop::PubkeyLookup::node_pub_key);
-}
-
 Result<desktop::MessageDestination, JsonError> JsonRead<desktop::MessageDestination>::read(
     const JsonValue& v) {
     static constexpr std::array<std::string_view, 2> names{"ip", "pk"};
@@ -181,13 +117,6 @@ Result<desktop::MessageDestination, JsonError> JsonRead<desktop::MessageDestinat
         return unexpected<JsonError>(std::move(r.error()));
     }
     return out;
-}
-
-Result<desktop::PushMessageReceipt, JsonError> JsonRead<desktop::PushMessageReceipt>::read(
-    const JsonValue& v) {
-    static constexpr std::array<FieldSpec, 1> fields{{{"id"}}};
-    return read_fields<desktop::PushMessageReceipt>(v, "PushMessageReceipt", fields,
-                                                    &desktop::PushMessageReceipt::id);
 }
 
 Result<desktop::IncomingMessage, JsonError> JsonRead<desktop::IncomingMessage>::read(

@@ -45,6 +45,8 @@ TEST(Records, AggregatedStatsCountsExactStatesAndSaturates) {
               R"("txBytes":0,"rxBytes":0})");
 }
 
+// Routes are the API's records: the metric is a u16 or "infinite", and anything else fails the
+// whole list with the reader's text.
 TEST(Records, RouteMetricForms) {
     auto routes = api::from_json_text<std::vector<Route>>(
         R"([{"subnet":"400::/64","nextHop":"TCP [::1]:1","metric":"infinite","seqno":3},)"
@@ -53,13 +55,29 @@ TEST(Records, RouteMetricForms) {
     EXPECT_EQ(Json(*routes).dump(),
               R"([{"subnet":"400::/64","nextHop":"TCP [::1]:1","metric":"infinite","seqno":3},)"
               R"({"subnet":"401::/64","nextHop":"x","metric":96,"seqno":0}])");
-    for (const char* bad : {"-1", "1.5", "null", "true", "[]", "{}"}) {
-        SCOPED_TRACE(bad);
+    struct Case {
+        const char* metric;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"-1", "invalid type: integer `-1`, expected a string or a u16"},
+        {"1.5", "invalid type: floating point `1.5`, expected a string or a u16"},
+        {"null", "invalid type: null, expected a string or a u16"},
+        {"true", "invalid type: boolean `true`, expected a string or a u16"},
+        {"[]", "invalid type: sequence, expected a string or a u16"},
+        {"{}", "invalid type: map, expected a string or a u16"},
+        // The API's own texts, as its servers answer them too.
+        {"65536",
+         "invalid value: integer `65536`, expected expected a non-negative integer "
+         "within the range of u16"},
+        {R"("Infinite")", R"(invalid value: string "Infinite", expected expected 'infinite')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.metric);
         const auto text =
-            std::string(R"([{"subnet":"a","nextHop":"b","metric":)") + bad + R"(,"seqno":1}])";
-        EXPECT_NE(read_error<std::vector<Route>>(text).find(
-                      "data did not match any variant of untagged enum Metric"),
-                  std::string::npos);
+            std::string(R"([{"subnet":"a","nextHop":"b","metric":)") + c.metric + R"(,"seqno":1}])";
+        const auto error = read_error<std::vector<Route>>(text);
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
     }
 }
 
@@ -74,10 +92,29 @@ TEST(Records, ReadFailures) {
          [] { return read_error<QueriedSubnet>(R"({"subnet":"a","expiration":5})"); },
          "invalid type: integer `5`, expected a string"},
         {"receipt id twice",
-         [] { return read_error<PushMessageReceipt>(R"({"id":"a","id":"b"})"); },
+         [] {
+             return read_error<PushMessageReceipt>(
+                 R"({"id":"0123456789abcdef","id":"0123456789abcdef"})");
+         },
          "duplicate field `id`"},
         {"receipt empty", [] { return read_error<PushMessageReceipt>("{}"); },
          "missing field `id`"},
+        {"receipt id not 16 digits", [] { return read_error<PushMessageReceipt>(R"({"id":"1"})"); },
+         "Message ID is 16 characters long"},
+        {"node info without key",
+         [] { return read_error<NodeInfo>(R"({"nodeSubnet":"400::/64"})"); },
+         "missing field `nodePubkey`"},
+        {"node info key not hex",
+         [] {
+             return read_error<NodeInfo>(R"({"nodeSubnet":"400::/64","nodePubkey":")" +
+                                         std::string(64, 'g') + R"("})");
+         },
+         "PublicKey is not valid hex"},
+        {"route seqno above u16",
+         [] {
+             return read_error<Route>(R"({"subnet":"a","nextHop":"b","metric":1,"seqno":65536})");
+         },
+         "invalid value: integer `65536`"},
         {"message without payload",
          [] {
              return read_error<IncomingMessage>(
@@ -143,14 +180,18 @@ TEST(Records, WrittenBodies) {
     EXPECT_EQ(Json(DefaultAction{false}).dump(), R"({"accept":false})");
     EXPECT_EQ(Json(SourceBody{"400::/64"}).dump(), R"({"subnet":"400::/64"})");
     EXPECT_EQ(Json(AddPeerBody{"tcp://1.2.3.4:5"}).dump(), R"({"endpoint":"tcp://1.2.3.4:5"})");
-    EXPECT_EQ(Json(PubkeyLookup{"ab"}).dump(), R"({"NodePubKey":"ab"})");
     EXPECT_EQ(Json(RoutesSnapshot{}).dump(), R"({"selected":[],"fallback":[],"queried":[]})");
 }
 
+// The daemon answers a key lookup under "NodePubKey", the key the page is given too.
 TEST(Records, PubkeyLookupReadsTheDaemonsKey) {
-    auto p = api::from_json_text<PubkeyLookup>(R"({"publicKey":"abcd"})");
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->node_pub_key, "abcd");
+    const std::string key = std::string(32, 'a') + std::string(32, 'F');
+    auto p = api::from_json_text<PubkeyLookup>(R"({"NodePubKey":")" + key + R"("})");
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_EQ(Json(*p).dump(),
+              R"({"NodePubKey":")" + std::string(32, 'a') + std::string(32, 'f') + R"("})");
+    const auto other_spelling = read_error<PubkeyLookup>(R"({"publicKey":")" + key + R"("})");
+    EXPECT_EQ(other_spelling.rfind("missing field `NodePubKey`", 0), 0u) << other_spelling;
 }
 
 }  // namespace

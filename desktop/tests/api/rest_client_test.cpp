@@ -279,7 +279,7 @@ TEST(RavelnetClient, MessagesAndReplies) {
     const PushMessageBody body{{MessageDestination::Kind::Pk, "ab"}, "", "cA=="};
     auto receipt = c.send_message(body);
     ASSERT_TRUE(receipt) << receipt.error().to_string();
-    EXPECT_EQ(receipt->id, "0123456789abcdef");
+    EXPECT_EQ(receipt->id.as_hex(), "0123456789abcdef");
     // The daemon accepts a reply with 204 and no body: that is a success.
     auto reply = c.reply_message("0123456789abcdef", body);
     ASSERT_TRUE(reply) << reply.error().to_string();

@@ -275,10 +275,11 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
                        : HttpResponse::empty(204);
         }
         if (p == "/api/v1/admin") {
-            return json(R"({"nodePubkey":"ab","nodeSubnet":"400::/64","extra":1})");
+            return json(R"({"nodePubkey":")" + std::string(64, 'a') +
+                        R"(","nodeSubnet":"400::/64","extra":1})");
         }
         if (p.starts_with("/api/v1/pubkey/")) {
-            return json(R"({"publicKey":"cd"})");
+            return json(R"({"NodePubKey":")" + std::string(64, 'c') + R"("})");
         }
         if (p == "/api/v1/messages") {
             return json(R"({"id":"0123456789abcdef"})", 201);
@@ -300,7 +301,8 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
     });
     attach(server);
 
-    EXPECT_EQ(run("node_info")->dump(), R"({"nodeSubnet":"400::/64","nodePubkey":"ab"})");
+    EXPECT_EQ(run("node_info")->dump(),
+              R"({"nodeSubnet":"400::/64","nodePubkey":")" + std::string(64, 'a') + R"("})");
     EXPECT_EQ(run("peers_stats")->dump(),
               R"({"peersTotal":2,"peersAlive":1,"peersConnecting":0,"peersDead":0,)"
               R"("txBytes":4,"rxBytes":6})");
@@ -309,7 +311,8 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
               "daemon returned status 409: A peer identified by that endpoint already exists");
     EXPECT_EQ(*run("peer_add", {{"endpoint", "tcp://1.2.3.4:7"}}), nullptr);
     EXPECT_EQ(*run("peer_remove", {{"endpoint", "tcp://[400::1]:9651"}}), nullptr);
-    EXPECT_EQ(run("lookup_pubkey", {{"ip", "400::1"}})->dump(), R"({"NodePubKey":"cd"})");
+    EXPECT_EQ(run("lookup_pubkey", {{"ip", "400::1"}})->dump(),
+              R"({"NodePubKey":")" + std::string(64, 'c') + R"("})");
     EXPECT_EQ(run("routes_snapshot")->dump(), R"({"selected":[],"fallback":[],"queried":[]})");
     const Json pk = {{"pk", std::string(64, 'a')}};
     EXPECT_EQ(run("send_message", {{"destination", pk}, {"topicB64", ""}, {"payloadB64", "aGk="}})
@@ -349,6 +352,58 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
         SCOPED_TRACE(key);
         ASSERT_TRUE(bodies.count(key));
         EXPECT_EQ(bodies[key], body);
+    }
+}
+
+// The daemon's answers are read with the API's strict readers: an answer that does not read
+// fails the command with the reader's text, which the page shows; nothing half-read reaches it.
+TEST_F(Commands, AnAnswerThatDoesNotReadFailsTheCommandWithTheReason) {
+    StandIn server([](const HttpRequest& r) {
+        const auto& p = r.path;
+        if (p == "/api/v1/admin") {
+            return json(R"({"nodeSubnet":"400::/64"})");
+        }
+        if (p == "/api/v1/pubkey/400%3A%3A1") {
+            return json(R"({"publicKey":")" + std::string(64, 'c') + R"("})");
+        }
+        if (p == "/api/v1/pubkey/400%3A%3A2") {
+            return json(R"({"NodePubKey":"cd"})");
+        }
+        if (p == "/api/v1/messages") {
+            return json(R"({"id":"1"})", 201);
+        }
+        if (p == "/api/v1/admin/routes/selected") {
+            return json(R"([{"subnet":"400::/64","nextHop":"n","metric":"far","seqno":1}])");
+        }
+        if (p.starts_with("/api/v1/admin/routes/")) {
+            return json("[]");
+        }
+        return HttpResponse::empty(204);
+    });
+    attach(server);
+    struct Case {
+        const char* command;
+        Json args;
+        const char* reason;
+    };
+    const Json pk = {{"pk", std::string(64, 'a')}};
+    const Case cases[] = {
+        {"node_info", Json::object(), "missing field `nodePubkey`"},
+        {"lookup_pubkey", {{"ip", "400::1"}}, "missing field `NodePubKey`"},
+        {"lookup_pubkey", {{"ip", "400::2"}}, "Public key is 64 characters long"},
+        {"send_message",
+         {{"destination", pk}, {"topicB64", ""}, {"payloadB64", "aGk="}},
+         "Message ID is 16 characters long"},
+        {"routes_snapshot", Json::object(), "expected 'infinite'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        auto reply = run(c.command, c.args);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().rfind("http error: error decoding response body: ", 0), 0u)
+            << reply.error();
+        EXPECT_NE(reply.error().find(c.reason), std::string::npos) << reply.error();
+        EXPECT_NE(reply.error().find(" at line "), std::string::npos) << reply.error();
     }
 }
 
