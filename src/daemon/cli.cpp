@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -131,48 +134,6 @@ Result<void, Error> check_logging_format(const std::string& v) {
     return r ? Result<void, Error>{} : fail(r.error().message);
 }
 
-// Every string the parser fills, before conversion to the typed record.
-struct Raw {
-    std::string key_file;
-    std::string config_file;
-    bool debug = false;
-    bool silent = false;
-    std::string logging_format = "compact";
-
-    std::vector<std::string> peers;
-    std::string tcp_listen_port = std::to_string(kDefaultTcpListenPort);
-    bool disable_quic = false;
-    std::string quic_listen_port = std::to_string(kDefaultQuicListenPort);
-    std::string peer_discovery_port = std::to_string(kDefaultPeerDiscoveryPort);
-    bool disable_peer_discovery = false;
-    std::string api_addr = default_api_addr().to_string();
-    std::string jsonrpc_addr = default_jsonrpc_addr().to_string();
-    bool no_tun = false;
-    std::string tun_name;
-    std::string network_name;
-    std::string network_key_file;
-    std::string metrics_api_address;
-    std::string firewall_mark;
-    std::string update_workers = std::to_string(kDefaultUpdateWorkers);
-    std::string topic_config;
-
-    // inspect
-    bool inspect_json = false;
-    std::string inspect_key;
-    // message send / receive
-    bool send_wait = false;
-    std::string send_timeout, send_topic, send_msg_path, send_reply_to, send_destination,
-        send_message;
-    std::string recv_timeout, recv_topic, recv_msg_path;
-    bool recv_raw = false;
-    // peers
-    bool peers_list_json = false;
-    std::vector<std::string> peers_add, peers_remove;
-    // routes
-    bool routes_selected_json = false, routes_fallback_json = false, routes_queried_json = false,
-         routes_no_route_json = false;
-};
-
 // The global options may also follow a subcommand name; each command gets its own copy and
 // the copies are joined after parsing.
 struct GlobalCopies {
@@ -234,10 +195,6 @@ std::optional<std::string> joined_global(
     return value;
 }
 
-std::optional<std::string> given(const CLI::Option* option, const std::string& value) {
-    return option->count() > 0 ? std::optional<std::string>(value) : std::nullopt;
-}
-
 template <class T, class E>
 T value_or_usage(Result<T, E> r) {
     if (!r) {
@@ -249,6 +206,710 @@ T value_or_usage(Result<T, E> r) {
     }
     return std::move(*r);
 }
+
+// The command line as tables: one row per option or positional word (its names, how many values
+// it takes, its help texts and the handler that puts what was given into the Cli), and one row
+// per subcommand. The rows are declared in the order the help lists them.
+
+enum class Arity {
+    Flag,   // no value: "--no-tun"
+    One,    // one value, "--tun-name NAME" or one positional word; given twice is an error
+    Many,   // one or more values, also over repeats: "--peers A B --peers C"
+    Words,  // any number of positional words
+};
+
+// What the parser filled for one row.
+struct Given {
+    const CLI::Option* option = nullptr;
+    bool flag = false;
+    std::string text;                // Arity::One; starts as the row's default
+    std::vector<std::string> texts;  // Arity::Many and Arity::Words
+
+    bool present() const { return option->count() > 0; }
+};
+
+using Check = Result<void, Error> (*)(const std::string&);
+using Apply = void (*)(const Given&, Cli&);
+
+struct OptionRow {
+    const char* names;
+    Arity arity;
+    const char* placeholder;  // the value's name in the help; null for a flag
+    const char* help;
+    Apply apply;
+    Check check = nullptr;
+    std::string (*default_text)() = nullptr;  // shown in the help; the value when not given
+    const char* long_help = nullptr;          // the paragraph "--help" adds
+    const char* needs = nullptr;              // an option of the same command it must come with
+    bool required = false;
+};
+
+struct CommandRow {
+    const char* path;         // the words that name it: "message send"
+    const char* description;  // null: none
+    std::span<const OptionRow> options;
+    // Starts the command when it was the one given; null for a command that only holds others,
+    // which gets a "help" subcommand and, given alone, shows its help as the error.
+    void (*start)(Cli&) = nullptr;
+};
+
+std::optional<std::string> text_if_given(const Given& g) {
+    return g.present() ? std::optional<std::string>(g.text) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> path_if_given(const Given& g) {
+    return g.present() ? std::optional<std::filesystem::path>(g.text) : std::nullopt;
+}
+
+std::optional<std::uint64_t> u64_if_given(const Given& g) {
+    return g.present() ? std::optional<std::uint64_t>(value_or_usage(parse_u64(g.text)))
+                       : std::nullopt;
+}
+
+// The command being filled: `T` itself, or `T` inside its group.
+template <class T, class Group = T>
+T& command_of(Cli& cli) {
+    auto& group = std::get<Group>(*cli.command);
+    if constexpr (std::is_same_v<T, Group>) {
+        return group;
+    } else {
+        return std::get<T>(group);
+    }
+}
+
+template <class T, class Group = T>
+void start_command(Cli& cli) {
+    if constexpr (std::is_same_v<T, Group>) {
+        cli.command = T{};
+    } else {
+        cli.command = Group{T{}};
+    }
+}
+
+template <class T, class Group = T>
+void apply_json(const Given& g, Cli& cli) {
+    command_of<T, Group>(cli).json = g.flag;
+}
+
+std::string default_tcp_listen_port() {
+    return std::to_string(kDefaultTcpListenPort);
+}
+std::string default_quic_listen_port() {
+    return std::to_string(kDefaultQuicListenPort);
+}
+std::string default_peer_discovery_port() {
+    return std::to_string(kDefaultPeerDiscoveryPort);
+}
+std::string default_api_addr_text() {
+    return default_api_addr().to_string();
+}
+std::string default_jsonrpc_addr_text() {
+    return default_jsonrpc_addr().to_string();
+}
+std::string default_update_workers() {
+    return std::to_string(kDefaultUpdateWorkers);
+}
+std::string default_logging_format() {
+    return "compact";
+}
+
+// The general options, then the node options in the order of the record.
+const OptionRow kTopOptions[] = {
+    {.names = "-d,--debug",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Enable debug logging. Does nothing if `--silent` is set",
+     .apply = [](const Given& g, Cli& c) { c.debug = g.flag; }},
+    {.names = "--silent",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Disable all logs except error logs",
+     .apply = [](const Given& g, Cli& c) { c.silent = g.flag; }},
+    {.names = "--log-format",
+     .arity = Arity::One,
+     .placeholder = "LOGGING_FORMAT",
+     .help = "The logging format to use. `logfmt` and `compact` is supported",
+     .apply = [](const Given& g,
+                 Cli& c) { c.logging_format = value_or_usage(parse_logging_format(g.text)); },
+     .check = check_logging_format,
+     .default_text = default_logging_format},
+    {.names = "--peers",
+     .arity = Arity::Many,
+     .placeholder = "STATIC_PEERS",
+     .help = "Peers to connect to",
+     .apply =
+         [](const Given& g, Cli& c) {
+             for (const auto& p : g.texts) {
+                 c.node.static_peers.push_back(value_or_usage(Endpoint::parse(p)));
+             }
+         },
+     .check = check_endpoint},
+    {.names = "-t,--tcp-listen-port",
+     .arity = Arity::One,
+     .placeholder = "TCP_LISTEN_PORT",
+     .help = "Port to listen on for tcp connections",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.tcp_listen_port = value_or_usage(parse_port(g.text)); },
+     .check = check_port,
+     .default_text = default_tcp_listen_port},
+    {.names = "--disable-quic",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Disable quic protocol for connecting to peers",
+     .apply = [](const Given& g, Cli& c) { c.node.disable_quic = g.flag; }},
+    {.names = "-q,--quic-listen-port",
+     .arity = Arity::One,
+     .placeholder = "QUIC_LISTEN_PORT",
+     .help = "Port to listen on for quic connections",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.quic_listen_port = value_or_usage(parse_port(g.text)); },
+     .check = check_port,
+     .default_text = default_quic_listen_port},
+    {.names = "--peer-discovery-port",
+     .arity = Arity::One,
+     .placeholder = "PEER_DISCOVERY_PORT",
+     .help = "Port to use for link local peer discovery. This uses the UDP protocol",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.peer_discovery_port = value_or_usage(parse_port(g.text)); },
+     .check = check_port,
+     .default_text = default_peer_discovery_port},
+    {.names = "--disable-peer-discovery",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Disable peer discovery",
+     .apply = [](const Given& g, Cli& c) { c.node.disable_peer_discovery = g.flag; },
+     .long_help =
+         "If this flag is passed, the automatic link local peer discovery will not be enabled, "
+         "and peers must be configured manually. If this is disabled on all local peers, "
+         "communication between them will go over configured external peers."},
+    {.names = "--api-addr",
+     .arity = Arity::One,
+     .placeholder = "API_ADDR",
+     .help = "Address of the HTTP API server",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.api_addr = value_or_usage(SocketAddr::parse(g.text)); },
+     .check = check_socket_addr,
+     .default_text = default_api_addr_text},
+    {.names = "--jsonrpc-addr",
+     .arity = Arity::One,
+     .placeholder = "JSONRPC_ADDR",
+     .help = "Address of the JSON-RPC API server",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.jsonrpc_addr = value_or_usage(SocketAddr::parse(g.text)); },
+     .check = check_socket_addr,
+     .default_text = default_jsonrpc_addr_text},
+    {.names = "--no-tun",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Run without creating a TUN interface",
+     .apply = [](const Given& g, Cli& c) { c.node.no_tun = g.flag; },
+     .long_help = "The system will participate in the network as usual, but won't be able to "
+                  "send out L3 packets. Inbound L3 traffic will be silently discarded. The "
+                  "message subsystem will still work however."},
+    {.names = "--tun-name",
+     .arity = Arity::One,
+     .placeholder = "TUN_NAME",
+     .help = "Name to use for the TUN interface, if one is created",
+     .apply = [](const Given& g, Cli& c) { c.node.tun_name = text_if_given(g); },
+     .long_help = "Setting this only matters if a TUN interface is actually created, i.e. if "
+                  "the `--no-tun` flag is **not** set. The name set here must be valid for the "
+                  "current platform, e.g. on OSX, the name must start with `utun` and be "
+                  "followed by digits."},
+    {.names = "--network-name",
+     .arity = Arity::One,
+     .placeholder = "NETWORK_NAME",
+     .help = "Enable a private network, with this name",
+     .apply = [](const Given& g, Cli& c) { c.node.network_name = text_if_given(g); },
+     .long_help =
+         "If this flag is set, the system will run in \"private network mode\", and use Tls "
+         "connections instead of plain Tcp connections. The name provided here is used as the "
+         "network name, other nodes must use the same name or the connection will be rejected. "
+         "Note that the name is public, and is communicated when connecting to a remote. Do "
+         "not put confidential data here.",
+     .needs = "--network-key-file"},
+    {.names = "--network-key-file",
+     .arity = Arity::One,
+     .placeholder = "NETWORK_KEY_FILE",
+     .help = "The path to the file with the key to use for the private network",
+     .apply = [](const Given& g, Cli& c) { c.node.network_key_file = path_if_given(g); },
+     .long_help = "The key is expected to be exactly 32 bytes. The key must be shared between "
+                  "all nodes participating in the network, and is secret. If the key leaks, "
+                  "anyone can then join the network.",
+     .needs = "--network-name"},
+    {.names = "--metrics-api-address",
+     .arity = Arity::One,
+     .placeholder = "METRICS_API_ADDRESS",
+     .help = "The address on which to expose prometheus metrics, if desired",
+     .apply =
+         [](const Given& g, Cli& c) {
+             if (g.present()) {
+                 c.node.metrics_api_address = value_or_usage(SocketAddr::parse(g.text));
+             }
+         },
+     .check = check_socket_addr,
+     .long_help = "Setting this flag will attempt to start an HTTP server on the provided "
+                  "address, to serve prometheus metrics on the /metrics endpoint. If this flag "
+                  "is not set, metrics are also not collected."},
+    {.names = "--firewall-mark",
+     .arity = Arity::One,
+     .placeholder = "FIREWALL_MARK",
+     .help = "The firewall mark to set on the ravelnet sockets",
+     .apply =
+         [](const Given& g, Cli& c) {
+             if (g.present()) {
+                 c.node.firewall_mark = value_or_usage(parse_u32(g.text));
+             }
+         },
+     .check = check_u32,
+     .long_help = "This allows to identify packets that contain encapsulated ravelnet packets "
+                  "so that different routing policies can be applied to them. This option only "
+                  "has an effect on Linux."},
+    {.names = "--update-workers",
+     .arity = Arity::One,
+     .placeholder = "UPDATE_WORKERS",
+     .help = "The amount of worker tasks to spawn to handle updates",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.update_workers = value_or_usage(parse_u64(g.text)); },
+     .check = check_u64,
+     .default_text = default_update_workers,
+     .long_help = "By default, updates are processed on a single task only. This is sufficient "
+                  "for most use cases. In case you notice that the node can't keep up with the "
+                  "incoming updates (typically because you are running a public node with a "
+                  "lot of connections), this value can be increased to process updates in "
+                  "parallel."},
+    {.names = "--topic-config",
+     .arity = Arity::One,
+     .placeholder = "TOPIC_CONFIG",
+     .help = "The topic configuration",
+     .apply = [](const Given& g, Cli& c) { c.node.topic_config = path_if_given(g); },
+     .long_help = "A .toml file containing topic configuration. This is a default action in "
+                  "case the topic is not listed, and an explicit whitelist for allowed "
+                  "subnets/ips which are otherwise allowed to use a topic."},
+};
+
+const OptionRow kInspectOptions[] = {
+    {.names = "--json",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Output in json format",
+     .apply = apply_json<InspectCommand>},
+    {.names = "key",
+     .arity = Arity::One,
+     .placeholder = "KEY",
+     .help = "The key to inspect",
+     .apply = [](const Given& g, Cli& c) { command_of<InspectCommand>(c).key = text_if_given(g); }},
+};
+
+using Send = MessageSendCommand;
+using Receive = MessageReceiveCommand;
+
+Send& send_of(Cli& cli) {
+    return command_of<Send, MessageCommand>(cli);
+}
+Receive& receive_of(Cli& cli) {
+    return command_of<Receive, MessageCommand>(cli);
+}
+
+const OptionRow kSendOptions[] = {
+    {.names = "-w,--wait",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Wait for a reply from the receiver",
+     .apply = [](const Given& g, Cli& c) { send_of(c).wait = g.flag; }},
+    {.names = "--timeout",
+     .arity = Arity::One,
+     .placeholder = "TIMEOUT",
+     .help = "An optional timeout to wait for. This does nothing if the `--wait` flag is not "
+             "set. If `--wait` is set and this flag isn't, wait forever for a reply",
+     .apply = [](const Given& g, Cli& c) { send_of(c).timeout = u64_if_given(g); },
+     .check = check_u64},
+    {.names = "-t,--topic",
+     .arity = Arity::One,
+     .placeholder = "TOPIC",
+     .help = "Optional topic of the message. Receivers can filter on this to only receive "
+             "messages for a chosen topic",
+     .apply = [](const Given& g, Cli& c) { send_of(c).topic = text_if_given(g); }},
+    {.names = "--msg-path",
+     .arity = Arity::One,
+     .placeholder = "MSG_PATH",
+     .help = "Optional file to use as message body",
+     .apply = [](const Given& g, Cli& c) { send_of(c).msg_path = path_if_given(g); }},
+    {.names = "--reply-to",
+     .arity = Arity::One,
+     .placeholder = "REPLY_TO",
+     .help = "Optional message ID to reply to",
+     .apply = [](const Given& g, Cli& c) { send_of(c).reply_to = text_if_given(g); }},
+    {.names = "destination",
+     .arity = Arity::One,
+     .placeholder = "DESTINATION",
+     .help = "Destination of the message, either a hex encoded public key, or an IPv6 address "
+             "in the 400::/7 range",
+     .apply = [](const Given& g, Cli& c) { send_of(c).destination = g.text; },
+     .required = true},
+    {.names = "message",
+     .arity = Arity::One,
+     .placeholder = "MESSAGE",
+     .help = "The message to send. This is required if `--msg_path` is not set",
+     .apply = [](const Given& g, Cli& c) { send_of(c).message = text_if_given(g); }},
+};
+
+const OptionRow kReceiveOptions[] = {
+    {.names = "--timeout",
+     .arity = Arity::One,
+     .placeholder = "TIMEOUT",
+     .help = "An optional timeout to wait for a message. If this is not set, wait forever",
+     .apply = [](const Given& g, Cli& c) { receive_of(c).timeout = u64_if_given(g); },
+     .check = check_u64},
+    {.names = "-t,--topic",
+     .arity = Arity::One,
+     .placeholder = "TOPIC",
+     .help = "Optional topic of the message. Only messages with this topic will be received by "
+             "this command",
+     .apply = [](const Given& g, Cli& c) { receive_of(c).topic = text_if_given(g); }},
+    {.names = "--msg-path",
+     .arity = Arity::One,
+     .placeholder = "MSG_PATH",
+     .help = "Optional file in which the message body will be saved",
+     .apply = [](const Given& g, Cli& c) { receive_of(c).msg_path = path_if_given(g); }},
+    {.names = "--raw",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Don't print the metadata",
+     .apply = [](const Given& g, Cli& c) { receive_of(c).raw = g.flag; }},
+};
+
+const OptionRow kPeersListOptions[] = {
+    {.names = "--json",
+     .arity = Arity::Flag,
+     .placeholder = nullptr,
+     .help = "Print the peers list in JSON format",
+     .apply = apply_json<PeersListCommand, PeersCommand>},
+};
+const OptionRow kPeersAddOptions[] = {
+    {.names = "peers",
+     .arity = Arity::Words,
+     .placeholder = "PEERS",
+     .help = "",
+     .apply = [](const Given& g,
+                 Cli& c) { command_of<PeersAddCommand, PeersCommand>(c).peers = g.texts; }},
+};
+const OptionRow kPeersRemoveOptions[] = {
+    {.names = "peers",
+     .arity = Arity::Words,
+     .placeholder = "PEERS",
+     .help = "",
+     .apply = [](const Given& g,
+                 Cli& c) { command_of<PeersRemoveCommand, PeersCommand>(c).peers = g.texts; }},
+};
+
+template <class T>
+constexpr OptionRow routes_json(const char* help) {
+    return {.names = "--json",
+            .arity = Arity::Flag,
+            .placeholder = nullptr,
+            .help = help,
+            .apply = apply_json<T, RoutesCommand>};
+}
+const OptionRow kRoutesSelectedOptions[] = {
+    routes_json<RoutesSelectedCommand>("Print selected routes in JSON format")};
+const OptionRow kRoutesFallbackOptions[] = {
+    routes_json<RoutesFallbackCommand>("Print fallback routes in JSON format")};
+const OptionRow kRoutesQueriedOptions[] = {
+    routes_json<RoutesQueriedCommand>("Print queried subnets in JSON format")};
+const OptionRow kRoutesNoRouteOptions[] = {
+    routes_json<RoutesNoRouteCommand>("Print subnets in JSON format")};
+
+// A command given more than once picks the first one of this order.
+const CommandRow kCommands[] = {
+    {"inspect",
+     "Inspect a public key provided in hex format, or export the local public key if no key "
+     "is given",
+     kInspectOptions, start_command<InspectCommand>},
+    {"message", "Actions on the message subsystem", {}},
+    {"message send", nullptr, kSendOptions, start_command<Send, MessageCommand>},
+    {"message receive", nullptr, kReceiveOptions, start_command<Receive, MessageCommand>},
+    {"peers", "Actions related to peers (list, remove, add)", {}},
+    {"peers list", "List the connected peers", kPeersListOptions,
+     start_command<PeersListCommand, PeersCommand>},
+    {"peers add", "Add peer(s)", kPeersAddOptions, start_command<PeersAddCommand, PeersCommand>},
+    {"peers remove", "Remove peer(s)", kPeersRemoveOptions,
+     start_command<PeersRemoveCommand, PeersCommand>},
+    {"routes", "Actions related to routes (selected, fallback)", {}},
+    {"routes selected", "Print all selected routes", kRoutesSelectedOptions,
+     start_command<RoutesSelectedCommand, RoutesCommand>},
+    {"routes fallback", "Print all fallback routes", kRoutesFallbackOptions,
+     start_command<RoutesFallbackCommand, RoutesCommand>},
+    {"routes queried", "Print the currently queried subnets", kRoutesQueriedOptions,
+     start_command<RoutesQueriedCommand, RoutesCommand>},
+    {"routes no-route", "Print all subnets which are explicitly marked as not having a route",
+     kRoutesNoRouteOptions, start_command<RoutesNoRouteCommand, RoutesCommand>},
+};
+
+CliExit usage_exit(const std::string& message) {
+    return CliExit{2, "",
+                   fmt::format("error: {}\n\nFor more information, try '--help'.\n", message)};
+}
+
+// The parser built from the tables, and what it fills.
+class Parser {
+  public:
+    Parser() {
+        app_.formatter(formatter_);
+        app_.set_help_flag("-h", "Print help (see more with '--help')");
+        app_.set_help_all_flag("--help", "Print help (see a summary with '-h')");
+        app_.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion),
+                              "Print version");
+        add_global_copies(app_, globals_);
+        add_options(app_, kTopOptions, top_);
+        for (const auto& row : kCommands) {
+            add_command(row);
+        }
+        // Each holder of commands answers "help", after its commands.
+        for (auto& command : commands_) {
+            if (command.row->start == nullptr) {
+                help_commands_.push_back(add_help_subcommand(*command.app));
+            }
+        }
+        help_commands_.push_back(add_help_subcommand(app_));
+    }
+
+    Result<Cli, CliExit> parse(const std::vector<std::string>& args) {
+        auto words = prepared_words(args);
+        if (!words) {
+            return unexpected(std::move(words.error()));
+        }
+        std::vector<const char*> argv;
+        argv.reserve(words->size());
+        for (const auto& a : *words) {
+            argv.push_back(a.c_str());
+        }
+        if (argv.empty()) {
+            argv.push_back(kProgramName.data());
+        }
+        try {
+            app_.parse(static_cast<int>(argv.size()), argv.data());
+        } catch (const CLI::CallForHelp&) {
+            return unexpected(CliExit{0, app_.help("", CLI::AppFormatMode::Normal), ""});
+        } catch (const CLI::CallForAllHelp&) {
+            return unexpected(CliExit{0, app_.help("", CLI::AppFormatMode::All), ""});
+        } catch (const CLI::CallForVersion& e) {
+            return unexpected(CliExit{0, std::string(e.what()) + "\n", ""});
+        } catch (const CLI::ParseError& e) {
+            return unexpected(usage_exit(e.what()));
+        }
+        if (auto help = help_subcommand_exit()) {
+            return unexpected(std::move(*help));
+        }
+        // A command that holds others, given alone, shows its help as the error.
+        for (const auto& command : commands_) {
+            if (command.row->start == nullptr && command.app->parsed() &&
+                command.app->get_subcommands().empty()) {
+                return unexpected(CliExit{2, "", command.app->help(std::string(kProgramName))});
+            }
+        }
+        try {
+            return converted();
+        } catch (const UsageError& e) {
+            return unexpected(usage_exit(e.message));
+        }
+    }
+
+  private:
+    using Bound = std::deque<std::pair<const OptionRow*, Given>>;
+
+    struct Sub {
+        const CommandRow* row;
+        CLI::App* app;
+        Bound given;
+    };
+
+    CLI::Option* add_option(CLI::App& app, const OptionRow& row, Given& g) {
+        CLI::Option* o = nullptr;
+        if (row.default_text != nullptr) {
+            g.text = row.default_text();
+        }
+        switch (row.arity) {
+            case Arity::Flag:
+                o = add_flag(app, flag_names_, row.names, g.flag, row.help);
+                break;
+            case Arity::One:
+                o = app.add_option(row.names, g.text, row.help)
+                        ->type_name(row.placeholder)
+                        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+                break;
+            case Arity::Many:
+                o = app.add_option(row.names, g.texts, row.help)
+                        ->type_name(row.placeholder)
+                        ->expected(1, CLI::detail::expected_max_vector_size)
+                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+                break;
+            case Arity::Words:
+                o = app.add_option(row.names, g.texts, row.help)->type_name(row.placeholder);
+                break;
+        }
+        if (row.default_text != nullptr) {
+            o->default_str(g.text);
+        }
+        if (row.required) {
+            o->required();
+        }
+        if (row.check != nullptr) {
+            o->check(reason_check(row.check));
+        }
+        if (row.long_help != nullptr) {
+            formatter_->set_long_help(o, row.long_help);
+        }
+        g.option = o;
+        return o;
+    }
+
+    void add_options(CLI::App& app, std::span<const OptionRow> rows, Bound& given) {
+        for (const auto& row : rows) {
+            add_option(app, row, given.emplace_back(&row, Given{}).second);
+        }
+        for (const auto& row : rows) {
+            if (row.needs != nullptr) {
+                app.get_option(first_name(row.names))->needs(app.get_option(row.needs));
+            }
+        }
+    }
+
+    // The long name of "-t,--topic".
+    static std::string first_name(std::string_view names) {
+        const auto comma = names.find(',');
+        return std::string(comma == std::string_view::npos ? names : names.substr(comma + 1));
+    }
+
+    void add_command(const CommandRow& row) {
+        const std::string_view path = row.path;
+        const auto space = path.rfind(' ');
+        CLI::App* parent = &app_;
+        if (space != std::string_view::npos) {
+            for (auto& command : commands_) {
+                if (command.row->path == path.substr(0, space)) {
+                    parent = command.app;
+                }
+            }
+        }
+        const std::string name(space == std::string_view::npos ? path : path.substr(space + 1));
+        auto* app = parent->add_subcommand(name, row.description ? row.description : "");
+        add_global_copies(*app, globals_);
+        auto& command = commands_.emplace_back(Sub{&row, app, {}});
+        add_options(*app, row.options, command.given);
+    }
+
+    // "-q=9001" means the value 9001, as "--quic-listen-port=9001" does.
+    Result<std::vector<std::string>, CliExit> prepared_words(
+        const std::vector<std::string>& args) const {
+        std::vector<std::string> words;
+        words.reserve(args.size() + 4);
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            const auto& a = args[i];
+            if (i > 0 && a == "--") {
+                words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i),
+                             args.end());
+                break;
+            }
+            if (i > 0 && a.size() > 2 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
+                words.push_back(a.substr(0, 2));
+                words.push_back(a.substr(3));
+                continue;
+            }
+            if (i > 0 && a.starts_with("--")) {
+                const auto eq = a.find('=');
+                if (eq != std::string::npos && std::find(flag_names_.begin(), flag_names_.end(),
+                                                         a.substr(0, eq)) != flag_names_.end()) {
+                    return unexpected(CliExit{
+                        2, "",
+                        fmt::format("error: unexpected value '{}' for '{}' found; no more were "
+                                    "expected\n\nFor more information, try '--help'.\n",
+                                    a.substr(eq + 1), a.substr(0, eq))});
+                }
+                // "--tun-name=" is an empty value; CLI11 would take the next word for it.
+                if (eq != std::string::npos && eq + 1 == a.size()) {
+                    words.push_back(a.substr(0, eq));
+                    words.emplace_back();
+                    continue;
+                }
+            }
+            words.push_back(a);
+        }
+        return words;
+    }
+
+    // The help subcommand prints the help of the command it names, from the command it
+    // belongs to.
+    std::optional<CliExit> help_subcommand_exit() const {
+        for (const CLI::App* help : help_commands_) {
+            if (!help->parsed()) {
+                continue;
+            }
+            // CLI11 reads the names that are subcommands as such: follow what it parsed, then
+            // whatever words are left.
+            const CLI::App* target = help->get_parent();
+            for (bool deeper = true; deeper;) {
+                deeper = false;
+                for (const CLI::App* sub : target->get_subcommands()) {
+                    if (sub != help && sub->get_name() != "help") {
+                        target = sub;
+                        deeper = true;
+                        break;
+                    }
+                }
+            }
+            for (const auto& name : help->remaining()) {
+                const CLI::App* next = nullptr;
+                try {
+                    next = target->get_subcommand(name);
+                } catch (const CLI::OptionNotFound&) {
+                }
+                if (next == nullptr || next->get_name() == "help") {
+                    return usage_exit(fmt::format("unrecognized subcommand '{}'", name));
+                }
+                target = next;
+            }
+            std::string full_name = target->get_name();
+            for (const CLI::App* p = target->get_parent(); p != nullptr; p = p->get_parent()) {
+                full_name = p->get_name() + " " + full_name;
+            }
+            return CliExit{0, formatter_->make_help(target, full_name, CLI::AppFormatMode::Normal),
+                           ""};
+        }
+        return std::nullopt;
+    }
+
+    // Throws UsageError.
+    Cli converted() const {
+        Cli cli;
+        if (auto k = joined_global(globals_.key_file, "key-file", "KEY_FILE")) {
+            cli.key_file = std::filesystem::path(*k);
+        }
+        if (auto c = joined_global(globals_.config_file, "config-file", "CONFIG_FILE")) {
+            cli.config_file = std::filesystem::path(*c);
+        }
+        for (const auto& [row, given] : top_) {
+            row->apply(given, cli);
+        }
+        for (const auto& command : commands_) {
+            if (command.row->start != nullptr && command.app->parsed()) {
+                command.row->start(cli);
+                for (const auto& [row, given] : command.given) {
+                    row->apply(given, cli);
+                }
+                break;
+            }
+        }
+        return cli;
+    }
+
+    CLI::App app_{"", std::string(kProgramName)};
+    std::shared_ptr<HelpFormatter> formatter_ = std::make_shared<HelpFormatter>();
+    GlobalCopies globals_;
+    std::vector<std::string> flag_names_;
+    Bound top_;
+    std::deque<Sub> commands_;
+    std::vector<CLI::App*> help_commands_;
+};
 
 }  // namespace
 
@@ -283,419 +944,8 @@ Result<LoggingFormat, Error> parse_logging_format(std::string_view text) {
 }
 
 Result<Cli, CliExit> Cli::try_parse(const std::vector<std::string>& args) {
-    Raw raw;
-    GlobalCopies globals;
-    std::vector<std::string> flag_names;
-    CLI::App app{"", std::string(kProgramName)};
-    auto formatter = std::make_shared<HelpFormatter>();
-    app.formatter(formatter);
-    app.set_help_flag("-h", "Print help (see more with '--help')");
-    app.set_help_all_flag("--help", "Print help (see a summary with '-h')");
-    app.set_version_flag("-V,--version", fmt::format("{} {}", kProgramName, kVersion),
-                         "Print version");
-
-    // General options.
-    add_global_copies(app, globals);
-    add_flag(app, flag_names, "-d,--debug", raw.debug,
-             "Enable debug logging. Does nothing if `--silent` is set");
-    add_flag(app, flag_names, "--silent", raw.silent, "Disable all logs except error logs");
-    app.add_option("--log-format", raw.logging_format,
-                   "The logging format to use. `logfmt` and `compact` is supported")
-        ->type_name("LOGGING_FORMAT")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
-        ->default_str("compact")
-        ->check(reason_check(check_logging_format));
-
-    // Node options, in the order of the record.
-    auto long_help = [&](CLI::Option* option, const char* paragraph) {
-        formatter->set_long_help(option, paragraph);
-        return option;
-    };
-    app.add_option("--peers", raw.peers, "Peers to connect to")
-        ->type_name("STATIC_PEERS")
-        ->expected(1, CLI::detail::expected_max_vector_size)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-        ->check(reason_check(check_endpoint));
-    auto single = [&](const std::string& name, std::string& value, const std::string& help,
-                      const char* placeholder) {
-        return app.add_option(name, value, help)
-            ->type_name(placeholder)
-            ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    };
-    single("-t,--tcp-listen-port", raw.tcp_listen_port, "Port to listen on for tcp connections",
-           "TCP_LISTEN_PORT")
-        ->default_str(raw.tcp_listen_port)
-        ->check(reason_check(check_port));
-    add_flag(app, flag_names, "--disable-quic", raw.disable_quic,
-             "Disable quic protocol for connecting to peers");
-    single("-q,--quic-listen-port", raw.quic_listen_port, "Port to listen on for quic connections",
-           "QUIC_LISTEN_PORT")
-        ->default_str(raw.quic_listen_port)
-        ->check(reason_check(check_port));
-    single("--peer-discovery-port", raw.peer_discovery_port,
-           "Port to use for link local peer discovery. This uses the UDP protocol",
-           "PEER_DISCOVERY_PORT")
-        ->default_str(raw.peer_discovery_port)
-        ->check(reason_check(check_port));
-    long_help(add_flag(app, flag_names, "--disable-peer-discovery", raw.disable_peer_discovery,
-                       "Disable peer discovery"),
-              "If this flag is passed, the automatic link local peer discovery will not be "
-              "enabled, and peers must be configured manually. If this is disabled on all local "
-              "peers, communication between them will go over configured external peers.");
-    single("--api-addr", raw.api_addr, "Address of the HTTP API server", "API_ADDR")
-        ->default_str(raw.api_addr)
-        ->check(reason_check(check_socket_addr));
-    single("--jsonrpc-addr", raw.jsonrpc_addr, "Address of the JSON-RPC API server", "JSONRPC_ADDR")
-        ->default_str(raw.jsonrpc_addr)
-        ->check(reason_check(check_socket_addr));
-    long_help(
-        add_flag(app, flag_names, "--no-tun", raw.no_tun, "Run without creating a TUN interface"),
-        "The system will participate in the network as usual, but won't be able to send "
-        "out L3 packets. Inbound L3 traffic will be silently discarded. The message "
-        "subsystem will still work however.");
-    auto* tun_name =
-        long_help(single("--tun-name", raw.tun_name,
-                         "Name to use for the TUN interface, if one is created", "TUN_NAME"),
-                  "Setting this only matters if a TUN interface is actually created, i.e. if the "
-                  "`--no-tun` flag is **not** set. The name set here must be valid for the "
-                  "current platform, e.g. on OSX, the name must start with `utun` and be "
-                  "followed by digits.");
-    auto* network_name = long_help(
-        single("--network-name", raw.network_name, "Enable a private network, with this name",
-               "NETWORK_NAME"),
-        "If this flag is set, the system will run in \"private network mode\", and use Tls "
-        "connections instead of plain Tcp connections. The name provided here is used as the "
-        "network name, other nodes must use the same name or the connection will be rejected. "
-        "Note that the name is public, and is communicated when connecting to a remote. Do not "
-        "put confidential data here.");
-    auto* network_key_file = long_help(
-        single("--network-key-file", raw.network_key_file,
-               "The path to the file with the key to use for the private network",
-               "NETWORK_KEY_FILE"),
-        "The key is expected to be exactly 32 bytes. The key must be shared between all nodes "
-        "participating in the network, and is secret. If the key leaks, anyone can then join "
-        "the network.");
-    network_name->needs(network_key_file);
-    network_key_file->needs(network_name);
-    auto* metrics =
-        long_help(single("--metrics-api-address", raw.metrics_api_address,
-                         "The address on which to expose prometheus metrics, if desired",
-                         "METRICS_API_ADDRESS"),
-                  "Setting this flag will attempt to start an HTTP server on the provided "
-                  "address, to serve prometheus metrics on the /metrics endpoint. If this flag "
-                  "is not set, metrics are also not collected.");
-    metrics->check(reason_check(check_socket_addr));
-    auto* firewall_mark =
-        long_help(single("--firewall-mark", raw.firewall_mark,
-                         "The firewall mark to set on the ravelnet sockets", "FIREWALL_MARK"),
-                  "This allows to identify packets that contain encapsulated ravelnet packets so "
-                  "that different routing policies can be applied to them. This option only has "
-                  "an effect on Linux.");
-    firewall_mark->check(reason_check(check_u32));
-    long_help(single("--update-workers", raw.update_workers,
-                     "The amount of worker tasks to spawn to handle updates", "UPDATE_WORKERS"),
-              "By default, updates are processed on a single task only. This is sufficient for "
-              "most use cases. In case you notice that the node can't keep up with the incoming "
-              "updates (typically because you are running a public node with a lot of "
-              "connections), this value can be increased to process updates in parallel.")
-        ->default_str(raw.update_workers)
-        ->check(reason_check(check_u64));
-    auto* topic_config = long_help(
-        single("--topic-config", raw.topic_config, "The topic configuration", "TOPIC_CONFIG"),
-        "A .toml file containing topic configuration. This is a default action in case "
-        "the topic is not listed, and an explicit whitelist for allowed subnets/ips "
-        "which are otherwise allowed to use a topic.");
-
-    // Subcommands.
-    std::vector<CLI::App*> help_commands;
-    auto with_help = [&](CLI::App& parent) {
-        help_commands.push_back(add_help_subcommand(parent));
-    };
-    auto sub_flag = [&](CLI::App* sub, const std::string& name, bool& value,
-                        const std::string& help) {
-        return add_flag(*sub, flag_names, name, value, help);
-    };
-    auto sub_option = [](CLI::App* sub, const std::string& name, std::string& value,
-                         const std::string& help, const char* placeholder) {
-        return sub->add_option(name, value, help)
-            ->type_name(placeholder)
-            ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    };
-
-    auto* inspect = app.add_subcommand("inspect",
-                                       "Inspect a public key provided in hex format, or export "
-                                       "the local public key if no key is given");
-    add_global_copies(*inspect, globals);
-    sub_flag(inspect, "--json", raw.inspect_json, "Output in json format");
-    auto* inspect_key = sub_option(inspect, "key", raw.inspect_key, "The key to inspect", "KEY");
-
-    auto* message = app.add_subcommand("message", "Actions on the message subsystem");
-    add_global_copies(*message, globals);
-    auto* send = message->add_subcommand("send");
-    add_global_copies(*send, globals);
-    sub_flag(send, "-w,--wait", raw.send_wait, "Wait for a reply from the receiver");
-    auto* send_timeout =
-        sub_option(send, "--timeout", raw.send_timeout,
-                   "An optional timeout to wait for. This does nothing if the `--wait` flag is "
-                   "not set. If `--wait` is set and this flag isn't, wait forever for a reply",
-                   "TIMEOUT")
-            ->check(reason_check(check_u64));
-    auto* send_topic = sub_option(send, "-t,--topic", raw.send_topic,
-                                  "Optional topic of the message. Receivers can filter on this to "
-                                  "only receive messages for a chosen topic",
-                                  "TOPIC");
-    auto* send_msg_path = sub_option(send, "--msg-path", raw.send_msg_path,
-                                     "Optional file to use as message body", "MSG_PATH");
-    auto* send_reply_to = sub_option(send, "--reply-to", raw.send_reply_to,
-                                     "Optional message ID to reply to", "REPLY_TO");
-    sub_option(send, "destination", raw.send_destination,
-               "Destination of the message, either a hex encoded public key, or an IPv6 address "
-               "in the 400::/7 range",
-               "DESTINATION")
-        ->required();
-    auto* send_message =
-        sub_option(send, "message", raw.send_message,
-                   "The message to send. This is required if `--msg_path` is not set", "MESSAGE");
-    auto* receive = message->add_subcommand("receive");
-    add_global_copies(*receive, globals);
-    auto* recv_timeout =
-        sub_option(receive, "--timeout", raw.recv_timeout,
-                   "An optional timeout to wait for a message. If this is not set, wait forever",
-                   "TIMEOUT")
-            ->check(reason_check(check_u64));
-    auto* recv_topic = sub_option(receive, "-t,--topic", raw.recv_topic,
-                                  "Optional topic of the message. Only messages with this topic "
-                                  "will be received by this command",
-                                  "TOPIC");
-    auto* recv_msg_path =
-        sub_option(receive, "--msg-path", raw.recv_msg_path,
-                   "Optional file in which the message body will be saved", "MSG_PATH");
-    sub_flag(receive, "--raw", raw.recv_raw, "Don't print the metadata");
-    with_help(*message);
-
-    auto* peers = app.add_subcommand("peers", "Actions related to peers (list, remove, add)");
-    add_global_copies(*peers, globals);
-    auto* peers_list = peers->add_subcommand("list", "List the connected peers");
-    add_global_copies(*peers_list, globals);
-    sub_flag(peers_list, "--json", raw.peers_list_json, "Print the peers list in JSON format");
-    auto* peers_add = peers->add_subcommand("add", "Add peer(s)");
-    add_global_copies(*peers_add, globals);
-    peers_add->add_option("peers", raw.peers_add)->type_name("PEERS");
-    auto* peers_remove = peers->add_subcommand("remove", "Remove peer(s)");
-    add_global_copies(*peers_remove, globals);
-    peers_remove->add_option("peers", raw.peers_remove)->type_name("PEERS");
-    with_help(*peers);
-
-    auto* routes = app.add_subcommand("routes", "Actions related to routes (selected, fallback)");
-    add_global_copies(*routes, globals);
-    struct RouteSub {
-        const char* name;
-        const char* description;
-        const char* json_help;
-        bool* json;
-        CLI::App* app = nullptr;
-    };
-    RouteSub route_subs[] = {
-        {"selected", "Print all selected routes", "Print selected routes in JSON format",
-         &raw.routes_selected_json},
-        {"fallback", "Print all fallback routes", "Print fallback routes in JSON format",
-         &raw.routes_fallback_json},
-        {"queried", "Print the currently queried subnets", "Print queried subnets in JSON format",
-         &raw.routes_queried_json},
-        {"no-route", "Print all subnets which are explicitly marked as not having a route",
-         "Print subnets in JSON format", &raw.routes_no_route_json},
-    };
-    for (auto& r : route_subs) {
-        r.app = routes->add_subcommand(r.name, r.description);
-        add_global_copies(*r.app, globals);
-        sub_flag(r.app, "--json", *r.json, r.json_help);
-    }
-    with_help(*routes);
-    with_help(app);
-
-    // "-q=9001" means the value 9001, as "--quic-listen-port=9001" does.
-    std::vector<std::string> words;
-    words.reserve(args.size() + 4);
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const auto& a = args[i];
-        if (i > 0 && a == "--") {
-            words.insert(words.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (i > 0 && a.size() > 2 && a[0] == '-' && a[1] != '-' && a[2] == '=') {
-            words.push_back(a.substr(0, 2));
-            words.push_back(a.substr(3));
-            continue;
-        }
-        if (i > 0 && a.starts_with("--")) {
-            const auto eq = a.find('=');
-            if (eq != std::string::npos && std::find(flag_names.begin(), flag_names.end(),
-                                                     a.substr(0, eq)) != flag_names.end()) {
-                return unexpected(
-                    CliExit{2, "",
-                            fmt::format("error: unexpected value '{}' for '{}' found; no more were "
-                                        "expected\n\nFor more information, try '--help'.\n",
-                                        a.substr(eq + 1), a.substr(0, eq))});
-            }
-            // "--tun-name=" is an empty value; CLI11 would take the next word for it.
-            if (eq != std::string::npos && eq + 1 == a.size()) {
-                words.push_back(a.substr(0, eq));
-                words.emplace_back();
-                continue;
-            }
-        }
-        words.push_back(a);
-    }
-    std::vector<const char*> argv;
-    argv.reserve(words.size());
-    for (const auto& a : words) {
-        argv.push_back(a.c_str());
-    }
-    if (argv.empty()) {
-        argv.push_back(kProgramName.data());
-    }
-
-    try {
-        app.parse(static_cast<int>(argv.size()), argv.data());
-    } catch (const CLI::CallForHelp&) {
-        return unexpected(CliExit{0, app.help("", CLI::AppFormatMode::Normal), ""});
-    } catch (const CLI::CallForAllHelp&) {
-        return unexpected(CliExit{0, app.help("", CLI::AppFormatMode::All), ""});
-    } catch (const CLI::CallForVersion& e) {
-        return unexpected(CliExit{0, std::string(e.what()) + "\n", ""});
-    } catch (const CLI::ParseError& e) {
-        return unexpected(CliExit{
-            2, "", fmt::format("error: {}\n\nFor more information, try '--help'.\n", e.what())});
-    }
-
-    // The help subcommand prints the help of the command it names, from the command it
-    // belongs to.
-    for (const CLI::App* help : help_commands) {
-        if (!help->parsed()) {
-            continue;
-        }
-        // CLI11 reads the names that are subcommands as such: follow what it parsed, then
-        // whatever words are left.
-        const CLI::App* target = help->get_parent();
-        for (bool deeper = true; deeper;) {
-            deeper = false;
-            for (const CLI::App* sub : target->get_subcommands()) {
-                if (sub != help && sub->get_name() != "help") {
-                    target = sub;
-                    deeper = true;
-                    break;
-                }
-            }
-        }
-        for (const auto& name : help->remaining()) {
-            const CLI::App* next = nullptr;
-            try {
-                next = target->get_subcommand(name);
-            } catch (const CLI::OptionNotFound&) {
-            }
-            if (next == nullptr || next->get_name() == "help") {
-                return unexpected(CliExit{
-                    2, "",
-                    fmt::format("error: unrecognized subcommand '{}'\n\nFor more information, "
-                                "try '--help'.\n",
-                                name)});
-            }
-            target = next;
-        }
-        std::string full_name = target->get_name();
-        for (const CLI::App* p = target->get_parent(); p != nullptr; p = p->get_parent()) {
-            full_name = p->get_name() + " " + full_name;
-        }
-        return unexpected(
-            CliExit{0, formatter->make_help(target, full_name, CLI::AppFormatMode::Normal), ""});
-    }
-
-    // A command with subcommands given alone shows its help as the error.
-    for (CLI::App* parent : {message, peers, routes}) {
-        if (parent->parsed() && parent->get_subcommands().empty()) {
-            return unexpected(CliExit{2, "", parent->help(std::string(kProgramName))});
-        }
-    }
-
-    try {
-        Cli cli;
-        if (auto k = joined_global(globals.key_file, "key-file", "KEY_FILE")) {
-            cli.key_file = std::filesystem::path(*k);
-        }
-        if (auto c = joined_global(globals.config_file, "config-file", "CONFIG_FILE")) {
-            cli.config_file = std::filesystem::path(*c);
-        }
-        cli.debug = raw.debug;
-        cli.silent = raw.silent;
-        cli.logging_format = value_or_usage(parse_logging_format(raw.logging_format));
-
-        auto& node = cli.node;
-        for (const auto& p : raw.peers) {
-            node.static_peers.push_back(value_or_usage(Endpoint::parse(p)));
-        }
-        node.tcp_listen_port = value_or_usage(parse_port(raw.tcp_listen_port));
-        node.disable_quic = raw.disable_quic;
-        node.quic_listen_port = value_or_usage(parse_port(raw.quic_listen_port));
-        node.peer_discovery_port = value_or_usage(parse_port(raw.peer_discovery_port));
-        node.disable_peer_discovery = raw.disable_peer_discovery;
-        node.api_addr = value_or_usage(SocketAddr::parse(raw.api_addr));
-        node.jsonrpc_addr = value_or_usage(SocketAddr::parse(raw.jsonrpc_addr));
-        node.no_tun = raw.no_tun;
-        node.tun_name = given(tun_name, raw.tun_name);
-        node.network_name = given(network_name, raw.network_name);
-        if (network_key_file->count() > 0) {
-            node.network_key_file = std::filesystem::path(raw.network_key_file);
-        }
-        if (metrics->count() > 0) {
-            node.metrics_api_address = value_or_usage(SocketAddr::parse(raw.metrics_api_address));
-        }
-        if (firewall_mark->count() > 0) {
-            node.firewall_mark = value_or_usage(parse_u32(raw.firewall_mark));
-        }
-        node.update_workers = value_or_usage(parse_u64(raw.update_workers));
-        if (topic_config->count() > 0) {
-            node.topic_config = std::filesystem::path(raw.topic_config);
-        }
-
-        auto path_of = [](const CLI::Option* o, const std::string& v) {
-            return o->count() > 0 ? std::optional<std::filesystem::path>(v) : std::nullopt;
-        };
-        auto u64_of = [](const CLI::Option* o, const std::string& v) {
-            return o->count() > 0 ? std::optional<std::uint64_t>(value_or_usage(parse_u64(v)))
-                                  : std::nullopt;
-        };
-        if (inspect->parsed()) {
-            cli.command = InspectCommand{raw.inspect_json, given(inspect_key, raw.inspect_key)};
-        } else if (send->parsed()) {
-            cli.command = MessageCommand{MessageSendCommand{
-                raw.send_wait, u64_of(send_timeout, raw.send_timeout),
-                given(send_topic, raw.send_topic), path_of(send_msg_path, raw.send_msg_path),
-                given(send_reply_to, raw.send_reply_to), raw.send_destination,
-                given(send_message, raw.send_message)}};
-        } else if (receive->parsed()) {
-            cli.command = MessageCommand{MessageReceiveCommand{
-                u64_of(recv_timeout, raw.recv_timeout), given(recv_topic, raw.recv_topic),
-                path_of(recv_msg_path, raw.recv_msg_path), raw.recv_raw}};
-        } else if (peers_list->parsed()) {
-            cli.command = PeersCommand{PeersListCommand{raw.peers_list_json}};
-        } else if (peers_add->parsed()) {
-            cli.command = PeersCommand{PeersAddCommand{raw.peers_add}};
-        } else if (peers_remove->parsed()) {
-            cli.command = PeersCommand{PeersRemoveCommand{raw.peers_remove}};
-        } else if (route_subs[0].app->parsed()) {
-            cli.command = RoutesCommand{RoutesSelectedCommand{raw.routes_selected_json}};
-        } else if (route_subs[1].app->parsed()) {
-            cli.command = RoutesCommand{RoutesFallbackCommand{raw.routes_fallback_json}};
-        } else if (route_subs[2].app->parsed()) {
-            cli.command = RoutesCommand{RoutesQueriedCommand{raw.routes_queried_json}};
-        } else if (route_subs[3].app->parsed()) {
-            cli.command = RoutesCommand{RoutesNoRouteCommand{raw.routes_no_route_json}};
-        }
-        return cli;
-    } catch (const UsageError& e) {
-        return unexpected(CliExit{
-            2, "", fmt::format("error: {}\n\nFor more information, try '--help'.\n", e.message)});
-    }
+    Parser parser;
+    return parser.parse(args);
 }
 
 Cli Cli::parse(int argc, const char* const* argv) {

@@ -1,3 +1,6 @@
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -356,6 +359,85 @@ TEST(Cli, ValueConversions) {
     EXPECT_EQ(parse_u64("007"), 7u);
     EXPECT_EQ(parse_logging_format("logfmt"), LoggingFormat::Logfmt);
     EXPECT_EQ(parse_logging_format("Logfmt").error().message, "invalid logging format");
+}
+
+// The subcommand names of a help screen, in order.
+std::vector<std::string> subcommands_listed(const std::string& help) {
+    std::vector<std::string> names;
+    const auto at = help.find("\nSubcommands:\n");
+    if (at == std::string::npos) {
+        return names;
+    }
+    std::istringstream lines(help.substr(at + 14));
+    for (std::string line; std::getline(lines, line) && line.starts_with("  ");) {
+        names.push_back(line.substr(2, line.find(' ', 2) - 2));
+    }
+    return names;
+}
+
+// Walks the help from the top: every subcommand it lists shows a help of its own, and every one
+// that holds no others parses to a command of its own kind.
+TEST(Cli, EverySubcommandTheHelpListsParses) {
+    // The words a command needs besides its name.
+    const std::map<std::string, std::vector<std::string>> required = {{"message send", {"400::1"}}};
+    std::vector<std::vector<std::string>> pending{{}};
+    std::set<std::string> seen;
+    std::set<std::pair<std::size_t, std::size_t>> kinds;
+    while (!pending.empty()) {
+        const auto path = pending.back();
+        pending.pop_back();
+        std::string name = "ravelnetd-private";
+        for (const auto& word : path) {
+            name += " " + word;
+        }
+        SCOPED_TRACE(name);
+        std::vector<std::string> words{"ravelnet-private"};
+        words.insert(words.end(), path.begin(), path.end());
+        words.push_back("-h");
+        auto help = Cli::try_parse(words);
+        ASSERT_FALSE(help);
+        EXPECT_EQ(help.error().status, 0);
+        EXPECT_THAT(help.error().out, HasSubstr("Usage: " + name + " "));
+        const auto subcommands = subcommands_listed(help.error().out);
+        for (const auto& sub : subcommands) {
+            if (sub != "help") {
+                auto longer = path;
+                longer.push_back(sub);
+                pending.push_back(longer);
+            }
+        }
+        if (path.empty()) {
+            continue;
+        }
+        seen.insert(name.substr(sizeof("ravelnetd-private")));
+        if (!subcommands.empty()) {
+            EXPECT_EQ(subcommands.back(), "help");
+            continue;
+        }
+        words.pop_back();
+        const std::string key = name.substr(sizeof("ravelnetd-private"));
+        if (auto it = required.find(key); it != required.end()) {
+            words.insert(words.end(), it->second.begin(), it->second.end());
+        }
+        auto cli = Cli::try_parse(words);
+        ASSERT_TRUE(cli) << cli.error().err;
+        ASSERT_TRUE(cli->command);
+        const auto inner = std::visit(
+            [](const auto& group) -> std::size_t {
+                if constexpr (requires { group.index(); }) {
+                    return group.index();
+                } else {
+                    return 0;
+                }
+            },
+            *cli->command);
+        EXPECT_TRUE(kinds.emplace(cli->command->index(), inner).second) << "a kind given twice";
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"inspect", "message", "message send", "message receive",
+                                           "peers", "peers list", "peers add", "peers remove",
+                                           "routes", "routes selected", "routes fallback",
+                                           "routes queried", "routes no-route"}));
+    EXPECT_EQ(kinds.size(), 10u);
 }
 
 }  // namespace
