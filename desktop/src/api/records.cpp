@@ -85,23 +85,31 @@ void to_json(Json& j, const ForwardBody& v) {
 
 namespace ravelnet::api {
 
-Result<desktop::PeerEndpoint, JsonError> JsonRead<desktop::PeerEndpoint>::read(const JsonValue& v) {
-    static constexpr std::array<FieldSpec, 2> fields{{{"proto"}, {"socketAddr"}}};
-    return read_fields<desktop::PeerEndpoint>(v, "PeerEndpoint", fields,
-                                              &desktop::PeerEndpoint::proto,
-                                              &desktop::PeerEndpoint::socket_addr);
+namespace {
+
+// The text of a key the API's writer gives `wire`: the page is given the daemon's texts as the
+// daemon writes them.
+std::string written_text(const OrderedJson& wire, const char* key) {
+    const auto it = wire.find(key);
+    return it == wire.end() ? std::string() : it->get<std::string>();
 }
 
+}  // namespace
+
+// Read as the API's PeerStats, every field checked; the page's view keeps five of them.
 Result<desktop::PeerInfo, JsonError> JsonRead<desktop::PeerInfo>::read(const JsonValue& v) {
-    static constexpr std::array<FieldSpec, 5> fields{{{"endpoint"},
-                                                      {"type"},
-                                                      {"connectionState"},
-                                                      {"txBytes", Presence::Default},
-                                                      {"rxBytes", Presence::Default}}};
-    return read_fields<desktop::PeerInfo>(
-        v, "PeerInfo", fields, &desktop::PeerInfo::endpoint, &desktop::PeerInfo::type,
-        &desktop::PeerInfo::connection_state, &desktop::PeerInfo::tx_bytes,
-        &desktop::PeerInfo::rx_bytes);
+    auto peer = JsonRead<PeerStatsWire>::read(v);
+    if (!peer) {
+        return unexpected<JsonError>(std::move(peer.error()));
+    }
+    const OrderedJson endpoint = peer->endpoint;
+    return desktop::PeerInfo{
+        {written_text(endpoint, "proto"), written_text(endpoint, "socketAddr")},
+        std::move(peer->type),
+        std::move(peer->connection_state),
+        peer->tx_bytes,
+        peer->rx_bytes,
+    };
 }
 
 Result<desktop::MessageDestination, JsonError> JsonRead<desktop::MessageDestination>::read(
@@ -119,18 +127,19 @@ Result<desktop::MessageDestination, JsonError> JsonRead<desktop::MessageDestinat
     return out;
 }
 
+// Read as the API's MessageReceiveInfo, every field checked; the page is given the texts.
 Result<desktop::IncomingMessage, JsonError> JsonRead<desktop::IncomingMessage>::read(
     const JsonValue& v) {
-    using M = desktop::IncomingMessage;
-    static constexpr std::array<FieldSpec, 7> fields{{{"id"},
-                                                      {"srcIp"},
-                                                      {"srcPk"},
-                                                      {"dstIp"},
-                                                      {"dstPk"},
-                                                      {"topic", Presence::Default},
-                                                      {"payload"}}};
-    return read_fields<M>(v, "IncomingMessage", fields, &M::id, &M::src_ip, &M::src_pk, &M::dst_ip,
-                          &M::dst_pk, &M::topic, &M::payload);
+    auto message = JsonRead<MessageReceiveInfo>::read(v);
+    if (!message) {
+        return unexpected<JsonError>(std::move(message.error()));
+    }
+    const OrderedJson wire = *message;
+    return desktop::IncomingMessage{
+        written_text(wire, "id"),      written_text(wire, "srcIp"), written_text(wire, "srcPk"),
+        written_text(wire, "dstIp"),   written_text(wire, "dstPk"), written_text(wire, "topic"),
+        written_text(wire, "payload"),
+    };
 }
 
 Result<desktop::MessageStatus, JsonError> JsonRead<desktop::MessageStatus>::read(

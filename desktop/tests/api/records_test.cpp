@@ -12,19 +12,43 @@ std::string read_error(std::string_view text) {
     return r ? std::string() : r.error().to_string();
 }
 
-TEST(Records, PeerInfoSkipsUnknownKeysAndDefaultsTheCounters) {
+// Peers are read with the API's reader: the page is given five of the seven fields, and a peer
+// the daemon would never send fails the whole list.
+TEST(Records, PeerInfoReadsTheDaemonsPeerAndKeepsFiveFields) {
     auto peers = api::from_json_text<std::vector<PeerInfo>>(
         R"([{"endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"},"type":"static",)"
-        R"("connectionState":"alive","discovered":5,"lastConnected":null},)"
-        R"({"type":"inbound","endpoint":{"proto":"quic","socketAddr":"1.2.3.4:1"},)"
-        R"("connectionState":"dead","txBytes":7,"rxBytes":9}])");
+        R"("connectionState":"alive","txBytes":0,"rxBytes":0,"discovered":5,"lastConnected":null},)"
+        R"({"type":"inbound","endpoint":{"proto":"quic","socketAddr":"1.2.3.4:1"},"zz":1,)"
+        R"("connectionState":"dead","txBytes":7,"rxBytes":9,"discovered":1,"lastConnected":3}])");
     ASSERT_TRUE(peers) << peers.error().to_string();
     ASSERT_EQ(peers->size(), 2u);
-    EXPECT_EQ((*peers)[0].tx_bytes, 0u);
     EXPECT_EQ(Json((*peers)[0]).dump(),
               R"({"endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"},"type":"static",)"
               R"("connectionState":"alive","txBytes":0,"rxBytes":0})");
-    EXPECT_EQ((*peers)[1].rx_bytes, 9u);
+    EXPECT_EQ(Json((*peers)[1]).dump(),
+              R"({"endpoint":{"proto":"quic","socketAddr":"1.2.3.4:1"},"type":"inbound",)"
+              R"("connectionState":"dead","txBytes":7,"rxBytes":9})");
+
+    const std::string endpoint = R"("endpoint":{"proto":"tcp","socketAddr":"[::1]:9651"})";
+    struct Case {
+        std::string peer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{" + endpoint + R"(,"type":"static","connectionState":"alive","discovered":5})",
+         "missing field `txBytes`"},
+        {"{" + endpoint +
+             R"(,"type":"static","connectionState":"Alive","txBytes":0,"rxBytes":0,"discovered":5})",
+         "unknown variant `Alive`"},
+        {R"({"endpoint":{"proto":"ftp","socketAddr":"[::1]:9651"},"type":"static",)"
+         R"("connectionState":"alive","txBytes":0,"rxBytes":0,"discovered":5})",
+         "unknown variant `ftp`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.peer);
+        const auto error = read_error<std::vector<PeerInfo>>("[" + c.peer + "]");
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+    }
 }
 
 TEST(Records, AggregatedStatsCountsExactStatesAndSaturates) {
@@ -117,21 +141,31 @@ TEST(Records, ReadFailures) {
          "invalid value: integer `65536`"},
         {"message without payload",
          [] {
-             return read_error<IncomingMessage>(
-                 R"({"id":"1","srcIp":"a","srcPk":"b","dstIp":"c","dstPk":"d"})");
+             return read_error<IncomingMessage>(R"({"id":"0011223344556677","srcIp":"400::1",)"
+                                                R"("srcPk":")" +
+                                                std::string(64, 'a') +
+                                                R"(","dstIp":"400::2","dstPk":")" +
+                                                std::string(64, 'b') + R"("})");
          },
          "missing field `payload`"},
+        {"message id not 16 digits",
+         [] {
+             return read_error<IncomingMessage>(R"({"id":"1","srcIp":"400::1","srcPk":"a",)"
+                                                R"("dstIp":"400::2","dstPk":"b","payload":""})");
+         },
+         "Message ID is 16 characters long"},
         {"status array", [] { return read_error<MessageStatus>("[1]"); },
          "invalid type: sequence, expected struct MessageStatus"},
         {"peer array element not an object",
          [] { return read_error<std::vector<PeerInfo>>("[5]"); },
-         "invalid type: integer `5`, expected struct PeerInfo"},
+         "invalid type: integer `5`, expected struct PeerStats"},
         {"peers not an array", [] { return read_error<std::vector<PeerInfo>>("{}"); },
          "invalid type: map, expected a sequence"},
         {"negative counter",
          [] {
-             return read_error<PeerInfo>(R"({"endpoint":{"proto":"a","socketAddr":"b"},"type":"t",)"
-                                         R"("connectionState":"alive","txBytes":-1})");
+             return read_error<PeerInfo>(
+                 R"({"endpoint":{"proto":"tcp","socketAddr":"[::1]:1"},"type":"static",)"
+                 R"("connectionState":"alive","txBytes":-1})");
          },
          "invalid value: integer `-1`, expected u64"},
     };
@@ -144,13 +178,19 @@ TEST(Records, ReadFailures) {
 }
 
 TEST(Records, IncomingMessageWithoutTopicReachesThePageWithAnEmptyTopic) {
-    auto m = api::from_json_text<IncomingMessage>(
-        R"({"id":"0011223344556677","srcIp":"400::1","srcPk":"aa","dstIp":"400::2",)"
-        R"("dstPk":"bb","payload":"aGk="})");
+    const std::string keys = R"("srcPk":")" + std::string(64, 'a') + R"(","dstIp":"400::2",)" +
+                             R"("dstPk":")" + std::string(64, 'b') + R"(",)";
+    auto m = api::from_json_text<IncomingMessage>(R"({"id":"0011223344556677","srcIp":"400::1",)" +
+                                                  keys + R"("payload":"aGk="})");
     ASSERT_TRUE(m) << m.error().to_string();
-    EXPECT_EQ(Json(*m).dump(),
-              R"({"id":"0011223344556677","srcIp":"400::1","srcPk":"aa","dstIp":"400::2",)"
-              R"("dstPk":"bb","topic":"","payload":"aGk="})");
+    EXPECT_EQ(Json(*m).dump(), R"({"id":"0011223344556677","srcIp":"400::1",)" + keys +
+                                   R"("topic":"","payload":"aGk="})");
+    // With a topic, every text reaches the page as the daemon wrote it.
+    auto t = api::from_json_text<IncomingMessage>(R"({"id":"0011223344556677","srcIp":"400::1",)" +
+                                                  keys + R"("topic":"dA==","payload":""})");
+    ASSERT_TRUE(t) << t.error().to_string();
+    EXPECT_EQ(Json(*t).dump(), R"({"id":"0011223344556677","srcIp":"400::1",)" + keys +
+                                   R"("topic":"dA==","payload":""})");
 }
 
 TEST(Records, MessageStatusKeepsEveryKey) {

@@ -226,9 +226,9 @@ TEST(RavelnetClient, ForwardAnswersNullOrAString) {
 }
 
 TEST(RavelnetClient, PopMessage) {
-    const std::string message =
-        R"({"id":"0011223344556677","srcIp":"400::1","srcPk":"aa","dstIp":"400::2",)"
-        R"("dstPk":"bb","topic":"dA==","payload":"aGk="})";
+    const std::string message = R"({"id":"0011223344556677","srcIp":"400::1","srcPk":")" +
+                                std::string(64, 'a') + R"(","dstIp":"400::2","dstPk":")" +
+                                std::string(64, 'b') + R"(","topic":"dA==","payload":"aGk="})";
     {
         StandIn s(json(message));
         auto m = client_of(s).pop_message(false, 0);
@@ -251,7 +251,7 @@ TEST(RavelnetClient, PopMessage) {
         EXPECT_FALSE(m->has_value());
     }
     {
-        StandIn s(json(R"({"id":"1"})"));
+        StandIn s(json(R"({"id":"0011223344556677"})"));
         auto m = client_of(s).pop_message(false, 0);
         ASSERT_FALSE(m);
         EXPECT_EQ(m.error().kind(), AppError::Kind::Other);

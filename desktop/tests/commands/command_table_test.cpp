@@ -264,9 +264,10 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
         const auto& p = r.path;
         if (p == "/api/v1/admin/peers" && r.method == "GET") {
             return json(R"([{"endpoint":{"proto":"tcp","socketAddr":"1.2.3.4:5"},"type":"static",)"
-                        R"("connectionState":"alive","txBytes":1,"rxBytes":2},)"
+                        R"("connectionState":"alive","txBytes":1,"rxBytes":2,"discovered":1},)"
                         R"({"endpoint":{"proto":"tcp","socketAddr":"1.2.3.4:6"},"type":"static",)"
-                        R"("connectionState":"Alive","txBytes":3,"rxBytes":4}])");
+                        R"("connectionState":"connecting","txBytes":3,"rxBytes":4,)"
+                        R"("discovered":2,"lastConnected":null}])");
         }
         if (p == "/api/v1/admin/peers" && r.method == "POST") {
             return r.body == R"({"endpoint":"tcp://1.2.3.4:5"})"
@@ -304,7 +305,7 @@ TEST_F(Commands, DaemonCommandsAgainstAStandIn) {
     EXPECT_EQ(run("node_info")->dump(),
               R"({"nodeSubnet":"400::/64","nodePubkey":")" + std::string(64, 'a') + R"("})");
     EXPECT_EQ(run("peers_stats")->dump(),
-              R"({"peersTotal":2,"peersAlive":1,"peersConnecting":0,"peersDead":0,)"
+              R"({"peersTotal":2,"peersAlive":1,"peersConnecting":1,"peersDead":0,)"
               R"("txBytes":4,"rxBytes":6})");
     EXPECT_EQ(run("peers_list")->size(), 2u);
     EXPECT_EQ(run("peer_add", {{"endpoint", "  tcp://1.2.3.4:5\n"}}).error(),
@@ -375,6 +376,10 @@ TEST_F(Commands, AnAnswerThatDoesNotReadFailsTheCommandWithTheReason) {
         if (p == "/api/v1/admin/routes/selected") {
             return json(R"([{"subnet":"400::/64","nextHop":"n","metric":"far","seqno":1}])");
         }
+        if (p == "/api/v1/admin/peers") {
+            return json(R"([{"endpoint":{"proto":"tcp","socketAddr":"1.2.3.4:5"},"type":"static",)"
+                        R"("connectionState":"Alive","txBytes":1,"rxBytes":2,"discovered":1}])");
+        }
         if (p.starts_with("/api/v1/admin/routes/")) {
             return json("[]");
         }
@@ -395,6 +400,8 @@ TEST_F(Commands, AnAnswerThatDoesNotReadFailsTheCommandWithTheReason) {
          {{"destination", pk}, {"topicB64", ""}, {"payloadB64", "aGk="}},
          "Message ID is 16 characters long"},
         {"routes_snapshot", Json::object(), "expected 'infinite'"},
+        {"peers_list", Json::object(), "unknown variant `Alive`"},
+        {"peers_stats", Json::object(), "unknown variant `Alive`"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());

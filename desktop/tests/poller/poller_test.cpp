@@ -92,8 +92,9 @@ TEST_F(Loops, EventsArriveAndStopEndsThem) {
         }
         if (r.path == "/api/v1/messages") {
             if (messages.fetch_add(1) < 2) {
-                return json(R"({"id":"m","srcIp":"a","srcPk":"b","dstIp":"c","dstPk":"d",)"
-                            R"("topic":"dA==","payload":"cA=="})");
+                return json(R"({"id":"0011223344556677","srcIp":"400::1","srcPk":")" +
+                            std::string(64, 'a') + R"(","dstIp":"400::2","dstPk":")" +
+                            std::string(64, 'b') + R"(","topic":"dA==","payload":"cA=="})");
             }
             return HttpResponse::empty(204);
         }

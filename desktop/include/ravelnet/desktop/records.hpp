@@ -4,7 +4,8 @@
 // the record is the API's own, with its strict reader and its writer: an answer that does not
 // read is an error the page shows. The records declared here really differ from the API's, and
 // each says how: the page's own view of an answer, a field the daemon may leave out, or a value
-// that comes from the page and is checked by the daemon.
+// that comes from the page and is checked by the daemon. Each writer, declared with its record,
+// puts the keys in their fixed order, every key present.
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -30,15 +31,16 @@ using DefaultAction = api::DefaultTopicActionResponse;
 using DefaultActionBody = api::DefaultTopicActionRequest;
 using SourceBody = api::TopicSourceRequest;
 
-// The API's Endpoint as its two texts, as part of the page's PeerInfo.
+// The API's Endpoint as its two texts, as the page's PeerInfo carries it.
 struct PeerEndpoint {
     std::string proto;
     std::string socket_addr;
     friend bool operator==(const PeerEndpoint&, const PeerEndpoint&) = default;
 };
+void to_json(Json& j, const PeerEndpoint& v);
 
-// The page's view of the API's PeerStats: five of its seven fields (the page is never sent
-// "discovered" or "lastConnected"), the counters 0 when absent.
+// The page's view of the API's PeerStats, read with the API's reader: five of its seven fields
+// (the page is never sent "discovered" or "lastConnected"), the endpoint as its texts.
 struct PeerInfo {
     PeerEndpoint endpoint;
     std::string type;
@@ -47,6 +49,7 @@ struct PeerInfo {
     std::uint64_t rx_bytes = 0;
     friend bool operator==(const PeerInfo&, const PeerInfo&) = default;
 };
+void to_json(Json& j, const PeerInfo& v);
 
 // The page's own counts over the peer list.
 struct AggregatedStats {
@@ -61,6 +64,7 @@ struct AggregatedStats {
 
 // One pass over the list; the byte sums saturate.
 AggregatedStats aggregate(const std::vector<PeerInfo>& peers);
+void to_json(Json& j, const AggregatedStats& v);
 
 // The page's three route lists in one.
 struct RoutesSnapshot {
@@ -69,6 +73,7 @@ struct RoutesSnapshot {
     std::vector<QueriedSubnet> queried;
     friend bool operator==(const RoutesSnapshot&, const RoutesSnapshot&) = default;
 };
+void to_json(Json& j, const RoutesSnapshot& v);
 
 // The API's MessageDestination as the page gave it: read from a command argument, not from the
 // daemon, and sent on as text, so that the daemon checks the address or key and its refusal
@@ -79,6 +84,7 @@ struct MessageDestination {
     std::string value;
     friend bool operator==(const MessageDestination&, const MessageDestination&) = default;
 };
+void to_json(Json& j, const MessageDestination& v);
 
 // The API's MessageSendInfo with the page's base64 texts, sent as they came; the topic is sent
 // even when empty.
@@ -87,10 +93,11 @@ struct PushMessageBody {
     std::string topic;
     std::string payload;
 };
+void to_json(Json& j, const PushMessageBody& v);
 
-// The API's MessageReceiveInfo as the page reads it: the daemon leaves "topic" out when the
-// message has none, and the page is always given "topic" (empty then); the payload and topic
-// stay the base64 texts the page decodes.
+// The page's view of the API's MessageReceiveInfo, read with the API's reader: every field as
+// the daemon's text, and "topic" always there (empty when the message has none, where the
+// daemon leaves it out); the payload and topic stay the base64 texts the page decodes.
 struct IncomingMessage {
     std::string id;
     std::string src_ip;
@@ -101,28 +108,20 @@ struct IncomingMessage {
     std::string payload;
     friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
 };
+void to_json(Json& j, const IncomingMessage& v);
 
 // The daemon's status object, kept whole and uninterpreted: the page is given every key, also
 // those this client does not know.
 struct MessageStatus {
     Json value;
 };
+void to_json(Json& j, const MessageStatus& v);
 
 // The API's TopicForwardSocketRequest under the key the desktop has always sent,
 // "socket_path" (the daemon reads both spellings).
 struct ForwardBody {
     std::string socket_path;
 };
-
-// Writers: keys in their fixed order, every key present.
-void to_json(Json& j, const PeerEndpoint& v);
-void to_json(Json& j, const PeerInfo& v);
-void to_json(Json& j, const AggregatedStats& v);
-void to_json(Json& j, const RoutesSnapshot& v);
-void to_json(Json& j, const MessageDestination& v);
-void to_json(Json& j, const PushMessageBody& v);
-void to_json(Json& j, const IncomingMessage& v);
-void to_json(Json& j, const MessageStatus& v);
 void to_json(Json& j, const ForwardBody& v);
 
 }  // namespace ravelnet::desktop
@@ -134,7 +133,6 @@ namespace ravelnet::api {
     struct JsonRead<ravelnet::desktop::T> {                                      \
         static Result<ravelnet::desktop::T, JsonError> read(const JsonValue& v); \
     };
-RAVELNET_DESKTOP_READER(PeerEndpoint)
 RAVELNET_DESKTOP_READER(PeerInfo)
 RAVELNET_DESKTOP_READER(MessageDestination)
 RAVELNET_DESKTOP_READER(IncomingMessage)
