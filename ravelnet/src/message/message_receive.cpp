@@ -114,9 +114,7 @@ bool MessageStackState::answers_our_message(const MessageId& id, const AddressV6
             return true;
         }
     }
-    std::lock_guard lock(subscribers_mutex);
-    auto sub = subscribers.find(id);
-    return sub != subscribers.end() && sub->second.peer == source && sub->second.live();
+    return live_subscriber(id, src);
 }
 
 bool MessageStackState::live_subscriber(const MessageId& id, const AddressV6& src) const {
@@ -180,12 +178,10 @@ void MessageStackState::handle_init(MessagePacket packet, const AddressV6& src,
             refuse_full_inbox(id, src, dst, now, out);
             return;
         }
-        if (pending.size() >= limits.max_reassemblies ||
-            limits.max_reassembly_bytes - pending_bytes < length) {
+        if (!reassembly_room(length)) {
             expire_reassemblies(now);
         }
-        if (pending.size() >= limits.max_reassemblies ||
-            limits.max_reassembly_bytes - pending_bytes < length) {
+        if (!reassembly_room(length)) {
             log::debug({{"message.id", id}, {"message.len", length}},
                        "Dropping INIT as too many messages are being received");
             return;
@@ -386,6 +382,13 @@ void MessageStackState::handle_abort(const MessageId& id, const AddressV6& src) 
     }
 }
 
+// Under inbox_mutex. Whether one more reassembly announcing `length` bytes stays within the
+// caps.
+bool MessageStackState::reassembly_room(std::uint64_t length) const {
+    return pending.size() < limits.max_reassemblies &&
+           limits.max_reassembly_bytes - pending_bytes >= length;
+}
+
 void MessageStackState::release(std::map<PeerMessageKey, Reassembly>::iterator it) {
     pending_bytes -= it->second.length;
     if (it->second.reserved) {
@@ -406,23 +409,25 @@ void MessageStackState::expire_reassemblies(Instant now) {
     }
     while (!completed_order.empty() &&
            now - completed_order.front().second >= timings.completed_retention) {
-        auto found = completed.find(completed_order.front().first);
-        if (found != completed.end() && found->second == completed_order.front().second) {
-            completed.erase(found);
-        }
-        completed_order.pop_front();
+        forget_oldest_completed();
     }
+}
+
+// The oldest entry of the order leaves; its key leaves the map too unless it was completed
+// again since (then a later entry of the order stands for it).
+void MessageStackState::forget_oldest_completed() {
+    auto found = completed.find(completed_order.front().first);
+    if (found != completed.end() && found->second == completed_order.front().second) {
+        completed.erase(found);
+    }
+    completed_order.pop_front();
 }
 
 void MessageStackState::remember_completed(const PeerMessageKey& key, Instant now) {
     completed[key] = now;
     completed_order.emplace_back(key, now);
     while (completed_order.size() > limits.max_completed_remembered) {
-        auto found = completed.find(completed_order.front().first);
-        if (found != completed.end() && found->second == completed_order.front().second) {
-            completed.erase(found);
-        }
-        completed_order.pop_front();
+        forget_oldest_completed();
     }
 }
 

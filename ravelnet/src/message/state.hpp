@@ -196,9 +196,11 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void handle_done(MessagePacket packet, const AddressV6& src, const AddressV6& dst, Instant now,
                      std::vector<Outgoing>& out, std::optional<ForwardJob>& forward);
     void handle_abort(const MessageId& id, const AddressV6& src);
+    bool reassembly_room(std::uint64_t length) const;
     void release(std::map<PeerMessageKey, Reassembly>::iterator it);
     void expire_reassemblies(Instant now);
     void remember_completed(const PeerMessageKey& key, Instant now);
+    void forget_oldest_completed();
     void spawn_forward(ForwardJob job);
 
     // -- Inbox (message_store.cpp); these under inbox_mutex --
