@@ -21,6 +21,15 @@ namespace {
 
 constexpr const char* kSenderTask = "message.sender";
 
+// A message still under way (Pending or Sending) ends as Aborted; false when it had ended.
+bool abort_under_way(OutboundMessage& m) {
+    if (m.state != OutboundState::Pending && m.state != OutboundState::Sending) {
+        return false;
+    }
+    m.state = OutboundState::Aborted;
+    return true;
+}
+
 asio::awaitable<void> run_sender(std::weak_ptr<MessageStackState> weak, MessageId id,
                                  MessageTimings timings) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -188,16 +197,11 @@ void MessageStackState::give_up_tick(const MessageId& id) {
     {
         std::lock_guard lock(outbox_mutex);
         auto it = outbox.find(id);
-        if (it == outbox.end()) {
+        if (it == outbox.end() || !abort_under_way(it->second)) {
             return;
         }
-        auto& m = it->second;
-        if (m.state != OutboundState::Pending && m.state != OutboundState::Sending) {
-            return;
-        }
-        m.state = OutboundState::Aborted;
-        src = m.src;
-        dst = m.dst;
+        src = it->second.src;
+        dst = it->second.dst;
     }
     send(src, dst, finish(header_only(id, Flags::kAbort)));
 }
@@ -227,17 +231,12 @@ void MessageStackState::handle_message_reply(MessagePacket packet, const Address
         chunk_idx = chunk->chunk_idx();
     }
     std::lock_guard lock(outbox_mutex);
-    auto it = outbox.find(id);
-    if (it == outbox.end()) {
+    OutboundMessage* found =
+        sent_message(id, src, "Dropping ACK from a node the message was not sent to");
+    if (found == nullptr) {
         return;
     }
-    OutboundMessage& m = it->second;
-    // Only the node the message went to can move it forward.
-    if (m.dst != Address(src)) {
-        log::debug({{"message.id", id}, {"packet.src", src}},
-                   "Dropping ACK from a node the message was not sent to");
-        return;
-    }
+    OutboundMessage& m = *found;
     if (flags.init()) {
         if (m.state != OutboundState::Pending) {
             log::debug("Dropping INIT ACK for message not in init state");
@@ -273,21 +272,27 @@ void MessageStackState::handle_message_reply(MessagePacket packet, const Address
 // after the give-up time.
 void MessageStackState::handle_refusal(const MessageId& id, const AddressV6& src) {
     std::lock_guard lock(outbox_mutex);
-    auto it = outbox.find(id);
-    if (it == outbox.end()) {
-        return;
-    }
-    OutboundMessage& m = it->second;
-    if (m.dst != Address(src)) {
-        log::debug({{"message.id", id}, {"packet.src", src}},
-                   "Dropping refusal from a node the message was not sent to");
-        return;
-    }
-    if (m.state != OutboundState::Pending && m.state != OutboundState::Sending) {
+    OutboundMessage* m =
+        sent_message(id, src, "Dropping refusal from a node the message was not sent to");
+    if (m == nullptr || !abort_under_way(*m)) {
         return;
     }
     log::debug({{"message.id", id}}, "Receiver refused the message");
-    m.state = OutboundState::Aborted;
+}
+
+// Under outbox_mutex. The outgoing message `id` when `src` is the node it was sent to: only
+// that node can move it forward, or end it.
+OutboundMessage* MessageStackState::sent_message(const MessageId& id, const AddressV6& src,
+                                                 log::FormatString<> wrong_sender) {
+    auto it = outbox.find(id);
+    if (it == outbox.end()) {
+        return nullptr;
+    }
+    if (it->second.dst != Address(src)) {
+        log::debug({{"message.id", id}, {"packet.src", src}}, wrong_sender);
+        return nullptr;
+    }
+    return &it->second;
 }
 
 void MessageStackState::handle_read(const MessageId& id, const AddressV6& src) {

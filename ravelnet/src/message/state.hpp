@@ -180,6 +180,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     static PacketBuffer done_packet(OutboundMessage& m);
     void sender_tick(const MessageId& id, Instant now);
     void give_up_tick(const MessageId& id);
+    OutboundMessage* sent_message(const MessageId& id, const AddressV6& src,
+                                  log::FormatString<> wrong_sender);
     void handle_message_reply(MessagePacket packet, const AddressV6& src);
     void handle_refusal(const MessageId& id, const AddressV6& src);
     void handle_read(const MessageId& id, const AddressV6& src);
