@@ -487,6 +487,41 @@ TEST_F(Receiving, ARepeatedDoneIsAnsweredWithoutASecondDelivery) {
     EXPECT_EQ(stack->inbox_size(), 1u);
 }
 
+// Only the newest completions are remembered for a repeated DONE. A message completed twice
+// is remembered by its second completion when its first one is forgotten.
+TEST_F(Receiving, RepeatedDonesAreAnsweredForTheNewestCompletionsOnly) {
+    MessageLimits limits;
+    limits.max_completed_remembered = 2;
+    make(std::nullopt, limits);
+    const auto data = pattern(10);
+    auto complete = [&](const MessageId& mid, MessageClock::time_point at) {
+        receive(init_packet(mid, data.size()), peer, at);
+        receive(chunk_packet(mid, 0, 0, data), peer, at);
+        receive(done_packet(mid, 1, blake3_hash(data)), peer, at);
+        EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+    };
+    auto answered = [&](const MessageId& mid) {
+        receive(done_packet(mid, 1, blake3_hash(data)), peer, t0 + 3s);
+        return sent_flags() == std::vector<std::uint16_t>{kDoneAck};
+    };
+    const MessageId a = MessageId::random();
+    const MessageId b = MessageId::random();
+    const MessageId c = MessageId::random();
+    complete(a, t0);
+    // Read, so that the same message id can be received again.
+    ASSERT_TRUE(stack->try_message(true, std::nullopt));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
+    complete(a, t0 + 1s);
+    complete(b, t0 + 2s);
+    EXPECT_TRUE(answered(a));
+    EXPECT_TRUE(answered(b));
+    complete(c, t0 + 2s);
+    EXPECT_FALSE(answered(a));
+    EXPECT_TRUE(answered(b));
+    EXPECT_TRUE(answered(c));
+    EXPECT_EQ(stack->inbox_size(), 3u);
+}
+
 TEST_F(Receiving, InboxReadsPeekTakeAndFilterByTopic) {
     const MessageId a = MessageId::random();
     const MessageId b = MessageId::random();
