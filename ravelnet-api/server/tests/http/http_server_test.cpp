@@ -18,6 +18,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 #include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
@@ -34,19 +35,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Runs an io_context on two threads for the life of the fixture.
 class ServerTest : public ::testing::Test {
   protected:
-    ServerTest() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~ServerTest() override {
-        server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~ServerTest() override { server_.reset(); }
 
     void start(HttpRouter router, HttpServerOptions options = {}) {
         auto s = HttpServer::start(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
@@ -75,9 +64,7 @@ class ServerTest : public ::testing::Test {
         return response.size() >= 12 ? std::stoul(response.substr(9, 3)) : 0;
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    ::ravelnet::api::testing::IoThreads io_{2};
     std::optional<HttpServer> server_;
     unsigned short port_ = 0;
 };

@@ -19,6 +19,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/json_rpc.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 #include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
@@ -103,19 +104,7 @@ const std::string add_call = R"({"jsonrpc":"2.0","id":1,"method":"add","params":
 
 class RpcServerTest : public ::testing::Test {
   protected:
-    RpcServerTest() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~RpcServerTest() override {
-        server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~RpcServerTest() override { server_.reset(); }
 
     void start(RpcServerOptions options = {}) {
         auto s = RpcServer::start(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
@@ -163,9 +152,7 @@ class RpcServerTest : public ::testing::Test {
         return beast::buffers_to_string(b.data());
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    ::ravelnet::api::testing::IoThreads io_{2};
     std::optional<RpcServer> server_;
     unsigned short port_ = 0;
 };

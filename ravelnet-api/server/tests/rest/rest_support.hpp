@@ -20,6 +20,7 @@
 
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/rest.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 #include "ravelnet/api/testing/raw_http.hpp"
 #include "ravelnet/node.hpp"
 
@@ -72,21 +73,10 @@ struct TestNode {
 // A multi-threaded runtime for the life of the fixture, and the nodes on it.
 class Runtime {
   public:
-    explicit Runtime(unsigned threads = 4) : work_(asio::make_work_guard(io_)) {
-        for (unsigned i = 0; i < threads; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
+    explicit Runtime(unsigned threads = 4) : io_(threads) {}
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
-    ~Runtime() {
-        nodes_.clear();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~Runtime() { nodes_.clear(); }
 
     asio::any_io_executor executor() { return io_.get_executor(); }
 
@@ -119,9 +109,7 @@ class Runtime {
     }
 
   private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    IoThreads io_;
     std::vector<std::unique_ptr<TestNode>> nodes_;
 };
 

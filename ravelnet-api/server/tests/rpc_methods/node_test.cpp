@@ -14,6 +14,7 @@
 #include "ravelnet/api/base64.hpp"
 #include "ravelnet/api/http_client.hpp"
 #include "ravelnet/api/rpc_methods.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 
 namespace ravelnet::api {
 namespace {
@@ -52,19 +53,7 @@ struct RpcNode {
 
 class RpcOnNodes : public ::testing::Test {
   protected:
-    RpcOnNodes() : work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 4; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
-    }
-    ~RpcOnNodes() override {
-        nodes_.clear();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~RpcOnNodes() override { nodes_.clear(); }
 
     RpcNode& add_node() {
         RpcNode n;
@@ -88,9 +77,7 @@ class RpcOnNodes : public ::testing::Test {
         return *nodes_.back();
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    ::ravelnet::api::testing::IoThreads io_{4};
     std::vector<std::unique_ptr<RpcNode>> nodes_;
 };
 

@@ -12,6 +12,7 @@
 #include "../../src/rpc_methods/method_set.hpp"
 #include "fake_node.hpp"
 #include "ravelnet/api/http_client.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 #include "ravelnet/api/testing/raw_http.hpp"
 
 namespace ravelnet::api {
@@ -26,10 +27,7 @@ namespace websocket = beast::websocket;
 
 class RpcMethodsServer : public ::testing::Test {
   protected:
-    RpcMethodsServer() : node_(std::make_shared<FakeNode>()), work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
+    RpcMethodsServer() : node_(std::make_shared<FakeNode>()) {
         auto methods = ::ravelnet::detail::rpc::all_methods<FakeNode>(node_);
         EXPECT_TRUE(methods);
         auto s = RpcServer::start(io_.get_executor(), {asio::ip::make_address("127.0.0.1"), 0},
@@ -38,14 +36,7 @@ class RpcMethodsServer : public ::testing::Test {
         server_.emplace(std::move(*s));
         port_ = server_->local_endpoint().port();
     }
-    ~RpcMethodsServer() override {
-        server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~RpcMethodsServer() override { server_.reset(); }
 
     Result<HttpClientResponse, Error> post(std::string body) {
         return http_request("POST", "http://127.0.0.1:" + std::to_string(port_) + "/",
@@ -88,9 +79,7 @@ class RpcMethodsServer : public ::testing::Test {
     }
 
     std::shared_ptr<FakeNode> node_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    ::ravelnet::api::testing::IoThreads io_{2};
     std::optional<RpcServer> server_;
     unsigned short port_ = 0;
 };

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/api/http_server.hpp"
+#include "ravelnet/api/testing/io_threads.hpp"
 #include "ravelnet/endpoint.hpp"
 
 namespace ravelnet::api::testing {
@@ -33,10 +34,7 @@ class StandIn {
     // `delay` holds every answer back for that long.
     explicit StandIn(Answer answer, std::chrono::milliseconds delay = {},
                      const char* listen_ip = "127.0.0.1")
-        : answer_(std::move(answer)), delay_(delay), work_(asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) {
-            threads_.emplace_back([this] { io_.run(); });
-        }
+        : answer_(std::move(answer)), delay_(delay) {
         api::HttpRouter router;
         router.fallback([this](api::HttpRequest request) -> asio::awaitable<api::HttpResponse> {
             {
@@ -66,14 +64,7 @@ class StandIn {
     StandIn(const StandIn&) = delete;
     StandIn& operator=(const StandIn&) = delete;
 
-    ~StandIn() {
-        server_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) {
-            t.join();
-        }
-    }
+    ~StandIn() { server_.reset(); }
 
     SocketAddr addr() const { return SocketAddr::from(server_->local_endpoint()); }
     std::string url(std::string_view path) const {
@@ -96,9 +87,7 @@ class StandIn {
   private:
     Answer answer_;
     std::chrono::milliseconds delay_;
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
+    IoThreads io_{2};
     std::optional<api::HttpServer> server_;
     mutable std::mutex mutex_;
     std::vector<api::HttpRequest> requests_;
