@@ -3,26 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <thread>
 
+#include "../support/routing_support.hpp"
+#include "../support/task_survival.hpp"
 #include "harness.hpp"
-#include "ravelnet/log.hpp"
-#include "ravelnet/task.hpp"
 
 namespace ravelnet::test {
 namespace {
-
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 class MessageTasks : public ::testing::Test {
   public:
@@ -91,18 +78,7 @@ TEST_F(MessageTasks, EachTaskGoesOnAfterAFailedItem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.task);
-        log::Capture capture(log::Filter(log::LevelFilter::error));
-        ravelnet::testing::fail_next_items(c.task);
-        bool first = c.item(*this);
-        if (!c.periodic) {
-            EXPECT_FALSE(first);
-        }
-        EXPECT_TRUE(c.item(*this));
-        bool logged = false;
-        for (const auto& e : capture.events()) {
-            logged = logged || (e.field("task") == c.task && e.field("err") == "injected fault");
-        }
-        EXPECT_TRUE(logged);
+        expect_failed_item_costs_only_itself(c.task, c.periodic, [&] { return c.item(*this); });
     }
 }
 

@@ -20,6 +20,7 @@
 #include "ravelnet/log.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
 #include "ravelnet/peer_manager/router_adapter.hpp"
+#include "support.hpp"
 
 namespace ravelnet {
 namespace {
@@ -29,13 +30,7 @@ using namespace std::chrono_literals;
 using test::CountingMetrics;
 using test::eventually;
 using test::FakeRouter;
-
-// A loopback port nobody listens on (bound once, then released).
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
-    return a.local_endpoint().port();
-}
+using test::free_port;
 
 Endpoint ep(std::string_view text) {
     return *Endpoint::parse(text);
@@ -74,15 +69,7 @@ class PeerManagerTest : public ::testing::Test {
         pool_.join();
     }
 
-    PeerManagerConfig config(std::uint16_t port) {
-        PeerManagerConfig c;
-        c.tcp_listen_port = port;
-        c.disable_peer_discovery = true;
-        c.connect_interval = 100ms;
-        c.connect_timeout = 2s;
-        c.handshake_timeout = 2s;
-        return c;
-    }
+    PeerManagerConfig config(std::uint16_t port) { return test::loopback_config(port); }
 
     Node start(PeerManagerConfig c, std::uint8_t seed = 1) {
         Node n{std::make_shared<FakeRouter>(seed), std::make_shared<CountingMetrics>(), {}};

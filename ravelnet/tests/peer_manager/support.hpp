@@ -1,6 +1,7 @@
 #pragma once
-// Loopback plumbing for the peer-manager tests: a thread pool, bounded waits for coroutines,
-// and a TCP listener whose links are collected for the test to look at.
+// Loopback plumbing for the peer-manager tests: free ports and a quick configuration, a thread
+// pool, bounded waits for coroutines, and a TCP listener whose links are collected for the test
+// to look at.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,15 +16,36 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ravelnet/peer_manager/peer_manager.hpp"
 #include "ravelnet/peer_manager/transport.hpp"
 
 namespace ravelnet::test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// A loopback port nobody listens on (bound once, then released).
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
+    return a.local_endpoint().port();
+}
+
+// A TCP-only peer manager on `port` that dials every 100 ms and waits at most 2 s for a
+// connect or a handshake.
+inline PeerManagerConfig loopback_config(std::uint16_t port) {
+    PeerManagerConfig c;
+    c.tcp_listen_port = port;
+    c.disable_peer_discovery = true;
+    c.connect_interval = std::chrono::milliseconds(100);
+    c.connect_timeout = std::chrono::seconds(2);
+    c.handshake_timeout = std::chrono::seconds(2);
+    return c;
+}
 
 // Links handed over by a listener, in arrival order.
 class Inbox {

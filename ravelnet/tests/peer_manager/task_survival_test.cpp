@@ -2,13 +2,11 @@
 // with the task and its cause, and links still come up.
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "../support/task_survival.hpp"
 #include "fake_router.hpp"
-#include "ravelnet/log.hpp"
-#include "ravelnet/peer_manager/peer_manager.hpp"
-#include "ravelnet/task.hpp"
+#include "support.hpp"
 
 namespace ravelnet {
 namespace {
@@ -18,22 +16,8 @@ using namespace std::chrono_literals;
 using test::CountingMetrics;
 using test::eventually;
 using test::FakeRouter;
-
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
-    return a.local_endpoint().port();
-}
-
-PeerManagerConfig config(std::uint16_t port) {
-    PeerManagerConfig c;
-    c.tcp_listen_port = port;
-    c.disable_peer_discovery = true;
-    c.connect_interval = 100ms;
-    c.connect_timeout = 2s;
-    c.handshake_timeout = 2s;
-    return c;
-}
+using test::free_port;
+using test::loopback_config;
 
 // A dials B as a static peer; with one item of the task failing, the link still comes up on
 // both sides.
@@ -47,10 +31,10 @@ TEST(PeerManagerTasks, EachTaskGoesOnAfterAFailedItem) {
         ravelnet::testing::fail_next_items(task);
         const auto port_b = free_port();
         auto router_b = std::make_shared<FakeRouter>(2);
-        auto b = PeerManager::create(pool.get_executor(), router_b, config(port_b),
+        auto b = PeerManager::create(pool.get_executor(), router_b, loopback_config(port_b),
                                      std::make_shared<CountingMetrics>());
         ASSERT_TRUE(b);
-        auto ca = config(free_port());
+        auto ca = loopback_config(free_port());
         ca.static_peers = {
             Endpoint(Protocol::Tcp, SocketAddr(asio::ip::make_address("::1"), port_b))};
         auto router_a = std::make_shared<FakeRouter>(1);
@@ -59,11 +43,7 @@ TEST(PeerManagerTasks, EachTaskGoesOnAfterAFailedItem) {
         ASSERT_TRUE(a);
         EXPECT_TRUE(eventually(
             [&] { return !router_a->added_peers().empty() && !router_b->added_peers().empty(); }));
-        bool logged = false;
-        for (const auto& e : capture.events()) {
-            logged = logged || (e.field("task") == task && e.field("err") == "injected fault");
-        }
-        EXPECT_TRUE(logged);
+        EXPECT_TRUE(test::logged_item_failure(capture, task));
         pool.stop();
         pool.join();
     }

@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "../peer_manager/fake_router.hpp"
+#include "../peer_manager/support.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
@@ -22,11 +23,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 0));
-    return a.local_endpoint().port();
-}
+using test::free_port;
 
 TEST(PeerManagerThreads, ManagementCallsRaceTheConnectLoopAndTheListener) {
     // The failed dials are many; keep them off the terminal.

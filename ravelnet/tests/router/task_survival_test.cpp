@@ -3,24 +3,14 @@
 // keeps working. A task that still ends by an error ends the process.
 #include <functional>
 
+#include "../support/routing_support.hpp"
+#include "../support/task_survival.hpp"
 #include "fixture.hpp"
-#include "ravelnet/log.hpp"
-#include "ravelnet/task.hpp"
 
 namespace ravelnet::testing {
 namespace {
 
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds wait = 1000ms) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
+using test::eventually;
 
 class TaskSurvivalTest;
 
@@ -155,10 +145,12 @@ const SurvivalCase kCases[] = {
          auto& c = t.neighbour("C" + std::to_string(t.router().peer_interfaces().size()));
          auto tx = t.router().dead_peer_sink();
          EXPECT_TRUE(tx.try_send(c.peer()));
-         return eventually([&] {
-             auto peers = t.router().peer_interfaces();
-             return std::find(peers.begin(), peers.end(), c.peer()) == peers.end();
-         });
+         return eventually(
+             [&] {
+                 auto peers = t.router().peer_interfaces();
+                 return std::find(peers.begin(), peers.end(), c.peer()) == peers.end();
+             },
+             1000ms);
      }},
     {"router.expired_route_keys", false, [](Timings& t) { t.wire_centisecond = 1ms; },
      [](TaskSurvivalTest& t) {
@@ -193,29 +185,18 @@ const SurvivalCase kCases[] = {
      [](TaskSurvivalTest& t) {
          auto& c = t.neighbour("C" + std::to_string(t.router().peer_interfaces().size()));
          c.peer().set_time_last_received_ihu(Clock::now() - 2h);
-         return eventually([&] {
-             auto peers = t.router().peer_interfaces();
-             return std::find(peers.begin(), peers.end(), c.peer()) == peers.end();
-         });
+         return eventually(
+             [&] {
+                 auto peers = t.router().peer_interfaces();
+                 return std::find(peers.begin(), peers.end(), c.peer()) == peers.end();
+             },
+             1000ms);
      }},
 };
 
 TEST_P(TaskSurvivalTest, FailedItemCostsOnlyItself) {
     const auto& c = GetParam();
-    log::Capture capture(log::Filter(log::LevelFilter::error));
-    ravelnet::testing::fail_next_items(c.task);
-    bool first = c.item(*this);
-    if (!c.periodic) {
-        EXPECT_FALSE(first) << "the failed item was handled anyway";
-    }
-    EXPECT_TRUE(c.item(*this)) << "the task did not go on";
-
-    bool logged = false;
-    for (const auto& e : capture.events()) {
-        logged = logged || (e.level == log::Level::error && e.field("task") == c.task &&
-                            e.field("err") == "injected fault");
-    }
-    EXPECT_TRUE(logged) << "no error line with the task and its cause";
+    test::expect_failed_item_costs_only_itself(c.task, c.periodic, [&] { return c.item(*this); });
 
     // The rest of the router is untouched.
     EXPECT_TRUE(answered_with_ihu(*b_));
