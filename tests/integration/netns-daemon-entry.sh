@@ -13,22 +13,14 @@
 # 5. A daemon whose standard output reader has gone keeps serving REST.
 # Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$1" -t ravelnet-entry.XXXXXX
 command -v curl >/dev/null || { echo "curl missing"; exit 1; }
 py=/usr/bin/python3
 
 tag=$$
 A=deA-$tag
 api=127.0.0.1:8989
-work=$(mktemp -d -t ravelnet-entry.XXXXXX)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $A
-    rm -rf "$work"
-}
-trap cleanup EXIT
 checks=0
 fail() {
     echo "FAIL: $*"
@@ -42,8 +34,7 @@ fail() {
 trap 'fail "line $LINENO: $BASH_COMMAND (status $?)"' ERR
 ok() { checks=$((checks + 1)); }
 
-ip netns add "$A"
-ip -n "$A" link set lo up
+netns_add $A
 in_ns() { ip netns exec "$A" "$@"; }
 
 # wait_for SECONDS COMMAND...: polls every 0.1 s.

@@ -8,21 +8,11 @@
 # across a restart (same public key), SIGINT and SIGTERM ending with status 0, and a metrics
 # port already in use (the two log lines, REST still answering). Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 
 tag=$$
 N1=rvm1-$tag N2=rvm2-$tag
-work=$(mktemp -d)
-cleanup() {
-    for ns in $N1 $N2; do
-        ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-        ip netns del "$ns" 2>/dev/null || true
-    done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
     for f in "$work"/*.log; do
@@ -32,15 +22,8 @@ fail() {
     exit 1
 }
 
-for ns in $N1 $N2; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add vm1-$tag netns $N1 type veth peer name vm2-$tag netns $N2
-ip -n $N1 addr add fd00:c::1/64 dev vm1-$tag nodad
-ip -n $N2 addr add fd00:c::2/64 dev vm2-$tag nodad
-ip -n $N1 link set vm1-$tag up
-ip -n $N2 link set vm2-$tag up
+netns_add $N1 $N2
+netns_veth $N1 vm1-$tag fd00:c::1 $N2 vm2-$tag fd00:c::2
 mkdir -p "$work/one" "$work/two"
 
 # run NAME NS DIR args...: starts a daemon in the background, its pid in $work/NAME.pid

@@ -10,47 +10,25 @@
 # learn and pass on to W. D keeps both links. Then an ICMP error about a 1400-byte packet
 # (hop limit 2 from W to D) must reach W's host. Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
 here=$(cd "$(dirname "$0")" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$here/lib/namespaces.sh"
+netns_begin "$@"
 
 tag=$$
 D=rvD-$tag W=rvW-$tag
-work=$(mktemp -d)
-. "$here/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $D $W
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    for n in D W; do
-        echo "--- log of $n"
-        tail -n ${RAVELNET_TEST_LOG_LINES:-40} "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs "${RAVELNET_TEST_LOG_LINES:-40}" D W
     [ -f "$work/hostile" ] && { echo "--- hostile peer"; cat "$work/hostile"; }
     exit 1
 }
 
-for ns in $D $W; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add vdw-$tag netns $D type veth peer name vwd-$tag netns $W
-ip -n $D addr add fd00:c::1/64 dev vdw-$tag nodad
-ip -n $W addr add fd00:c::2/64 dev vwd-$tag nodad
-ip -n $D link set vdw-$tag up
-ip -n $W link set vwd-$tag up
+netns_add $D $W
+netns_veth $D vdw-$tag fd00:c::1 $W vwd-$tag fd00:c::2
 
 start() {  # name namespace extra-args...
-    local name=$1 ns=$2
-    shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" \
-        --disable-quic --disable-peer-discovery --tun-name rv0 "$@" >"$work/$name/log" 2>&1) &
+    start_daemon "$1" "$2" --disable-quic --disable-peer-discovery --tun-name rv0 "${@:3}"
 }
 start D $D
 start W $W --peers "tcp://[fd00:c::1]:9651"

@@ -8,19 +8,11 @@
 # the REST API answers every poll; after they close, memory comes back near idle and the API
 # still answers. The figures are printed. Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 
 tag=$$
 NS=rvi-$tag
-work=$(mktemp -d)
-cleanup() {
-    ip netns pids "$NS" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-    ip netns del "$NS" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
     echo "RSS idle ${idle:-?} kB, peak ${peak:-?} kB, last ${after:-?} kB"
@@ -28,8 +20,7 @@ fail() {
     exit 1
 }
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
+netns_add $NS
 # Under AddressSanitizer freed memory would sit in its quarantine: let it go back at once.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"
 (cd "$work" && ulimit -n 8192 && exec ip netns exec "$NS" "$daemon" --no-tun --disable-quic \

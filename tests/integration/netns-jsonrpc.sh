@@ -9,10 +9,9 @@
 # registered ones but rpc.discover). Over WebSocket with Python's websockets: the same kinds of
 # call, and a popMessage waiting 2 s that rpc.discover, sent after it, overtakes. Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$here/lib/namespaces.sh"
+netns_begin "$@"
 # Debian's interpreter: the modules below are Debian packages (a python3 earlier on PATH may
 # be another installation without them).
 py=/usr/bin/python3
@@ -24,16 +23,7 @@ for tool in curl jq; do
 done
 
 NS=rwrpc-$$
-work=$(mktemp -d)
 pid=""
-cleanup() {
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null || true
-    sleep 0.3
-    ip netns pids "$NS" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
-    ip netns del "$NS" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
 fail() {
     echo "FAIL: $*"
     echo "--- daemon log"
@@ -41,8 +31,7 @@ fail() {
     exit 1
 }
 
-ip netns add "$NS"
-ip -n "$NS" link set lo up
+netns_add $NS
 (cd "$work" && exec ip netns exec "$NS" "$daemon" --no-tun --disable-quic \
     --disable-peer-discovery >"$work/daemon.log" 2>&1) &
 pid=$!

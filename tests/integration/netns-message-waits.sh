@@ -15,9 +15,8 @@
 #   the refused messages end "aborted" on A, and every message A saw "received" is read.
 # Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 py=/usr/bin/python3
 [ -x "$py" ] || { echo "$py missing"; exit 1; }
 "$py" -c 'import websockets' 2>/dev/null || { echo "python3-websockets missing"; exit 1; }
@@ -26,49 +25,21 @@ command -v jq >/dev/null || { echo "jq missing"; exit 1; }
 
 tag=$$
 A=mwA-$tag B=mwB-$tag
-work=$(mktemp -d)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $A $B
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    for n in A B; do
-        echo "--- log of $n"
-        tail -n "${RAVELNET_TEST_LOG_LINES:-30}" "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs "${RAVELNET_TEST_LOG_LINES:-30}" A B
     exit 1
 }
 
-for ns in $A $B; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add mwab-$tag netns $A type veth peer name mwba-$tag netns $B
-ip -n $A addr add fd00:2a::1/64 dev mwab-$tag nodad
-ip -n $B addr add fd00:2a::2/64 dev mwba-$tag nodad
-ip -n $A link set mwab-$tag up
-ip -n $B link set mwba-$tag up
+netns_add $A $B
+netns_veth $A mwab-$tag fd00:2a::1 $B mwba-$tag fd00:2a::2
 
 # Freed memory goes back to the allocator at once under AddressSanitizer too, so that the
 # memory figures below measure what the daemon holds (other builds ignore this).
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=4
 start() {  # name namespace extra-args...
-    local name=$1 ns=$2
-    shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" \
-        --no-tun --disable-quic --disable-peer-discovery "$@" >>"$work/$name/log" 2>&1) &
-}
-wait_log() {  # name pattern: waits at most 30 s
-    for _ in $(seq 1 300); do
-        grep -q "$2" "$work/$1/log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
+    start_daemon "$1" "$2" --no-tun --disable-quic --disable-peer-discovery "${@:3}"
 }
 pubkey() { sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/$1/log" | head -n 1; }
 rest() {  # namespace curl-args...: against that namespace's REST API

@@ -14,9 +14,8 @@
 # - A's default action is Reject too: a real reply still reaches it, a forged one does not.
 # Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 # The system interpreter: only its standard library is used, for the socket server.
 py=/usr/bin/python3
 [ -x "$py" ] || { echo "$py missing"; exit 1; }
@@ -25,40 +24,19 @@ command -v jq >/dev/null || { echo "jq missing"; exit 1; }
 
 tag=$$
 A=mgA-$tag B=mgB-$tag C=mgC-$tag
-work=$(mktemp -d)
 server_pid=""
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-    remove_namespaces $A $B $C
-    rm -rf "$work"
-}
-trap cleanup EXIT
+netns_on_exit() { [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null; }
 
 fail() {
     echo "FAIL: $*"
-    for n in A B C; do
-        echo "--- log of $n"
-        tail -n "${RAVELNET_TEST_LOG_LINES:-30}" "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs "${RAVELNET_TEST_LOG_LINES:-30}" A B C
     [ -f "$work/states" ] && { echo "--- states seen by A"; cat "$work/states"; }
     exit 1
 }
 
-for ns in $A $B $C; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add mgab-$tag netns $A type veth peer name mgba-$tag netns $B
-ip link add mgbc-$tag netns $B type veth peer name mgcb-$tag netns $C
-ip -n $A addr add fd00:1a::1/64 dev mgab-$tag nodad
-ip -n $B addr add fd00:1a::2/64 dev mgba-$tag nodad
-ip -n $B addr add fd00:1b::2/64 dev mgbc-$tag nodad
-ip -n $C addr add fd00:1b::3/64 dev mgcb-$tag nodad
-for l in "$A mgab" "$B mgba" "$B mgbc" "$C mgcb"; do
-    set -- $l
-    ip -n "$1" link set "$2-$tag" up
-done
+netns_add $A $B $C
+netns_veth $A mgab-$tag fd00:1a::1 $B mgba-$tag fd00:1a::2
+netns_veth $B mgbc-$tag fd00:1b::2 $C mgcb-$tag fd00:1b::3
 # About 24 Mbit/s out of A: a megabyte takes a good part of a second.
 tc -n $A qdisc add dev mgab-$tag root tbf rate 24mbit burst 32kbit latency 400ms
 
@@ -79,18 +57,7 @@ EOF
 printf 'default = "Reject"\n' >"$work/topics-A.toml"
 
 start() {  # name namespace extra-args...
-    local name=$1 ns=$2
-    shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" \
-        --no-tun --disable-quic --disable-peer-discovery "$@" >>"$work/$name/log" 2>&1) &
-}
-wait_log() {  # name pattern: waits at most 30 s
-    for _ in $(seq 1 300); do
-        grep -q "$2" "$work/$1/log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
+    start_daemon "$1" "$2" --no-tun --disable-quic --disable-peer-discovery "${@:3}"
 }
 pubkey() { sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/$1/log" | head -n 1; }
 cli() {  # namespace args...: the command-line client against that namespace's daemon

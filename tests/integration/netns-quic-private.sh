@@ -10,21 +10,12 @@
 # qnP, a plain node binds 21201 and a second node on the same QUIC port fails start-up with
 # the bind error and a non-zero exit status, leaving the first one running. Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 
 tag=$$
 P=qnP-$tag R=qnR-$tag
 QP=21201 QR=21202
-work=$(mktemp -d)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $P $R
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 fail() {
     echo "FAIL: $*"
     for f in "$work"/*/log; do
@@ -34,34 +25,14 @@ fail() {
     exit 1
 }
 
-for ns in $P $R; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add qnp-$tag netns $P type veth peer name qnr-$tag netns $R
-ip -n $P addr add fd00:52::1/64 dev qnp-$tag nodad
-ip -n $R addr add fd00:52::2/64 dev qnr-$tag nodad
-ip -n $P link set qnp-$tag up
-ip -n $R link set qnr-$tag up
+netns_add $P $R
+netns_veth $P qnp-$tag fd00:52::1 $R qnr-$tag fd00:52::2
 head -c 32 /dev/urandom >"$work/network.key"
 
 start() {  # name namespace quic-port tcp-port api-port extra-args...; pid in $work/name/pid
-    local name=$1 ns=$2 port=$3 tcp=$4 api=$5
-    shift 5
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-debug} exec ip netns exec "$ns" "$daemon" \
-        --no-tun --disable-peer-discovery -q "$port" -t "$tcp" \
-        --api-addr 127.0.0.1:$api --jsonrpc-addr 127.0.0.1:$((api + 1)) "$@" \
-        >"$work/$name/log" 2>&1) &
-    echo $! >"$work/$name/pid"
-}
-wait_log() {  # name pattern seconds
-    local end=$((SECONDS + $3))
-    while [ $SECONDS -lt $end ]; do
-        grep -q "$2" "$work/$1/log" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    return 1
+    local api=$5
+    netns_log_level=debug start_daemon "$1" "$2" --no-tun --disable-peer-discovery -q "$3" -t "$4" \
+        --api-addr 127.0.0.1:$api --jsonrpc-addr 127.0.0.1:$((api + 1)) "${@:6}"
 }
 peers() {  # namespace api-port -> the REST peer list (JSON)
     ip netns exec "$1" curl -sf --max-time 3 "http://127.0.0.1:$2/api/v1/admin/peers"

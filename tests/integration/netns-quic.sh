@@ -11,23 +11,14 @@
 # nftables drops UDP between the namespaces, and the reconnect loop bringing it back once UDP
 # passes again. Takes about three minutes. Needs root and nft.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 command -v nft >/dev/null || { echo "nft missing"; exit 1; }
 
 tag=$$
 A=qnA-$tag B=qnB-$tag
 VA=qna-$tag VB=qnb-$tag
 QA=21101 QB=21102
-work=$(mktemp -d)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $A $B
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 fail() {
     echo "FAIL: $*"
     for n in A B; do
@@ -39,24 +30,13 @@ fail() {
     exit 1
 }
 
-for ns in $A $B; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add $VA netns $A type veth peer name $VB netns $B
-ip -n $A addr add fd00:51::1/64 dev $VA nodad
-ip -n $B addr add fd00:51::2/64 dev $VB nodad
-ip -n $A link set $VA up
-ip -n $B link set $VB up
+netns_add $A $B
+netns_veth $A $VA fd00:51::1 $B $VB fd00:51::2
 
 start() {  # name namespace quic-port extra-args...
-    local name=$1 ns=$2 port=$3
-    shift 3
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" \
-        --disable-peer-discovery --tun-name qn0 -q "$port" -t $((port + 10)) \
-        --api-addr 127.0.0.1:21180 --jsonrpc-addr 127.0.0.1:21181 "$@" \
-        >"$work/$name/log" 2>&1) &
+    local port=$3
+    start_daemon "$1" "$2" --disable-peer-discovery --tun-name qn0 -q "$port" -t $((port + 10)) \
+        --api-addr 127.0.0.1:21180 --jsonrpc-addr 127.0.0.1:21181 "${@:4}"
 }
 ns_of() { [ "$1" = A ] && echo $A || echo $B; }
 peers() {  # name -> the REST peer list (JSON)

@@ -14,9 +14,8 @@
 #   - the killed daemon starts again with the same key and arguments: it answers A within 15 s.
 # Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 
 tag=$$
 BR=rvrbr-$tag
@@ -25,29 +24,17 @@ for n in A B C D; do
     ns[$n]=rvr$n-$tag
 done
 addr[A]=fd00:7e::1 addr[B]=fd00:7e::2 addr[C]=fd00:7e::3 addr[D]=fd00:7e::4
-work=$(mktemp -d)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces "${ns[@]}" $BR
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    for n in A B C D; do
-        echo "--- log of $n"
-        tail -n ${RAVELNET_TEST_LOG_LINES:-30} "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs "${RAVELNET_TEST_LOG_LINES:-30}" A B C D
     exit 1
 }
 
-ip netns add $BR
+netns_add $BR "${ns[@]}"
 ip -n $BR link add br0 type bridge forward_delay 0 stp_state 0
 ip -n $BR link set br0 up
 for n in A B C D; do
-    ip netns add "${ns[$n]}"
-    ip -n "${ns[$n]}" link set lo up
     ip link add "v$n-$tag" netns "${ns[$n]}" type veth peer name "b$n-$tag" netns $BR
     ip -n $BR link set "b$n-$tag" master br0 up
     ip -n "${ns[$n]}" addr add "${addr[$n]}/64" dev "v$n-$tag" nodad

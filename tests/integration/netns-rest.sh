@@ -10,49 +10,27 @@
 # --wait that B receives and answers, the answer printed by A's waiting command. Last, a second
 # daemon on A's taken API address runs on without REST. Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$1" -t ravelnet-rest.XXXXXX
 command -v curl >/dev/null || { echo "curl missing"; exit 1; }
 
 tag=$$
 A=rcA-$tag B=rcB-$tag
 api=127.0.0.1:8989
-work=$(mktemp -d -t ravelnet-rest.XXXXXX)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $A $B
-    rm -rf "$work"
-}
-trap cleanup EXIT
 checks=0
 fail() {
     echo "FAIL: $*"
-    for n in A B; do
-        echo "--- log of $n"
-        tail -n 30 "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs 30 A B
     exit 1
 }
 # A command that fails outside a check names itself instead of ending the script silently.
 trap 'fail "line $LINENO: $BASH_COMMAND (status $?)"' ERR
 
-for ns in $A $B; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add rca-$tag netns $A type veth peer name rcb-$tag netns $B
-ip -n $A addr add fd00:7263::1/64 dev rca-$tag nodad
-ip -n $B addr add fd00:7263::2/64 dev rcb-$tag nodad
-ip -n $A link set rca-$tag up
-ip -n $B link set rcb-$tag up
+netns_add $A $B
+netns_veth $A rca-$tag fd00:7263::1 $B rcb-$tag fd00:7263::2
 
 start() {  # name namespace extra-args...
-    local name=$1 ns=$2
-    shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && exec ip netns exec "$ns" "$daemon" --no-tun --disable-quic \
-        --disable-peer-discovery "$@" >"$work/$name/log" 2>&1) &
+    start_daemon "$1" "$2" --no-tun --disable-quic --disable-peer-discovery "${@:3}"
 }
 start B $B
 start A $A --peers "tcp://[fd00:7263::2]:9651" --metrics-api-address 127.0.0.1:9100

@@ -7,51 +7,25 @@
 # errors of the data plane: own /64 (address unreachable), hop limit 1 (time exceeded), an
 # unknown overlay address (no route, after the route request times out). Needs root.
 set -euo pipefail
-build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
-daemon="$build/src/ravelnet-private"
-[ "$(id -u)" -eq 0 ] || { echo "needs root; skipped"; exit 0; }
+. "$(dirname "$0")/lib/namespaces.sh"
+netns_begin "$@"
 command -v iperf3 >/dev/null || { echo "iperf3 missing"; exit 1; }
 
 tag=$$
 A=rvA-$tag B=rvB-$tag C=rvC-$tag
-work=$(mktemp -d)
-. "$(dirname "$0")/lib/namespaces.sh"
-cleanup() {
-    remove_namespaces $A $B $C
-    rm -rf "$work"
-}
-trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*"
-    for n in A B C; do
-        echo "--- log of $n"
-        tail -n ${RAVELNET_TEST_LOG_LINES:-30} "$work/$n/log" 2>/dev/null || true
-    done
+    show_logs "${RAVELNET_TEST_LOG_LINES:-30}" A B C
     exit 1
 }
 
-for ns in $A $B $C; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add vab-$tag netns $A type veth peer name vba-$tag netns $B
-ip link add vbc-$tag netns $B type veth peer name vcb-$tag netns $C
-ip -n $A addr add fd00:a::1/64 dev vab-$tag nodad
-ip -n $B addr add fd00:a::2/64 dev vba-$tag nodad
-ip -n $B addr add fd00:b::2/64 dev vbc-$tag nodad
-ip -n $C addr add fd00:b::3/64 dev vcb-$tag nodad
-ip -n $A link set vab-$tag up
-ip -n $B link set vba-$tag up
-ip -n $B link set vbc-$tag up
-ip -n $C link set vcb-$tag up
+netns_add $A $B $C
+netns_veth $A vab-$tag fd00:a::1 $B vba-$tag fd00:a::2
+netns_veth $B vbc-$tag fd00:b::2 $C vcb-$tag fd00:b::3
 
 start() {  # name namespace extra-args...
-    local name=$1 ns=$2
-    shift 2
-    mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=${RAVELNET_TEST_LOG:-info} exec ip netns exec "$ns" "$daemon" --disable-quic \
-        --disable-peer-discovery --tun-name rv0 "$@" >"$work/$name/log" 2>&1) &
+    start_daemon "$1" "$2" --disable-quic --disable-peer-discovery --tun-name rv0 "${@:3}"
 }
 start A $A --peers "tcp://[fd00:a::2]:9651"
 start B $B
