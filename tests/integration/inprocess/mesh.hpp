@@ -6,14 +6,18 @@
 #include <fmt/format.h>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "ravelnet/connection/memory.hpp"
@@ -72,9 +76,62 @@ struct MeshNode {
     Receiver<DataPacket> local;
 };
 
+// When the threads of a mesh were last swamped. A check runs on them every 10 ms and sees how
+// late it is; a check a fifth of a second late or more means every thread was busy with the
+// backlog of all the routers at once, which daemons on their own CPUs do not queue for (a
+// scheduler on a loaded machine delays a thread by far less).
+class BusyWatch {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kSwamped = std::chrono::milliseconds(200);
+
+    static std::shared_ptr<BusyWatch> start(asio::io_context& io) {
+        auto watch = std::make_shared<BusyWatch>();
+        asio::co_spawn(io, run(watch, io), asio::detached);
+        return watch;
+    }
+
+    // The last moment the threads were swamped (a check that ran late, or one that is late
+    // now), if ever.
+    std::optional<Clock::time_point> last_swamped() const {
+        std::lock_guard lock(mutex_);
+        auto now = Clock::now();
+        if (waiting_ && now - due_ >= kSwamped) {
+            return now;
+        }
+        return last_;
+    }
+
+  private:
+    static asio::awaitable<void> run(std::shared_ptr<BusyWatch> self, asio::io_context& io) {
+        asio::steady_timer timer(io);
+        for (;;) {
+            {
+                std::lock_guard lock(self->mutex_);
+                self->due_ = Clock::now() + std::chrono::milliseconds(10);
+                self->waiting_ = true;
+                timer.expires_at(self->due_);
+            }
+            co_await timer.async_wait(asio::use_awaitable);
+            std::lock_guard lock(self->mutex_);
+            auto now = Clock::now();
+            if (now - self->due_ >= kSwamped) {
+                self->last_ = now;
+            }
+            self->waiting_ = false;
+        }
+    }
+
+    mutable std::mutex mutex_;
+    Clock::time_point due_{};
+    bool waiting_ = false;
+    std::optional<Clock::time_point> last_;
+};
+
 class Mesh {
   public:
-    explicit Mesh(Timings timings, unsigned threads = 4) : timings_(timings) {
+    explicit Mesh(Timings timings, unsigned threads = 4)
+        : timings_(timings), busy_(BusyWatch::start(io_)) {
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -123,6 +180,7 @@ class Mesh {
     std::vector<std::unique_ptr<MeshNode>>& nodes() { return nodes_; }
     MeshCounters& counters() { return *counters_; }
     asio::io_context& io() { return io_; }
+    const BusyWatch& busy() const { return *busy_; }
 
   private:
     // A stream that drops everything while either end's node is silent.
@@ -192,6 +250,7 @@ class Mesh {
     Timings timings_;
     std::shared_ptr<MeshCounters> counters_ = std::make_shared<MeshCounters>();
     asio::io_context io_;
+    std::shared_ptr<BusyWatch> busy_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
         asio::make_work_guard(io_)};
     std::vector<std::thread> threads_;
