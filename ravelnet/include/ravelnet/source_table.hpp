@@ -4,10 +4,18 @@
 // feasible are refused or not selected, which keeps routing free of loops.
 //
 // The table is not synchronised: the router holds its lock around every call. Each entry has
-// an expiry timer; the timers run on the table's own timer thread and touch only the sink.
+// an expiry timer; the timers run on the table's own timer thread and touch only the key
+// storage (under its own lock) and the sink.
+//
+// A neighbour can announce many sources, so an entry is kept small: the entries sit in a slab
+// of fixed-size chunks, an open-addressing index holds their slot numbers, and a timer names
+// its entry by slot and generation instead of carrying a copy of the key.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <vector>
 
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/metric.hpp"
@@ -55,19 +63,55 @@ class SourceTable {
     // For a route: keyed by its source, with its metric and seqno.
     bool route_feasible(const RouteEntry& route) const;
 
-    std::size_t size() const noexcept { return entries_.size(); }
+    std::size_t size() const noexcept { return size_; }
     // Timers running (one per entry).
     std::size_t running_timers() const { return timers_.armed_count(); }
 
   private:
+    static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
+    static constexpr std::size_t kChunkBits = 10;
+    static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
+
+    // Names an entry's slot as it was when the timer was armed. The generation changes when
+    // the slot is freed, so a handle never names a later key of the same slot.
+    struct Handle {
+        std::uint32_t slot = kNoSlot;
+        std::uint32_t generation = 0;
+    };
     struct Entry {
-        FeasibilityDistance distance;
+        std::optional<SourceKey> key;  // empty while the slot is free
+        FeasibilityDistance distance{};
+        std::uint32_t generation = 0;
         detail::TimerId timer;
     };
 
+    Entry& at(std::uint32_t slot) { return chunks_[slot >> kChunkBits][slot & (kChunkSize - 1)]; }
+    const Entry& at(std::uint32_t slot) const {
+        return chunks_[slot >> kChunkBits][slot & (kChunkSize - 1)];
+    }
+    // The index position holding key's slot, or the empty position where it would go.
+    std::size_t position(const SourceKey& key) const;
+    std::uint32_t find(const SourceKey& key) const;
+    std::uint32_t allocate(const SourceKey& key);
+    void free_slot(std::uint32_t slot);
+    void index_erase(std::size_t pos);
+    void grow_index();
+    void arm(std::uint32_t slot);
+    // The key a timer names, or nothing when its entry has gone since.
+    std::optional<SourceKey> key_of(Handle handle) const;
+
     Timings timings_;
-    std::unordered_map<SourceKey, Entry> entries_;
-    detail::ExpiryQueue<SourceKey> timers_;
+    // Guards the slab's shape and the slots' keys against the timer thread; the router's lock
+    // covers everything else.
+    mutable std::mutex slab_mutex_;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::vector<std::uint32_t> free_;
+    std::uint32_t used_slots_ = 0;
+    // Open addressing with linear probing; kNoSlot marks an empty position.
+    std::vector<std::uint32_t> index_;
+    std::size_t size_ = 0;
+    // Last: its thread reads the members above and stops before they go.
+    detail::ExpiryQueue<Handle> timers_;
 };
 
 // The test of RFC 8966 section 3.5.1 against a distance fd; without one everything is

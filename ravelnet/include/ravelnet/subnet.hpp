@@ -1,5 +1,8 @@
 #pragma once
-// An IP network: the address exactly as given (host bits kept) and a prefix length.
+// An IP network: the address as given (host bits kept) and a prefix length. Stored as raw
+// bytes, 18 in all: every route, timer and source key holds one. An IPv6 zone is not kept, as
+// no comparison, hash or text form of a subnet uses it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,9 +27,9 @@ class Subnet {
     // "addr/len", or a bare address as /128 or /32.
     static Result<Subnet, Error> parse(std::string_view text);
 
-    const Address& address() const noexcept { return address_; }
+    Address address() const;
     std::uint8_t prefix_len() const noexcept { return prefix_len_; }
-    bool is_v6() const noexcept { return address_.is_v6(); }
+    bool is_v6() const noexcept { return v6_; }
     // The address with every bit past the prefix cleared.
     Address network() const;
     // The last address of the range (every host bit set).
@@ -42,11 +45,15 @@ class Subnet {
     std::size_t hash() const noexcept;
 
   private:
-    Subnet(const Address& address, std::uint8_t prefix_len)
-        : address_(address), prefix_len_(prefix_len) {}
+    using Bytes = std::array<std::uint8_t, 16>;  // an IPv4 address uses the first four
 
-    Address address_;
+    Subnet(const Address& address, std::uint8_t prefix_len);
+    // The stored bytes with every host bit cleared.
+    Bytes network_bytes() const noexcept;
+
+    Bytes bytes_{};
     std::uint8_t prefix_len_ = 0;
+    bool v6_ = false;
 };
 
 // Ordering by (family, network, prefix length), for sorted output.

@@ -12,6 +12,14 @@ namespace ravelnet {
 
 namespace detail {
 
+namespace {
+
+// A route replaces the selected one only when it costs this much less, and a selected route
+// whose metric moves by more than this is announced at once.
+constexpr std::uint16_t kSignificantMetricChange = 10;
+
+}  // namespace
+
 Metric route_cost(const RouteEntry& route) {
     return route.metric + Metric(route.neighbour.link_cost());
 }
@@ -37,7 +45,7 @@ const RouteEntry* find_best_route(const RouterState& s, const RouteList& list) {
     if (best->source == current.source && best->neighbour == current.neighbour) {
         return best;
     }
-    if (route_cost(*best) < route_cost(current) - Metric(10)) {
+    if (route_cost(*best) < route_cost(current) - Metric(kSignificantMetricChange)) {
         return best;
     }
     if (best->metric == Metric(0)) {
@@ -94,38 +102,181 @@ std::optional<std::vector<Peer>> interested_peers(const RouterState& s, const Up
     return out;
 }
 
-}  // namespace detail
+namespace {
 
-using detail::find_best_route;
-using detail::interested_peers;
-using detail::route_cost;
-
-void Router::handle_incoming_update(const Update& update, const Peer& peer) {
-    auto& s = *s_;
-    s.metrics->router_processed_tlv(Metrics::ProcessedTlv::Update);
-    if (detail::refuse_update_family(s, update)) {
-        return;
+// Address family, filters and static routes: whether the update is considered at all.
+bool update_admitted(RouterState& s, const Update& update) {
+    if (refuse_update_family(s, update)) {
+        return false;
     }
     for (const auto& filter : s.filters) {
         if (!filter->allow(update)) {
             log::debug("Update denied by filter");
             s.metrics->router_update_denied_by_filter();
-            return;
+            return false;
         }
     }
-    if (std::find(s.static_routes.begin(), s.static_routes.end(), update.subnet) !=
-        s.static_routes.end()) {
+    return std::find(s.static_routes.begin(), s.static_routes.end(), update.subnet) ==
+           s.static_routes.end();
+}
+
+bool update_feasible(const RouterState& s, const Update& update) {
+    std::shared_lock lock(s.source_mutex);
+    return s.source_table->is_update_feasible(update);
+}
+
+WriteGuard add_learned_subnet(RouterState& s, const Update& update) {
+    // The secret is agreed with the first packet for the subnet, not for every announced one.
+    return s.routing_table->add_subnet(
+        update.subnet,
+        std::make_shared<const SubnetSecret>(s.shared_key, update.router_id.public_key()));
+}
+
+// What one step of the list edit did: whether the list changed, and whether the sender is
+// to be asked for a newer seqno.
+struct RouteChange {
+    bool changed = false;
+    bool ask_sender = false;
+};
+
+Instant update_expiry(const RouterState& s, const Update& update, Instant now) {
+    return update.metric.is_infinite() ? now + s.timings.retraction_expiry
+                                       : now + s.timings.route_expiry(update.interval);
+}
+
+// A metric change on the sender's own route for the subnet: the new seqno and metric, a fresh
+// expiry, and unselected when it stopped being feasible.
+RouteChange change_route_metric(const RouterState& s, RouteGuard& entry, const Update& update,
+                                bool feasible, RouteTimers& timers, Instant now) {
+    if (entry->selected && !feasible && entry->source.router_id == update.router_id) {
+        return {false, true};
+    }
+    if (entry->metric.is_infinite() && update.metric.is_infinite()) {
+        return {};
+    }
+    entry->seqno = update.seqno;
+    entry->metric = update.metric;
+    entry->source.router_id = update.router_id;
+    if (feasible) {
+        entry.set_expires(update_expiry(s, update, now), timers);
+        return {true, false};
+    }
+    if (entry->selected) {
+        entry->selected = false;
+        return {true, false};
+    }
+    return {};
+}
+
+// A first route through the sender: only for a feasible announcement from a live neighbour.
+RouteChange install_route(const RouterState& s, RouteList& list, const Update& update,
+                          const Peer& peer, bool feasible, RouteTimers& timers, Instant now) {
+    if (!feasible) {
+        log::debug("Received unfeasible update | retraction for unknown route - neighbour");
+        return {false, list.empty() || !list[0].selected};
+    }
+    if (update.metric.is_infinite()) {
+        log::debug("Received unfeasible update | retraction for unknown route - neighbour");
+        return {};
+    }
+    // A route is only ever installed through a neighbour that is still alive.
+    if (!peer.alive()) {
+        return {};
+    }
+    RouteEntry fresh{SourceKey{update.subnet, update.router_id},
+                     peer,
+                     update.metric,
+                     update.seqno,
+                     false,
+                     update_expiry(s, update, now)};
+    list.insert(std::move(fresh), timers);
+    return {true, false};
+}
+
+// The update applied to the subnet's list, with the route that was selected before.
+struct ListEdit {
+    std::optional<RouteEntry> previous;
+    RouteChange change;
+};
+
+ListEdit apply_update(const RouterState& s, WriteGuard& guard, const Update& update,
+                      const Peer& peer, bool feasible) {
+    ListEdit edit;
+    const auto now = Clock::now();
+    edit.change.changed = guard.update_routes([&](RouteList& list, RouteTimers& timers) {
+        edit.previous.reset();
+        if (!list.empty() && list[0].selected) {
+            edit.previous = list[0];
+        }
+        auto found = list.find_mut(peer);
+        log::debug("Processing update packet");
+        const RouteChange change =
+            found ? change_route_metric(s, *found, update, feasible, timers, now)
+                  : install_route(s, list, update, peer, feasible, timers, now);
+        edit.change.ask_sender = change.ask_sender;
+        return change.changed;
+    });
+    return edit;
+}
+
+// Selects the best route of the edited list; nothing when no route qualifies.
+std::optional<RouteEntry> reselect(const RouterState& s, WriteGuard& guard) {
+    auto list = guard.routes();
+    const RouteEntry* best = list ? find_best_route(s, *list) : nullptr;
+    if (!best) {
+        return std::nullopt;
+    }
+    RouteEntry selected = *best;
+    guard.set_selected(best->neighbour);
+    return selected;
+}
+
+// Logs what became of the subnet's selected route; true when the neighbours are to hear of it
+// at once: a route gained or lost, another source, or a significant metric change.
+bool selection_needs_trigger(const Subnet& subnet, const std::optional<RouteEntry>& previous,
+                             const std::optional<RouteEntry>& selected) {
+    if (!previous && selected) {
+        log::info(
+            {{"route.subnet", subnet.to_string()}, {"next_hop", selected->neighbour.identifier()}},
+            "Acquired route");
+        return true;
+    }
+    if (previous && !selected) {
+        log::info(
+            {{"route.subnet", subnet.to_string()}, {"next_hop", previous->neighbour.identifier()}},
+            "Lost route");
+        return true;
+    }
+    if (!previous) {
+        return false;
+    }
+    if (previous->neighbour != selected->neighbour) {
+        log::debug({{"route.subnet", subnet.to_string()},
+                    {"old_next_hop", previous->neighbour.identifier()},
+                    {"new_next_hop", selected->neighbour.identifier()}},
+                   "Selected route changed next-hop");
+    }
+    const int diff = std::abs(int(previous->metric.value()) - int(selected->metric.value()));
+    return previous->source.router_id != selected->source.router_id ||
+           diff > kSignificantMetricChange;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+void Router::handle_incoming_update(const Update& update, const Peer& peer) {
+    auto& s = *s_;
+    s.metrics->router_processed_tlv(Metrics::ProcessedTlv::Update);
+    if (!detail::update_admitted(s, update)) {
         return;
     }
-    auto interested = interested_peers(s, update);
-    bool feasible;
-    {
-        std::shared_lock lock(s.source_mutex);
-        feasible = s.source_table->is_update_feasible(update);
-    }
+    auto interested = detail::interested_peers(s, update);
+    const bool feasible = detail::update_feasible(s, update);
 
     auto guard = s.routing_table->routes_mut(update.subnet);
     if (!guard) {
+        // Only a feasible announcement adds a subnet this node has no routes for.
         if (!feasible || update.metric.is_infinite()) {
             if (!feasible) {
                 send_seqno_request(SourceKey{update.subnet, update.router_id}, peer);
@@ -134,113 +285,26 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             s.metrics->router_update_not_interested();
             return;
         }
-        // The secret is agreed with the first packet for the subnet, not for every announced
-        // one.
-        guard.emplace(s.routing_table->add_subnet(
-            update.subnet,
-            std::make_shared<const SubnetSecret>(s.shared_key, update.router_id.public_key())));
+        guard.emplace(detail::add_learned_subnet(s, update));
     }
 
-    std::optional<RouteEntry> previous;
-    bool seqno_request_to_sender = false;
-    auto now = Clock::now();
-    bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
-        previous.reset();
-        seqno_request_to_sender = false;
-        if (!list.empty() && list[0].selected) {
-            previous = list[0];
-        }
-        auto found = list.find_mut(peer);
-        log::debug("Processing update packet");
-        if (found) {
-            RouteGuard& entry = *found;
-            if (entry->selected && !feasible && entry->source.router_id == update.router_id) {
-                seqno_request_to_sender = true;
-                return false;
-            }
-            if (entry->metric.is_infinite() && update.metric.is_infinite()) {
-                return false;
-            }
-            entry->seqno = update.seqno;
-            entry->metric = update.metric;
-            entry->source.router_id = update.router_id;
-            if (feasible) {
-                auto expires = update.metric.is_infinite()
-                                   ? now + s.timings.retraction_expiry
-                                   : now + s.timings.route_expiry(update.interval);
-                entry.set_expires(expires, timers);
-                return true;
-            }
-            if (entry->selected) {
-                entry->selected = false;
-                return true;
-            }
-            return false;
-        }
-        if (!feasible) {
-            if (list.empty() || !list[0].selected) {
-                seqno_request_to_sender = true;
-            }
-            log::debug("Received unfeasible update | retraction for unknown route - neighbour");
-            return false;
-        }
-        if (update.metric.is_infinite()) {
-            log::debug("Received unfeasible update | retraction for unknown route - neighbour");
-            return false;
-        }
-        // A route is only ever installed through a neighbour that is still alive.
-        if (!peer.alive()) {
-            return false;
-        }
-        RouteEntry fresh{
-            SourceKey{update.subnet, update.router_id},   peer, update.metric, update.seqno, false,
-            now + s.timings.route_expiry(update.interval)};
-        list.insert(std::move(fresh), timers);
-        return true;
-    });
-    if (seqno_request_to_sender) {
+    const detail::ListEdit edit = detail::apply_update(s, *guard, update, peer, feasible);
+    if (edit.change.ask_sender) {
         send_seqno_request(SourceKey{update.subnet, update.router_id}, peer);
     }
-    if (!changed) {
+    if (!edit.change.changed) {
         s.metrics->router_update_skipped_route_selection();
         return;
     }
 
-    std::optional<RouteEntry> selected;
-    {
-        auto list = guard->routes();
-        if (const RouteEntry* best = list ? find_best_route(s, *list) : nullptr) {
-            selected = *best;
-            guard->set_selected(best->neighbour);
-        } else if (previous) {
-            send_seqno_request(previous->source, std::nullopt);
-            guard->unselect();
-        }
+    auto selected = detail::reselect(s, *guard);
+    if (!selected && edit.previous) {
+        send_seqno_request(edit.previous->source, std::nullopt);
+        guard->unselect();
     }
     guard.reset();
 
-    bool trigger = false;
-    if (!previous && selected) {
-        log::info({{"route.subnet", update.subnet.to_string()},
-                   {"next_hop", selected->neighbour.identifier()}},
-                  "Acquired route");
-        trigger = true;
-    } else if (previous && !selected) {
-        log::info({{"route.subnet", update.subnet.to_string()},
-                   {"next_hop", previous->neighbour.identifier()}},
-                  "Lost route");
-        trigger = true;
-    } else if (previous && selected) {
-        if (previous->neighbour != selected->neighbour) {
-            log::debug({{"route.subnet", update.subnet.to_string()},
-                        {"old_next_hop", previous->neighbour.identifier()},
-                        {"new_next_hop", selected->neighbour.identifier()}},
-                       "Selected route changed next-hop");
-        }
-        int diff = std::abs(int(previous->metric.value()) - int(selected->metric.value()));
-        trigger = previous->source.router_id != selected->source.router_id || diff > 10;
-    }
-    if (trigger) {
+    if (detail::selection_needs_trigger(update.subnet, edit.previous, selected)) {
         log::debug("Send triggered update in response to update");
         trigger_update(update.subnet, std::nullopt);
     }

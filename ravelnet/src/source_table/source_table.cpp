@@ -1,5 +1,7 @@
 #include "ravelnet/source_table.hpp"
 
+#include <bit>
+#include <functional>
 #include <utility>
 
 #include "ravelnet/log.hpp"
@@ -22,10 +24,28 @@ bool is_feasible(const std::optional<FeasibilityDistance>& fd, SeqNo seqno, Metr
     return seqno.is_newer_than(fd->seqno);
 }
 
+namespace {
+
+// Spreads the key's hash over the high bits, which pick the index position.
+std::size_t spread(const SourceKey& key, unsigned bits) {
+    const std::uint64_t h = std::hash<SourceKey>{}(key)*0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> (64 - bits));
+}
+
+unsigned log2_of(std::size_t power_of_two) {
+    return static_cast<unsigned>(std::countr_zero(power_of_two));
+}
+
+}  // namespace
+
 SourceTable::SourceTable(ExpiredKeySink<SourceKey> expired_sink, const Timings& timings)
     : timings_(timings),
-      timers_([sink = std::move(expired_sink)](SourceKey& key, const TimerScope& scope) {
-          if (!sink(key, scope)) {
+      timers_([this, sink = std::move(expired_sink)](Handle& handle, const TimerScope& scope) {
+          auto key = key_of(handle);
+          if (!key) {
+              return;
+          }
+          if (!sink(std::move(*key), scope)) {
               log::error("Failed to notify router of expired source key {}", "channel closed");
           }
       }) {}
@@ -34,40 +54,139 @@ SourceTable::~SourceTable() {
     timers_.shutdown();
 }
 
-void SourceTable::insert(const SourceKey& key, FeasibilityDistance distance) {
-    auto timer = timers_.arm(Clock::now() + timings_.source_key_expiry, key);
-    auto [it, inserted] = entries_.try_emplace(key, Entry{distance, timer});
-    if (!inserted) {
-        timers_.disarm(it->second.timer);
-        it->second = Entry{distance, timer};
+std::size_t SourceTable::position(const SourceKey& key) const {
+    const std::size_t mask = index_.size() - 1;
+    std::size_t pos = spread(key, log2_of(index_.size()));
+    while (index_[pos] != kNoSlot && *at(index_[pos]).key != key) {
+        pos = (pos + 1) & mask;
     }
+    return pos;
+}
+
+std::uint32_t SourceTable::find(const SourceKey& key) const {
+    if (index_.empty()) {
+        return kNoSlot;
+    }
+    return index_[position(key)];
+}
+
+std::uint32_t SourceTable::allocate(const SourceKey& key) {
+    std::lock_guard lock(slab_mutex_);
+    std::uint32_t slot;
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        slot = used_slots_++;
+        if ((slot >> kChunkBits) >= chunks_.size()) {
+            chunks_.push_back(std::make_unique<Entry[]>(kChunkSize));
+        }
+    }
+    at(slot).key = key;
+    return slot;
+}
+
+void SourceTable::free_slot(std::uint32_t slot) {
+    std::lock_guard lock(slab_mutex_);
+    Entry& e = at(slot);
+    e.key.reset();
+    e.timer = {};
+    ++e.generation;
+    free_.push_back(slot);
+}
+
+// Backward-shift deletion: later members of the probe run move up, so no run is broken.
+void SourceTable::index_erase(std::size_t pos) {
+    const std::size_t mask = index_.size() - 1;
+    const unsigned bits = log2_of(index_.size());
+    std::size_t hole = pos;
+    std::size_t next = (hole + 1) & mask;
+    while (index_[next] != kNoSlot) {
+        const std::size_t home = spread(*at(index_[next]).key, bits);
+        // Movable into the hole unless its home lies cyclically in (hole, next].
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            index_[hole] = index_[next];
+            hole = next;
+        }
+        next = (next + 1) & mask;
+    }
+    index_[hole] = kNoSlot;
+}
+
+void SourceTable::grow_index() {
+    std::vector<std::uint32_t> old = std::move(index_);
+    index_.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
+    for (std::uint32_t slot : old) {
+        if (slot != kNoSlot) {
+            index_[position(*at(slot).key)] = slot;
+        }
+    }
+}
+
+void SourceTable::arm(std::uint32_t slot) {
+    Entry& e = at(slot);
+    const detail::TimerId previous = e.timer;
+    e.timer = timers_.arm(Clock::now() + timings_.source_key_expiry, Handle{slot, e.generation});
+    timers_.disarm(previous);
+}
+
+std::optional<SourceKey> SourceTable::key_of(Handle handle) const {
+    std::lock_guard lock(slab_mutex_);
+    if (handle.slot >= used_slots_) {
+        return std::nullopt;
+    }
+    const Entry& e = at(handle.slot);
+    if (e.generation != handle.generation || !e.key) {
+        return std::nullopt;
+    }
+    return e.key;
+}
+
+void SourceTable::insert(const SourceKey& key, FeasibilityDistance distance) {
+    // Kept at most three quarters full, so probe runs stay short.
+    if ((size_ + 1) * 4 > index_.size() * 3) {
+        grow_index();
+    }
+    const std::size_t pos = position(key);
+    if (index_[pos] == kNoSlot) {
+        index_[pos] = allocate(key);
+        ++size_;
+    }
+    const std::uint32_t slot = index_[pos];
+    at(slot).distance = distance;
+    arm(slot);
 }
 
 void SourceTable::remove(const SourceKey& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
+    if (index_.empty()) {
         return;
     }
-    timers_.disarm(it->second.timer);
-    entries_.erase(it);
+    const std::size_t pos = position(key);
+    const std::uint32_t slot = index_[pos];
+    if (slot == kNoSlot) {
+        return;
+    }
+    // Stopped before the slot is freed: a handler already running then sees it disarmed.
+    timers_.disarm(at(slot).timer);
+    index_erase(pos);
+    free_slot(slot);
+    --size_;
 }
 
 std::optional<FeasibilityDistance> SourceTable::get(const SourceKey& key) const {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
+    const std::uint32_t slot = find(key);
+    if (slot == kNoSlot) {
         return std::nullopt;
     }
-    return it->second.distance;
+    return at(slot).distance;
 }
 
 void SourceTable::reset_timer(const SourceKey& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
+    const std::uint32_t slot = find(key);
+    if (slot == kNoSlot) {
         return;
     }
-    auto timer = timers_.arm(Clock::now() + timings_.source_key_expiry, key);
-    timers_.disarm(it->second.timer);
-    it->second.timer = timer;
+    arm(slot);
 }
 
 bool SourceTable::is_feasible(const SourceKey& key, SeqNo seqno, Metric metric) const {

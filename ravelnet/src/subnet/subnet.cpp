@@ -30,11 +30,11 @@ std::array<unsigned char, N> masked(std::array<unsigned char, N> bytes, unsigned
     return bytes;
 }
 
-Subnet::Address edge(const Subnet::Address& a, unsigned prefix, bool set_host) {
-    if (a.is_v6()) {
-        return address_v6(masked(a.to_v6().to_bytes(), prefix, set_host));
+Subnet::Address make(const std::array<std::uint8_t, 16>& bytes, bool v6) {
+    if (v6) {
+        return address_v6(bytes);
     }
-    return address_v4(masked(a.to_v4().to_bytes(), prefix, set_host));
+    return address_v4(address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]});
 }
 
 // Whether a and b agree on their first `prefix` bits; a byte compare without building the
@@ -56,6 +56,25 @@ bool same_prefix(const std::array<unsigned char, N>& a, const std::array<unsigne
 }
 
 }  // namespace
+
+Subnet::Subnet(const Address& address, std::uint8_t prefix_len)
+    : prefix_len_(prefix_len), v6_(address.is_v6()) {
+    if (v6_) {
+        bytes_ = address.to_v6().to_bytes();
+    } else {
+        const auto v4 = address.to_v4().to_bytes();
+        std::copy(v4.begin(), v4.end(), bytes_.begin());
+    }
+}
+
+Subnet::Address Subnet::address() const {
+    return make(bytes_, v6_);
+}
+
+Subnet::Bytes Subnet::network_bytes() const noexcept {
+    // Host bits of an IPv4 subnet reach into the unused tail, which stays zero.
+    return masked(bytes_, prefix_len_, false);
+}
 
 Result<Subnet, Error> Subnet::create(const Address& address, std::uint8_t prefix_len) {
     if (prefix_len > (address.is_v6() ? 128 : 32)) {
@@ -87,21 +106,27 @@ Result<Subnet, Error> Subnet::parse(std::string_view text) {
 }
 
 Subnet::Address Subnet::network() const {
-    return edge(address_, prefix_len_, false);
+    return make(network_bytes(), v6_);
 }
 
 Subnet::Address Subnet::broadcast() const {
-    return edge(address_, prefix_len_, true);
+    if (v6_) {
+        return make(masked(bytes_, prefix_len_, true), true);
+    }
+    std::array<unsigned char, 4> v4{bytes_[0], bytes_[1], bytes_[2], bytes_[3]};
+    return address_v4(masked(v4, prefix_len_, true));
 }
 
 bool Subnet::contains_ip(const Address& ip) const {
-    if (ip.is_v6() != address_.is_v6()) {
+    if (ip.is_v6() != v6_) {
         return false;
     }
     if (ip.is_v6()) {
-        return same_prefix(ip.to_v6().to_bytes(), address_.to_v6().to_bytes(), prefix_len_);
+        return same_prefix(ip.to_v6().to_bytes(), bytes_, prefix_len_);
     }
-    return same_prefix(ip.to_v4().to_bytes(), address_.to_v4().to_bytes(), prefix_len_);
+    const auto v4 = ip.to_v4().to_bytes();
+    return same_prefix(v4, std::array<unsigned char, 4>{bytes_[0], bytes_[1], bytes_[2], bytes_[3]},
+                       prefix_len_);
 }
 
 bool Subnet::contains_subnet(const Subnet& other) const {
@@ -117,7 +142,8 @@ std::string Subnet::to_string() const {
 }
 
 bool operator==(const Subnet& a, const Subnet& b) noexcept {
-    return a.is_v6() == b.is_v6() && a.prefix_len() == b.prefix_len() && a.network() == b.network();
+    return a.v6_ == b.v6_ && a.prefix_len_ == b.prefix_len_ &&
+           same_prefix(a.bytes_, b.bytes_, a.prefix_len_);
 }
 
 std::size_t Subnet::hash() const noexcept {
@@ -127,11 +153,11 @@ std::size_t Subnet::hash() const noexcept {
             h = (h ^ b) * 0x100000001B3ull;
         }
     };
-    auto net = network();
-    if (net.is_v6()) {
-        mix(net.to_v6().to_bytes());
+    const auto net = network_bytes();
+    if (v6_) {
+        mix(net);
     } else {
-        mix(net.to_v4().to_bytes());
+        mix(std::array<unsigned char, 4>{net[0], net[1], net[2], net[3]});
     }
     return h;
 }

@@ -1,6 +1,10 @@
 #include "ravelnet/source_table.hpp"
 
 #include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -138,6 +142,109 @@ TEST(SourceTable, ClosedChannelIsLoggedNotFatal) {
     table.insert(key(), FeasibilityDistance{Metric(1), SeqNo(1)});
     EXPECT_TRUE(test::eventually([&] { return table.running_timers() == 0; }));
     EXPECT_EQ(table.size(), 1u);
+}
+
+// Key n of a universe of many: two sources per subnet, and host bits that differ between
+// spellings of the same subnet (they name the same key).
+SourceKey nth_key(int n, unsigned host = 0) {
+    const std::string text = "400:" + std::to_string(n / 2) + "::" + std::to_string(host) + "/64";
+    return SourceKey{test::subnet(text.c_str()), router(static_cast<std::uint8_t>(n % 2 + 1))};
+}
+
+// Random inserts, removals and refreshes over a few hundred keys, checked against a map: the
+// index must find every present key through growth, deletions that move neighbours in a probe
+// run, and slots freed and used again.
+TEST(SourceTable, AgreesWithAMapThroughInsertsRemovalsAndReuse) {
+    SourceTable table([](SourceKey, const TimerScope&) { return true; });
+    std::map<int, FeasibilityDistance> model;
+    constexpr int kKeys = 400;
+    std::mt19937 rng(20);
+    auto check_all = [&] {
+        for (int n = 0; n < kKeys; ++n) {
+            auto it = model.find(n);
+            const auto expected =
+                it == model.end() ? std::nullopt : std::optional<FeasibilityDistance>(it->second);
+            ASSERT_EQ(table.get(nth_key(n)), expected) << "key " << n;
+        }
+        ASSERT_EQ(table.size(), model.size());
+        ASSERT_EQ(table.running_timers(), model.size());
+    };
+    for (int op = 1; op <= 20000; ++op) {
+        const int n = static_cast<int>(rng() % kKeys);
+        const auto k = nth_key(n, rng() % 3);
+        switch (rng() % 10) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+            case 4: {
+                FeasibilityDistance d{Metric(static_cast<std::uint16_t>(rng() % 1000)),
+                                      SeqNo(static_cast<std::uint16_t>(op))};
+                table.insert(k, d);
+                model[n] = d;
+                break;
+            }
+            case 5:
+            case 6:
+            case 7:
+                table.remove(k);
+                model.erase(n);
+                break;
+            default:
+                table.reset_timer(k);
+                break;
+        }
+        // Long runs of removals empty the table now and then; so do the phases below.
+        if (op % 1000 == 0) {
+            check_all();
+        }
+        if (op % 5000 == 0) {
+            for (int m = 0; m < kKeys; m += 2) {
+                table.remove(nth_key(m));
+                model.erase(m);
+            }
+            check_all();
+        }
+    }
+    for (int n = 0; n < kKeys; ++n) {
+        table.remove(nth_key(n, 1));
+    }
+    model.clear();
+    check_all();
+}
+
+// A removed key's slot is used by the next key; the removed key's timer, due earlier, must
+// neither fire nor name the new key, and the new keys each expire once.
+TEST(SourceTable, AReusedSlotReportsOnlyItsNewKey) {
+    constexpr int kKeys = 50;
+    KeyChannel<SourceKey> expired(2 * kKeys);
+    SourceTable table(expired.sink(), fast(150ms));
+    for (int n = 0; n < kKeys; ++n) {
+        table.insert(nth_key(n), FeasibilityDistance{Metric(1), SeqNo(1)});
+    }
+    std::this_thread::sleep_for(50ms);
+    for (int n = 0; n < kKeys; ++n) {
+        table.remove(nth_key(n));
+    }
+    std::set<int> fresh;
+    for (int n = kKeys; n < 2 * kKeys; ++n) {
+        table.insert(nth_key(n), FeasibilityDistance{Metric(1), SeqNo(1)});
+        fresh.insert(n);
+    }
+    EXPECT_EQ(table.size(), static_cast<std::size_t>(kKeys));
+    std::set<int> reported;
+    while (auto key = expired.receive(1000ms)) {
+        int found = -1;
+        for (int n = 0; n < 2 * kKeys; ++n) {
+            if (nth_key(n) == *key) {
+                found = n;
+            }
+        }
+        EXPECT_TRUE(fresh.count(found) == 1) << key->to_string();
+        EXPECT_TRUE(reported.insert(found).second) << "reported twice: " << key->to_string();
+    }
+    EXPECT_EQ(reported, fresh);
+    EXPECT_EQ(table.running_timers(), 0u);
 }
 
 }  // namespace

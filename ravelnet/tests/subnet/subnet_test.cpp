@@ -143,5 +143,41 @@ TEST(Subnet, EqualityAndHashIgnoreHostBits) {
     EXPECT_EQ(sn("10.1.2.3/0").network(), ip("0.0.0.0"));
 }
 
+// Both families keep the address as given, host bits included, and derive the edges of the
+// range from it; host bits never split a subnet in two.
+TEST(Subnet, KeepsTheAddressAndDerivesItsRange) {
+    struct Case {
+        const char* text;
+        const char* address;
+        const char* network;
+        const char* broadcast;
+        const char* same;  // another spelling of the subnet
+    } cases[] = {
+        {"4ab:1234::1/64", "4ab:1234::1", "4ab:1234::", "4ab:1234::ffff:ffff:ffff:ffff",
+         "4ab:1234::ff00:0:0:7/64"},
+        {"400::ffff/127", "400::ffff", "400::fffe", "400::ffff", "400::fffe/127"},
+        {"5ff::1/0", "5ff::1", "::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::/0"},
+        {"10.1.2.3/24", "10.1.2.3", "10.1.2.0", "10.1.2.255", "10.1.2.200/24"},
+        {"10.1.2.3/32", "10.1.2.3", "10.1.2.3", "10.1.2.3", "10.1.2.3"},
+        {"192.168.7.9/0", "192.168.7.9", "0.0.0.0", "255.255.255.255", "0.0.0.0/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Subnet s = sn(c.text);
+        EXPECT_EQ(s.address(), ip(c.address));
+        EXPECT_EQ(s.is_v6(), ip(c.address).is_v6());
+        EXPECT_EQ(s.network(), ip(c.network));
+        EXPECT_EQ(s.broadcast(), ip(c.broadcast));
+        const Subnet same = sn(c.same);
+        EXPECT_EQ(s, same);
+        EXPECT_EQ(s.hash(), same.hash());
+        EXPECT_FALSE(s < same || same < s);
+        EXPECT_EQ(Subnet::create(s.address(), s.prefix_len())->to_string(), s.to_string());
+    }
+    // An IPv4 subnet and the IPv6 one with the same leading bytes differ.
+    EXPECT_NE(sn("10.0.0.0/8"), sn("a00::/8"));
+    EXPECT_FALSE(sn("10.0.0.0/8").contains_ip(ip("a00::1")));
+}
+
 }  // namespace
 }  // namespace ravelnet
