@@ -9,8 +9,9 @@
 // called), the task marks the peer dead and sends it once into the dead-peer channel.
 //
 // A packet that arrived alone (a ping, a keystroke, a request) may be handed on with
-// Handoff::direct: over a plain TCP link whose writer is idle with nothing queued, the calling
-// thread then writes its frame to the socket itself, instead of waking the link's thread.
+// Handoff::direct: over a link that can write at once (Connection::try_write_now, plain TCP)
+// whose writer is idle with nothing queued, the calling thread then writes its frame itself,
+// instead of waking the link's thread.
 //
 // Two Peer values are the same peer when they share the same inner state; == and std::hash
 // go by that identity. The handle is safe to use from any thread.
@@ -74,15 +75,15 @@ enum class Handoff { queue, direct };
 
 namespace detail {
 
-// What a thread needs to write a frame to the link's socket itself (see Handoff).
+// What a thread needs to write a frame to the link itself (see Handoff).
 struct DirectWrite {
     std::mutex mutex;
-    int fd = -1;               // -1: not a plain socket, or the link is ending
+    // The task's connection; null once it declined writing now, or the link is ending.
+    Connection* link = nullptr;
     bool writer_idle = false;  // the writer sleeps with both queues empty
-    // Bytes of a direct write that the socket did not take; the writer sends them first.
+    // Bytes of a direct write that the link did not take; the writer sends them first.
     std::vector<std::uint8_t> unsent;
     std::vector<std::uint8_t> frame;
-    ByteCounter written;
 };
 
 struct PeerInner {

@@ -8,6 +8,10 @@ boost::asio::awaitable<IoResult<void>> Connection::async_wait_readable() {
     co_return IoResult<void>{};
 }
 
+std::optional<std::size_t> Connection::try_write_now(std::span<const std::uint8_t> /*bytes*/) {
+    return std::nullopt;
+}
+
 bool is_ipv4_or_mapped(const boost::asio::ip::address& address) noexcept {
     return address.is_v4() || address.to_v6().is_v4_mapped();
 }

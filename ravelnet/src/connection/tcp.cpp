@@ -1,5 +1,8 @@
 #include "ravelnet/connection/tcp.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <tuple>
 #include <utility>
 
@@ -53,6 +56,15 @@ asio::awaitable<IoResult<void>> TcpConnection::async_write(asio::const_buffer bu
         co_return unexpected(ec);
     }
     co_return IoResult<void>{};
+}
+
+std::optional<std::size_t> TcpConnection::try_write_now(std::span<const std::uint8_t> bytes) {
+    ssize_t n;
+    do {
+        n = ::send(socket_.native_handle(), bytes.data(), bytes.size(),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 IoResult<void> TcpConnection::close() {

@@ -37,6 +37,14 @@ asio::awaitable<IoResult<void>> Tracked::async_write(asio::const_buffer buffer) 
     co_return written;
 }
 
+std::optional<std::size_t> Tracked::try_write_now(std::span<const std::uint8_t> bytes) {
+    auto taken = inner_->try_write_now(bytes);
+    if (taken) {
+        written_->fetch_add(*taken, std::memory_order_relaxed);
+    }
+    return taken;
+}
+
 IoResult<void> Tracked::close() {
     return inner_->close();
 }

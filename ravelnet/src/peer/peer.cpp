@@ -1,8 +1,5 @@
 // The Peer handle: link state under a read-write lock, the queues towards the link's task.
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -40,11 +37,12 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
     Peer peer(std::make_shared<detail::PeerInner>(std::move(*identifier), *static_cost,
                                                   std::move(data_tx), std::move(control_tx),
                                                   std::move(wake_tx), std::move(death_tx)));
-    peer.inner_->direct.fd = connection.direct_write_handle();
-    peer.inner_->direct.written = connection.written_bytes();
+    auto link = std::make_unique<Tracked>(std::move(connection));
+    // Cleared by the task before the connection goes (no other thread holds the peer yet).
+    peer.inner_->direct.link = link.get();
     detail::start_peer_task(detail::PeerTaskParts{
         peer,
-        std::make_unique<Tracked>(std::move(connection)),
+        std::move(link),
         std::move(router_data_tx),
         std::move(router_control_tx),
         std::move(dead_peer_tx),
@@ -61,25 +59,26 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
 
 namespace {
 
-// Writes the packet's frame to the socket on this thread when the link's writer is idle with
-// nothing queued or left over; what the socket does not take is left to the writer, which
-// also meets any error. False when the packet has to be queued instead.
+// Writes the packet's frame to the link on this thread when the link's writer is idle with
+// nothing queued or left over; what the link does not take is left to the writer, which also
+// meets any error. False when the packet has to be queued instead.
 bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
     auto& d = inner.direct;
     std::unique_lock lock(d.mutex, std::try_to_lock);
-    if (!lock || d.fd < 0 || !d.writer_idle || !d.unsent.empty() ||
+    if (!lock || d.link == nullptr || !d.writer_idle || !d.unsent.empty() ||
         packet.raw_data.size() > detail::kMaxDataPayload || inner.to_peer_data.buffered() != 0 ||
         inner.to_peer_control.buffered() != 0) {
         return false;
     }
     d.frame.clear();
     encode_frame(packet, d.frame);
-    ssize_t n;
-    do {
-        n = ::send(d.fd, d.frame.data(), d.frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    const std::size_t taken = n > 0 ? static_cast<std::size_t>(n) : 0;
-    d.written->fetch_add(taken, std::memory_order_relaxed);
+    auto written = d.link->try_write_now(d.frame);
+    if (!written) {
+        // The transport cannot write beside its own operations: queue from now on.
+        d.link = nullptr;
+        return false;
+    }
+    const std::size_t taken = *written;
     if (taken == d.frame.size()) {
         return true;
     }

@@ -73,12 +73,12 @@ class PeerTask {
         }
     }
 
-    // No other thread writes to the socket from here on (it is about to close, and its number
-    // may be reused).
+    // No other thread writes to the connection from here on (it is about to close and go; a
+    // socket's number may be reused).
     void end_direct_writes() {
         auto& d = *p_.direct;
         std::lock_guard lock(d.mutex);
-        d.fd = -1;
+        d.link = nullptr;
     }
 
     // Appends what a direct write left over, which goes before anything queued after it; the

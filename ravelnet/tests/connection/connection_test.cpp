@@ -1,6 +1,9 @@
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -149,6 +153,61 @@ TEST(TcpConnection, ReadWriteAndCloseSeenAsEndOfStream) {
         auto end = co_await b.async_read_some(asio::buffer(&byte, 1));
         EXPECT_EQ(error_of(end), asio::error::eof);
     });
+}
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Plain TCP writes at once what its socket takes, counted by Tracked, and never waits: a full,
+// reset or closed socket takes nothing (and a reset one raises no SIGPIPE).
+TEST(TcpConnection, WritesNowWhatTheSocketTakes) {
+    asio::io_context io;
+    auto pair = connect_loopback(io, asio::ip::make_address("::1"));
+    pair.connected.set_option(asio::socket_base::send_buffer_size(4096));
+    pair.accepted.set_option(asio::socket_base::receive_buffer_size(4096));
+    auto written = make_byte_counter();
+    Tracked link(std::make_unique<TcpConnection>(std::move(pair.connected)), nullptr, written);
+
+    const std::string hello = "hello";
+    EXPECT_EQ(link.try_write_now(bytes_of(hello)), 5u);
+    std::string got(5, '\0');
+    asio::read(pair.accepted, asio::buffer(got));
+    EXPECT_EQ(got, hello);
+    EXPECT_EQ(written->load(), 5u);
+
+    // The remote reads nothing more: the socket fills and then takes nothing, without a wait.
+    const std::string block(64 * 1024, 'x');
+    std::uint64_t total = 5;
+    bool full = false;
+    for (int i = 0; i < 1000 && !full; ++i) {
+        auto taken = link.try_write_now(bytes_of(block));
+        ASSERT_TRUE(taken);
+        total += *taken;
+        full = *taken == 0;
+    }
+    EXPECT_TRUE(full);
+    EXPECT_EQ(written->load(), total);
+
+    pair.accepted.close();  // unread bytes: the remote resets the stream
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(link.try_write_now(bytes_of(hello)), 0u);
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(link.close());
+    EXPECT_EQ(link.try_write_now(bytes_of(hello)), 0u);
+    EXPECT_EQ(written->load(), total);
+}
+
+// Streams with state of their own decline, and Tracked counts nothing for them.
+TEST(MemoryConnection, DeclinesToWriteNow) {
+    asio::io_context io;
+    auto [a, b] = make_memory_pair(io.get_executor(), {"A", 10}, {"B", 10});
+    EXPECT_EQ(a->try_write_now(bytes_of("abc")), std::nullopt);
+    auto written = make_byte_counter();
+    Tracked tracked(std::move(b), nullptr, written);
+    EXPECT_EQ(tracked.try_write_now(bytes_of("abc")), std::nullopt);
+    EXPECT_EQ(written->load(), 0u);
 }
 
 TEST(MemoryConnection, BytesCrossAndCloseEndsTheOtherSide) {

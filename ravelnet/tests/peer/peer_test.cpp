@@ -644,6 +644,33 @@ TEST_F(PeerTest, ALonePacketIsWrittenByTheCallerWhileTheWriterIdles) {
     EXPECT_EQ(got, (std::vector<Packet>{data_packet(2), data_packet(3)}));
 }
 
+// A link that declines writing now (all but plain TCP) takes lone packets through its own
+// writer, in the order they were handed on, and none is written on the caller's thread.
+TEST_F(PeerTest, ALinkThatCannotWriteNowQueuesLonePackets) {
+    auto peer = make_fake_peer();
+    settle();  // the writer goes to sleep
+    ASSERT_TRUE(peer.send_data_packet(data_packet(1), Handoff::direct));
+    ASSERT_TRUE(peer.send_data_packet(data_packet(2)));
+    ASSERT_TRUE(peer.send_data_packet(data_packet(3), Handoff::direct));
+    EXPECT_TRUE(record->writes.empty());
+    std::vector<Packet> got;
+    ASSERT_TRUE(run_until([&] {
+        got.clear();
+        for (const auto& write : record->writes) {
+            for (auto& p : decode_all(write)) {
+                got.push_back(std::move(p));
+            }
+        }
+        return got.size() >= 3;
+    }));
+    EXPECT_EQ(got, (std::vector<Packet>{data_packet(1), data_packet(2), data_packet(3)}));
+    settle();
+    ASSERT_TRUE(peer.send_data_packet(data_packet(4), Handoff::direct));
+    EXPECT_TRUE(run_until([&] { return record->writes.size() >= 2 || got.size() > 3; }));
+    EXPECT_EQ(decode_all(record->writes.back()), (std::vector<Packet>{data_packet(4)}));
+    EXPECT_TRUE(peer.alive());
+}
+
 // Direct writes into a socket that stops taking bytes: what one write leaves over is finished
 // by the writer, and everything after it is queued behind, so the remote gets every packet
 // once and in order.

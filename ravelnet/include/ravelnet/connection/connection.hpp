@@ -10,6 +10,8 @@
 //   - End of stream is reported by async_read_some as boost::asio::error::eof.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -55,10 +57,13 @@ class Connection {
     // Added to the measured cost of the link.
     virtual IoResult<std::uint16_t> static_link_cost() const = 0;
 
-    // A socket that another thread may write whole frames to with a plain non-blocking
-    // send() while no write of this stream is outstanding, or -1 (the default) when the
-    // stream has state of its own that such a write would bypass.
-    virtual int direct_write_handle() { return -1; }
+    // Writes what the stream takes of `bytes` at once, without waiting, on the calling thread
+    // (any thread) while no write of this stream is outstanding; the caller keeps it apart
+    // from close() and destruction. Returns the count taken, 0 when it takes nothing (errors
+    // included: the stream's next operation meets them). None, the default, declines: the
+    // stream has state of its own (a record layer, a congestion window) that such a write
+    // would bypass.
+    virtual std::optional<std::size_t> try_write_now(std::span<const std::uint8_t> bytes);
 };
 
 // Whether `address` is IPv4 or an IPv4-mapped IPv6 address (::ffff:a.b.c.d); such links are

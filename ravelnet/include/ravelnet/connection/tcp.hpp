@@ -28,7 +28,8 @@ class TcpConnection final : public Connection {
     // "TCP " local address " <-> " remote address.
     IoResult<std::string> identifier() const override;
     IoResult<std::uint16_t> static_link_cost() const override;
-    int direct_write_handle() override { return socket_.native_handle(); }
+    // A non-blocking send() on the socket.
+    std::optional<std::size_t> try_write_now(std::span<const std::uint8_t> bytes) override;
 
   private:
     boost::asio::ip::tcp::socket socket_;

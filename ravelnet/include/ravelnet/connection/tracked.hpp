@@ -33,8 +33,8 @@ class Tracked final : public Connection {
     IoResult<void> close() override;
     IoResult<std::string> identifier() const override;
     IoResult<std::uint16_t> static_link_cost() const override;
-    // The inner connection's; bytes sent through it are counted by whoever sends them.
-    int direct_write_handle() override { return inner_->direct_write_handle(); }
+    // The inner connection's, counting what it takes.
+    std::optional<std::size_t> try_write_now(std::span<const std::uint8_t> bytes) override;
 
   private:
     std::unique_ptr<Connection> inner_;
