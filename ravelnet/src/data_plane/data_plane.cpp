@@ -53,8 +53,12 @@ Result<PacketBuffer, Error> icmp_answer(const Address& src, const Address& dst,
     return out;
 }
 
-struct Shared {
-    explicit Shared(Router r)
+}  // namespace
+
+namespace detail {
+
+struct DataPlaneState {
+    explicit DataPlaneState(Router r)
         : router(std::move(r)),
           node_subnet(router.node_subnet()),
           node_address(router.public_key().address()) {}
@@ -75,6 +79,24 @@ struct Shared {
         }
     }
 };
+
+}  // namespace detail
+
+namespace {
+
+using Shared = detail::DataPlaneState;
+
+// Starts the coroutine that `make` gives for a packet that waits for a lookup, unless too many
+// wait already (then the packet is dropped). The coroutine gives its place back when its
+// lookup is over.
+template <class Make>
+void wait_aside(Shared& sh, const asio::any_io_executor& executor, const char* task, Make make) {
+    if (sh.waiting.fetch_add(1) >= kMaxWaiting) {
+        sh.waiting.fetch_sub(1);
+        return;
+    }
+    spawn_item(executor, task, make());
+}
 
 asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket packet, SharedSecret secret);
 
@@ -316,11 +338,8 @@ std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
         case Router::SecretLookup::Kind::found:
             return std::move(lookup.secret);
         case Router::SecretLookup::Kind::pending:
-            if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
-                sh->waiting.fetch_sub(1);
-                break;
-            }
-            spawn_item(executor, kExtractTask, deliver_when_known(sh, std::move(packet)));
+            wait_aside(*sh, executor, kExtractTask,
+                       [&] { return deliver_when_known(sh, std::move(packet)); });
             break;
     }
     return std::nullopt;
@@ -363,14 +382,39 @@ std::optional<HostAnswer> icmp_to_host(Result<PacketBuffer, Error> answer) {
     return HostAnswer{std::move(*answer), "Failed to send ICMP packet to host: "};
 }
 
+// Where the ICMPv6 answer to a packet that waited for its route goes.
+enum class LateAnswer { to_host, dropped };
+
 asio::awaitable<void> route_when_known(std::shared_ptr<Shared> sh, DataPlane plane, Address src,
-                                       Address dst, std::uint8_t hop, PacketBuffer packet) {
+                                       Address dst, std::uint8_t hop, PacketBuffer packet,
+                                       LateAnswer late) {
     auto answer = co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
     sh->waiting.fetch_sub(1);
-    if (answer) {
+    if (answer && late == LateAnswer::to_host) {
         co_await sh->to_host(std::move(*answer),
                              "Could not forward icmp packet back to TUN interface ");
     }
+}
+
+// Sends a packet, its data header written, into the overlay; what comes back is an ICMPv6
+// answer for the host. Fast path: the route is known now. Otherwise the packet waits in a
+// coroutine of its own on `executor` while the caller goes on, and its answer goes where
+// `late` says.
+std::optional<PacketBuffer> route_or_wait(const std::shared_ptr<Shared>& sh, const DataPlane& plane,
+                                          const asio::any_io_executor& executor, Address src,
+                                          Address dst, std::uint8_t hop, PacketBuffer packet,
+                                          Handoff handoff, LateAnswer late) {
+    if (hop <= 1) {
+        return ttl_exceeded(src, dst, hop, packet);
+    }
+    auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
+    if (lookup.kind == Router::SecretLookup::Kind::pending) {
+        wait_aside(*sh, executor, kInjectTask, [&] {
+            return route_when_known(sh, plane, src, dst, hop, std::move(packet), late);
+        });
+        return std::nullopt;
+    }
+    return route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
 }
 
 // Sends one packet read from the device into the overlay. A packet whose route is still being
@@ -403,24 +447,9 @@ std::optional<HostAnswer> inject(const std::shared_ptr<Shared>& sh, const DataPl
     header[1] = static_cast<std::uint8_t>(DataType::Ipv6);
     header[2] = 0;
     header[3] = 0;
-    std::optional<PacketBuffer> answer;
-    if (hop <= 1) {
-        answer = ttl_exceeded(src, dst, hop, packet);
-    } else {
-        // Fast path: the route is known now. Otherwise the packet waits on its own while the
-        // device goes on being read.
-        auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
-        if (lookup.kind == Router::SecretLookup::Kind::pending) {
-            if (sh->waiting.fetch_add(1) >= kMaxWaiting) {
-                sh->waiting.fetch_sub(1);
-                return std::nullopt;
-            }
-            spawn_item(executor, kInjectTask,
-                       route_when_known(sh, plane, src, dst, hop, std::move(packet)));
-            return std::nullopt;
-        }
-        answer = route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
-    }
+    // The device goes on being read while a packet waits for its route.
+    auto answer = route_or_wait(sh, plane, executor, src, dst, hop, std::move(packet), handoff,
+                                LateAnswer::to_host);
     if (!answer) {
         return std::nullopt;
     }
@@ -461,7 +490,7 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
                             Receiver<DataPacket> host_packet_source) {
     auto sh = std::make_shared<Shared>(router);
     sh->message_sink = std::move(message_sink);
-    DataPlane plane(router);
+    DataPlane plane(sh);
     auto executor = router.executor();
     // The inject loop gets an event loop of its own. The extract loop shares the data-packet
     // task's (and the device's): a packet for this node goes on from there without waking
@@ -476,25 +505,14 @@ DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
     return plane;
 }
 
+const Router& DataPlane::router() const {
+    return s_->router;
+}
+
 void DataPlane::send_packet(Address src, Address dst, std::uint8_t hop_limit,
                             PacketBuffer packet) const {
-    auto router = router_;
-    auto lookup =
-        hop_limit <= 1 ? Router::SecretLookup{} : router.lookup_shared_secret_if_selected(dst);
-    if (lookup.kind != Router::SecretLookup::Kind::pending) {
-        if (lookup.secret) {
-            router.route_packet(
-                DataPacket{lookup.secret->encrypt(std::move(packet)), src, dst, hop_limit});
-        }
-        return;
-    }
-    auto plane = *this;
-    auto later = [](DataPlane plane, Address src, Address dst, std::uint8_t hop,
-                    PacketBuffer packet) -> asio::awaitable<void> {
-        co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
-    };
-    spawn_item(router.executor(), kInjectTask,
-               later(plane, src, dst, hop_limit, std::move(packet)));
+    (void)route_or_wait(s_, *this, s_->router.executor(), src, dst, hop_limit, std::move(packet),
+                        Handoff::queue, LateAnswer::dropped);
 }
 
 asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet(
@@ -502,7 +520,7 @@ asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet
     if (hop_limit <= 1) {
         co_return ttl_exceeded(src, dst, hop_limit, packet);
     }
-    auto router = router_;
+    auto router = s_->router;
     auto secret = co_await router.get_shared_secret_if_selected(dst);
     co_return route_with(router, src, dst, hop_limit, std::move(packet), secret);
 }

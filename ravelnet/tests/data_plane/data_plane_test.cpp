@@ -269,6 +269,50 @@ TEST_F(DataPlaneTest, OutOfBandErrorAboutALongPacketCarriesItsStart) {
     }
 }
 
+// A packet for a node whose route is still being looked for waits aside, whether the host or
+// the message stack sent it: the route is asked for, and the packet goes once the route came.
+TEST_F(DataPlaneTest, APacketWaitsForItsRouteFromEitherEntry) {
+    struct Case {
+        const char* entry;
+        DataType type;
+        std::function<void(const Identity&, PacketBuffer)> send;
+    } cases[] = {
+        {"from the host", DataType::Ipv6,
+         [this](const Identity&, PacketBuffer packet) {
+             ASSERT_TRUE(host_tx_.try_send(tun::TunRead(std::move(packet))));
+         }},
+        {"from the message stack", DataType::Message,
+         [this](const Identity& far, PacketBuffer packet) {
+             auto header = packet.header_mut();
+             header[0] = 1;
+             header[1] = static_cast<std::uint8_t>(DataType::Message);
+             plane_->send_packet(self_.address, far.address, 64, std::move(packet));
+         }},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        Identity far;
+        auto packet = host_packet(self_.address, far.address, 64, 80);
+        auto original = bytes_of(packet);
+        c.send(far, std::move(packet));
+        auto asked = neighbour_->receive_tlvs<RouteRequest>(300ms);
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked[0].prefix, far.subnet);
+        router_->handle_incoming_update(update_from(far, 10), neighbour_->peer());
+        std::vector<DataPacket> sent;
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (sent.empty() && std::chrono::steady_clock::now() < deadline) {
+            sent = neighbour_->receive_data(200ms);
+        }
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].dst_ip, far.address);
+        auto opened = far.secret.shared_secret(self_.public_key)->decrypt(sent[0].raw_data);
+        ASSERT_TRUE(opened);
+        EXPECT_EQ(opened->header()[1], static_cast<std::uint8_t>(c.type));
+        EXPECT_EQ(bytes_of(*opened), original);
+    }
+}
+
 // Both loops hold against a packet whose handling fails: it is lost, the next one goes
 // through, and the error is logged with the task and its cause.
 TEST_F(DataPlaneTest, LoopsGoOnAfterAPacketFails) {

@@ -2,6 +2,7 @@
 // Carries end-to-end encrypted IPv6 packets between the host (TUN) and the router, and hands
 // message packets to the message stack.
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,6 +20,10 @@ namespace ravelnet {
 // The data header's type byte.
 enum class DataType : std::uint8_t { Ipv6 = 0, Message = 1, OobIcmp = 2 };
 
+namespace detail {
+struct DataPlaneState;
+}
+
 class DataPlane {
   public:
     // Spawns the inject loop (from TUN, when there is one) and the extract loop. Without TUN
@@ -27,7 +32,7 @@ class DataPlane {
                             Sender<IncomingMessagePacket> message_sink,
                             Receiver<DataPacket> host_packet_source);
 
-    const Router& router() const { return router_; }
+    const Router& router() const;
 
     // Encrypts the packet (its data header already written) for the destination's selected
     // route and routes it. The answer, when present, is an ICMPv6 error for the host.
@@ -36,14 +41,15 @@ class DataPlane {
         PacketBuffer packet) const;
 
     // The same for a packet that must not wait (the message stack's): sent at once when the
-    // route is known, else after the lookup on its own; an ICMP answer is dropped.
+    // route is known, else after the lookup on its own, like a packet from the host; an ICMP
+    // answer is dropped.
     void send_packet(boost::asio::ip::address_v6 src, boost::asio::ip::address_v6 dst,
                      std::uint8_t hop_limit, PacketBuffer packet) const;
 
-    explicit DataPlane(Router router) : router_(std::move(router)) {}
-
   private:
-    Router router_;
+    explicit DataPlane(std::shared_ptr<detail::DataPlaneState> state) : s_(std::move(state)) {}
+
+    std::shared_ptr<detail::DataPlaneState> s_;
 };
 
 }  // namespace ravelnet
