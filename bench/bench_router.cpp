@@ -193,7 +193,7 @@ void BM_LearnedRouteMemory(benchmark::State& state) {
         const std::size_t after_routes = heap_in_use();
         all = static_cast<double>(heap_and_mapped() - before_all) / static_cast<double>(n);
         for (const auto& r : remotes) {
-            auto secret = router.lookup_shared_secret_if_selected(r.address);
+            auto secret = router.lookup_shared_secret(r.address, Router::SecretRoute::selected);
             benchmark::DoNotOptimize(secret);
         }
         const std::size_t after_secrets = heap_in_use();

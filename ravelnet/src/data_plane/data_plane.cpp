@@ -108,7 +108,7 @@ asio::awaitable<void> to_host_later(std::shared_ptr<Shared> sh, PacketBuffer pac
 // The secret of the packet's source; a packet whose source is still being looked up waits in
 // a coroutine of its own, so the loop never stalls on an address a remote node chose.
 asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket packet) {
-    auto secret = co_await sh->router.get_shared_secret_from_dest(packet.src_ip);
+    auto secret = co_await sh->router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
     sh->waiting.fetch_sub(1);
     if (secret) {
         co_await deliver(sh, std::move(packet), *secret);
@@ -244,7 +244,8 @@ asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
                 co_return;
             }
             auto original_dst = address_at(bytes, 0);
-            auto quote_secret = co_await sh->router.get_shared_secret_from_dest(original_dst);
+            auto quote_secret =
+                co_await sh->router.get_shared_secret(original_dst, Router::SecretRoute::any);
             if (!quote_secret) {
                 log::debug("Can't decrypt OOB ICMP packet from unknown host");
                 co_return;
@@ -331,7 +332,7 @@ std::optional<PacketBuffer> ttl_exceeded(const Address& src, const Address& dst,
 std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
                                            const asio::any_io_executor& executor,
                                            DataPacket& packet) {
-    auto lookup = sh->router.lookup_shared_secret_from_dest(packet.src_ip);
+    auto lookup = sh->router.lookup_shared_secret(packet.src_ip, Router::SecretRoute::any);
     switch (lookup.kind) {
         case Router::SecretLookup::Kind::none:
             break;
@@ -407,7 +408,7 @@ std::optional<PacketBuffer> route_or_wait(const std::shared_ptr<Shared>& sh, con
     if (hop <= 1) {
         return ttl_exceeded(src, dst, hop, packet);
     }
-    auto lookup = sh->router.lookup_shared_secret_if_selected(dst);
+    auto lookup = sh->router.lookup_shared_secret(dst, Router::SecretRoute::selected);
     if (lookup.kind == Router::SecretLookup::Kind::pending) {
         wait_aside(*sh, executor, kInjectTask, [&] {
             return route_when_known(sh, plane, src, dst, hop, std::move(packet), late);
@@ -521,7 +522,7 @@ asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet
         co_return ttl_exceeded(src, dst, hop_limit, packet);
     }
     auto router = s_->router;
-    auto secret = co_await router.get_shared_secret_if_selected(dst);
+    auto secret = co_await router.get_shared_secret(dst, Router::SecretRoute::selected);
     co_return route_with(router, src, dst, hop_limit, std::move(packet), secret);
 }
 

@@ -131,7 +131,7 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
     auto header = buffer.header_mut();
     header[0] = 1;
     header[1] = 2;
-    auto secret = co_await router.get_shared_secret_from_dest(packet.src_ip);
+    auto secret = co_await router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
     if (!secret) {
         log::debug("No entry found for destination address {}, dropping packet",
                    packet.src_ip.to_string());
@@ -154,7 +154,8 @@ void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
                send_oob_icmp(router, type, std::move(packet)));
 }
 
-Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::address_v6& address) {
+Router::SecretLookup Router::lookup_shared_secret(const asio::ip::address_v6& address,
+                                                  SecretRoute route) {
     using Kind = SecretLookup::Kind;
     // Our own subnet is not in our table: never look it up or wait for it. Errors this node
     // sends itself are sealed with its own key pair.
@@ -163,27 +164,8 @@ Router::SecretLookup Router::lookup_shared_secret_from_dest(const asio::ip::addr
     }
     auto lookup = s_->routing_table->best_routes(address);
     if (lookup.is_routes()) {
-        auto secret = lookup.routes()->shared_secret();
-        return {secret ? Kind::found : Kind::none, std::move(secret)};
-    }
-    if (lookup.is_no_route()) {
-        return {Kind::none, std::nullopt};
-    }
-    if (!lookup.is_queried()) {
-        send_route_request(slash64(address));
-    }
-    return {Kind::pending, std::nullopt};
-}
-
-Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::address_v6& address) {
-    using Kind = SecretLookup::Kind;
-    if (s_->node_subnet.contains_ip(asio::ip::address(address))) {
-        return {s_->self_secret ? Kind::found : Kind::none, s_->self_secret};
-    }
-    auto lookup = s_->routing_table->best_routes(address);
-    if (lookup.is_routes()) {
         const RouteList& list = *lookup.routes();
-        if (!list.empty() && list[0].selected) {
+        if (route == SecretRoute::any || (!list.empty() && list[0].selected)) {
             auto secret = list.shared_secret();
             return {secret ? Kind::found : Kind::none, std::move(secret)};
         }
@@ -213,25 +195,12 @@ Router::SecretLookup Router::lookup_shared_secret_if_selected(const asio::ip::ad
     return {Kind::pending, std::nullopt};
 }
 
-asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_from_dest(
-    asio::ip::address_v6 address) {
+asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret(asio::ip::address_v6 address,
+                                                                       SecretRoute route) {
     // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
     auto deadline = Clock::now() + s_->timings.query_timeout;
     for (;;) {
-        auto r = lookup_shared_secret_from_dest(address);
-        if (r.kind != SecretLookup::Kind::pending || Clock::now() >= deadline) {
-            co_return r.secret;
-        }
-        co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
-    }
-}
-
-asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret_if_selected(
-    asio::ip::address_v6 address) {
-    // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
-    auto deadline = Clock::now() + s_->timings.query_timeout;
-    for (;;) {
-        auto r = lookup_shared_secret_if_selected(address);
+        auto r = lookup_shared_secret(address, route);
         if (r.kind != SecretLookup::Kind::pending || Clock::now() >= deadline) {
             co_return r.secret;
         }

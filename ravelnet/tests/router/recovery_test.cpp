@@ -240,7 +240,8 @@ TEST_F(RouterTest, OnlyRetractionsLeftAsksForARoute) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         for (int packet = 0; packet < 3; ++packet) {
-            EXPECT_FALSE(router.lookup_shared_secret_if_selected(remote.address).secret);
+            EXPECT_FALSE(
+                router.lookup_shared_secret(remote.address, Router::SecretRoute::selected).secret);
         }
         auto got = a.receive(100ms);
         std::size_t route_requests = 0, seqno_requests = 0;

@@ -439,17 +439,17 @@ TEST_F(RouterTest, LearnedSubnetsAgreeTheirSecretOnFirstUse) {
 
     struct Case {
         const char* name;
-        std::function<Router::SecretLookup()> look;
+        Router::SecretRoute route;
     };
     const Case cases[] = {
-        {"if selected", [&] { return router.lookup_shared_secret_if_selected(remote.address); }},
-        {"from destination", [&] { return router.lookup_shared_secret_from_dest(remote.address); }},
+        {"selected route", Router::SecretRoute::selected},
+        {"any route", Router::SecretRoute::any},
     };
     const auto expected = self_.secret.shared_secret(remote.public_key);
     ASSERT_TRUE(expected);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto found = c.look();
+        auto found = router.lookup_shared_secret(remote.address, c.route);
         EXPECT_EQ(found.kind, Router::SecretLookup::Kind::found);
         ASSERT_TRUE(found.secret);
         EXPECT_TRUE(*found.secret == *expected);
@@ -459,6 +459,43 @@ TEST_F(RouterTest, LearnedSubnetsAgreeTheirSecretOnFirstUse) {
     lookup = router.routing_table().routes(remote.subnet);
     ASSERT_TRUE(lookup.is_routes());
     EXPECT_TRUE(lookup.routes()->secret().agreed());
+}
+
+// The lookup's options differ on a subnet with routes but none selected (only a retraction
+// is left): any route still gives the secret of a packet's source, while a destination to send
+// to gets none and a route is asked for.
+TEST_F(RouterTest, SecretLookupOptionsOnASubnetWithoutASelectedRoute) {
+    using Kind = Router::SecretLookup::Kind;
+    auto& router = make_router();
+    auto& a = add_neighbour("A");
+    Identity remote, neighbour;
+    router.handle_incoming_update(update_from(remote, 10, 2), a.peer());
+    router.handle_incoming_update(
+        Update{remote.subnet, 30000, SeqNo(7), Metric::infinite(), neighbour.router_id}, a.peer());
+    a.receive();
+    struct Case {
+        const char* name;
+        Router::SecretRoute route;
+        Kind kind;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"any route", Router::SecretRoute::any, Kind::found, false},
+        {"selected route", Router::SecretRoute::selected, Kind::none, true},
+    };
+    const auto expected = self_.secret.shared_secret(remote.public_key);
+    ASSERT_TRUE(expected);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto found = router.lookup_shared_secret(remote.address, c.route);
+        EXPECT_EQ(found.kind, c.kind);
+        EXPECT_EQ(found.secret.has_value(), c.kind == Kind::found);
+        if (found.secret) {
+            EXPECT_TRUE(*found.secret == *expected);
+        }
+        auto asked = a.receive_tlvs<RouteRequest>(100ms);
+        EXPECT_EQ(!asked.empty(), c.asks);
+    }
 }
 
 // A key that gives no shared secret (here all zeros, of low order) leaves its subnet without

@@ -303,7 +303,8 @@ class FaultMesh {
             }
             for (auto [from, to] : {Edge{x, y}, Edge{y, x}}) {
                 auto& router = *nodes[from]->router;
-                auto found = router.lookup_shared_secret_if_selected(nodes[to]->address);
+                auto found =
+                    router.lookup_shared_secret(nodes[to]->address, Router::SecretRoute::selected);
                 if (found.kind == Router::SecretLookup::Kind::none) {
                     continue;
                 }

@@ -77,21 +77,23 @@ class Router {
     // is parked on the runtime; the caller never waits. With Handoff::direct (a packet that
     // came alone) the next stage, a link or the local delivery, may be done on this thread.
     void route_packet(DataPacket packet, Handoff handoff = Handoff::queue);
+    // Which routes may give the secret of the node owning an address: any route to its
+    // subnet (the source of a packet that came in), or only a selected one (a destination to
+    // send to). Routes that are there but none selected then give none, and a newer seqno or
+    // a route is asked for.
+    enum class SecretRoute { any, selected };
     // A lookup that never waits: the secret, none, or pending (a route is being looked for;
     // the request has been sent).
     struct SecretLookup {
         enum class Kind { found, none, pending } kind = Kind::none;
         std::optional<SharedSecret> secret;
     };
-    SecretLookup lookup_shared_secret_from_dest(const boost::asio::ip::address_v6& address);
-    SecretLookup lookup_shared_secret_if_selected(const boost::asio::ip::address_v6& address);
-    // The secret of the node owning `address`, waiting (asynchronously) while a route is
+    SecretLookup lookup_shared_secret(const boost::asio::ip::address_v6& address,
+                                      SecretRoute route);
+    // The same lookup, waiting (asynchronously, at most a query time-out) while a route is
     // looked for.
-    boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret_from_dest(
-        boost::asio::ip::address_v6 address);
-    // The same, but only when the subnet has a selected route.
-    boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret_if_selected(
-        boost::asio::ip::address_v6 address);
+    boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret(
+        boost::asio::ip::address_v6 address, SecretRoute route);
     // Never waits, never sends.
     std::optional<PublicKey> get_pubkey(const boost::asio::ip::address& address) const;
 
