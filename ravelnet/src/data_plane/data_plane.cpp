@@ -135,7 +135,7 @@ Result<std::vector<std::uint8_t>, Error> open_quote(std::span<const std::uint8_t
     }
     std::span<const std::uint8_t> plain(*cut);
     auto packet = plain.subspan(PacketBuffer::kHeaderSize);
-    bool ours = plain[0] == 1 && plain[1] == static_cast<std::uint8_t>(DataType::Ipv6) &&
+    bool ours = read_data_header(plain.first<PacketBuffer::kHeaderSize>()) == DataType::Ipv6 &&
                 packet.size() >= ipv6::kHeaderSize && packet[0] >> 4 == 6 &&
                 address_at(packet, 8) == src && address_at(packet, 24) == dst;
     if (!ours) {
@@ -183,14 +183,15 @@ std::optional<PacketBuffer> open_packet(DataPacket& outer, const SharedSecret& s
         log::debug("Dropping data packet with invalid encrypted content");
         return std::nullopt;
     }
-    if (decrypted->header()[0] != 1) {
+    // Another version, or a type this node does not know: dropped without a word.
+    if (!read_data_header(decrypted->header())) {
         return std::nullopt;
     }
     return std::move(*decrypted);
 }
 
 bool is_ipv6(const PacketBuffer& packet) {
-    return packet.header()[1] == static_cast<std::uint8_t>(DataType::Ipv6);
+    return read_data_header(packet.header()) == DataType::Ipv6;
 }
 
 // Whether a decrypted IPv6 packet may go to the host; it takes the hop limit it came with.
@@ -214,8 +215,12 @@ bool accept_ipv6(const DataPacket& outer, PacketBuffer& packet) {
 asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
                                    PacketBuffer packet) {
     auto bytes = packet.payload();
-    switch (packet.header()[1]) {
-        case static_cast<std::uint8_t>(DataType::Ipv6): {
+    auto type = read_data_header(packet.header());
+    if (!type) {
+        co_return;
+    }
+    switch (*type) {
+        case DataType::Ipv6: {
             if (!accept_ipv6(outer, packet)) {
                 co_return;
             }
@@ -223,7 +228,7 @@ asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
                                  "Failed to send packet on local TUN interface: ");
             co_return;
         }
-        case static_cast<std::uint8_t>(DataType::Message): {
+        case DataType::Message: {
             // Named first: GCC 12 miscompiles a braced temporary handed to a coroutine inside
             // a co_await, and the message stack then read a packet buffer freed here.
             IncomingMessagePacket incoming{std::move(packet), outer.src_ip, outer.dst_ip};
@@ -233,7 +238,7 @@ asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
             }
             co_return;
         }
-        case static_cast<std::uint8_t>(DataType::OobIcmp): {
+        case DataType::OobIcmp: {
             if (bytes.size() < kMinOobPayload) {
                 log::debug(
                     "Decrypted packet is too short, can't possibly be a valid IPv6 ICMP packet");
@@ -253,8 +258,6 @@ asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
             co_await deliver_oob_icmp(sh, std::move(outer), std::move(packet), *quote_secret);
             co_return;
         }
-        default:
-            co_return;
     }
 }
 
@@ -443,11 +446,7 @@ std::optional<HostAnswer> inject(const std::shared_ptr<Shared>& sh, const DataPl
         return icmp_to_host(
             icmp_answer(sh->node_address, src, 64, ipv6::kSourcePolicyFailed, bytes));
     }
-    auto header = packet.header_mut();
-    header[0] = 1;
-    header[1] = static_cast<std::uint8_t>(DataType::Ipv6);
-    header[2] = 0;
-    header[3] = 0;
+    write_data_header(packet, DataType::Ipv6);
     // The device goes on being read while a packet waits for its route.
     auto answer = route_or_wait(sh, plane, executor, src, dst, hop, std::move(packet), handoff,
                                 LateAnswer::to_host);

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/crypto/blake3.hpp"
+#include "ravelnet/data/data_header.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
 #include "state.hpp"
@@ -88,11 +89,7 @@ std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) {
 // The data header of a message packet: version 1, type message.
 PacketBuffer finish(MessagePacket packet) {
     PacketBuffer buffer = std::move(packet).into_buffer();
-    auto header = buffer.header_mut();
-    header[0] = 1;
-    header[1] = 1;
-    header[2] = 0;
-    header[3] = 0;
+    write_data_header(buffer, DataType::Message);
     return buffer;
 }
 

@@ -2,6 +2,7 @@
 // back to their source encrypted, and the lookups of the data path.
 #include <array>
 
+#include "ravelnet/data/data_header.hpp"
 #include "ravelnet/data/ipv6.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
@@ -128,9 +129,7 @@ asio::awaitable<void> send_oob_icmp(Router router, ipv6::Icmpv6Type type, DataPa
         co_return;
     }
     buffer.set_size(16 + *written);
-    auto header = buffer.header_mut();
-    header[0] = 1;
-    header[1] = 2;
+    write_data_header(buffer, DataType::OobIcmp);
     auto secret = co_await router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
     if (!secret) {
         log::debug("No entry found for destination address {}, dropping packet",

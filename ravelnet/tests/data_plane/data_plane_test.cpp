@@ -283,9 +283,7 @@ TEST_F(DataPlaneTest, APacketWaitsForItsRouteFromEitherEntry) {
          }},
         {"from the message stack", DataType::Message,
          [this](const Identity& far, PacketBuffer packet) {
-             auto header = packet.header_mut();
-             header[0] = 1;
-             header[1] = static_cast<std::uint8_t>(DataType::Message);
+             write_data_header(packet, DataType::Message);
              plane_->send_packet(self_.address, far.address, 64, std::move(packet));
          }},
     };

@@ -10,15 +10,13 @@
 
 #include "ravelnet/channel.hpp"
 #include "ravelnet/crypto/keys.hpp"
+#include "ravelnet/data/data_header.hpp"
 #include "ravelnet/message/incoming_packet.hpp"
 #include "ravelnet/packet/packet.hpp"
 #include "ravelnet/router/router.hpp"
 #include "ravelnet/tun/tun.hpp"
 
 namespace ravelnet {
-
-// The data header's type byte.
-enum class DataType : std::uint8_t { Ipv6 = 0, Message = 1, OobIcmp = 2 };
 
 namespace detail {
 struct DataPlaneState;
