@@ -57,17 +57,31 @@ Result<PacketBuffer, Error> icmp_answer(const Address& src, const Address& dst,
 
 namespace detail {
 
+// What the handle shares with the loops. Not the sinks: a handle that the message stack keeps
+// must not keep its own input channel open.
 struct DataPlaneState {
-    explicit DataPlaneState(Router r)
-        : router(std::move(r)),
+    explicit DataPlaneState(Router r) : router(std::move(r)) {}
+    Router router;
+    std::atomic<std::size_t> waiting{0};  // packets waiting aside for a lookup
+};
+
+}  // namespace detail
+
+namespace {
+
+// The loops' state.
+struct Shared {
+    explicit Shared(std::shared_ptr<detail::DataPlaneState> c)
+        : core(std::move(c)),
+          router(core->router),
           node_subnet(router.node_subnet()),
           node_address(router.public_key().address()) {}
+    std::shared_ptr<detail::DataPlaneState> core;
     Router router;
     const Subnet node_subnet;
     const Address node_address;
     std::optional<Sender<PacketBuffer>> l3_sink;  // none without TUN: discard
     Sender<IncomingMessagePacket> message_sink;
-    std::atomic<std::size_t> waiting{0};
 
     asio::awaitable<void> to_host(PacketBuffer packet, const char* what) {
         if (!l3_sink) {
@@ -80,19 +94,14 @@ struct DataPlaneState {
     }
 };
 
-}  // namespace detail
-
-namespace {
-
-using Shared = detail::DataPlaneState;
-
 // Starts the coroutine that `make` gives for a packet that waits for a lookup, unless too many
 // wait already (then the packet is dropped). The coroutine gives its place back when its
 // lookup is over.
 template <class Make>
-void wait_aside(Shared& sh, const asio::any_io_executor& executor, const char* task, Make make) {
-    if (sh.waiting.fetch_add(1) >= kMaxWaiting) {
-        sh.waiting.fetch_sub(1);
+void wait_aside(detail::DataPlaneState& core, const asio::any_io_executor& executor,
+                const char* task, Make make) {
+    if (core.waiting.fetch_add(1) >= kMaxWaiting) {
+        core.waiting.fetch_sub(1);
         return;
     }
     spawn_item(executor, task, make());
@@ -109,7 +118,7 @@ asio::awaitable<void> to_host_later(std::shared_ptr<Shared> sh, PacketBuffer pac
 // a coroutine of its own, so the loop never stalls on an address a remote node chose.
 asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket packet) {
     auto secret = co_await sh->router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
-    sh->waiting.fetch_sub(1);
+    sh->core->waiting.fetch_sub(1);
     if (secret) {
         co_await deliver(sh, std::move(packet), *secret);
     }
@@ -342,7 +351,7 @@ std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
         case Router::SecretLookup::Kind::found:
             return std::move(lookup.secret);
         case Router::SecretLookup::Kind::pending:
-            wait_aside(*sh, executor, kExtractTask,
+            wait_aside(*sh->core, executor, kExtractTask,
                        [&] { return deliver_when_known(sh, std::move(packet)); });
             break;
     }
@@ -386,39 +395,40 @@ std::optional<HostAnswer> icmp_to_host(Result<PacketBuffer, Error> answer) {
     return HostAnswer{std::move(*answer), "Failed to send ICMP packet to host: "};
 }
 
-// Where the ICMPv6 answer to a packet that waited for its route goes.
-enum class LateAnswer { to_host, dropped };
-
-asio::awaitable<void> route_when_known(std::shared_ptr<Shared> sh, DataPlane plane, Address src,
-                                       Address dst, std::uint8_t hop, PacketBuffer packet,
-                                       LateAnswer late) {
+// A packet that waited for its route; an ICMPv6 answer goes to `host`'s device, or nowhere
+// without one.
+asio::awaitable<void> route_when_known(std::shared_ptr<detail::DataPlaneState> core,
+                                       DataPlane plane, std::shared_ptr<Shared> host, Address src,
+                                       Address dst, std::uint8_t hop, PacketBuffer packet) {
     auto answer = co_await plane.encrypt_and_route_packet(src, dst, hop, std::move(packet));
-    sh->waiting.fetch_sub(1);
-    if (answer && late == LateAnswer::to_host) {
-        co_await sh->to_host(std::move(*answer),
-                             "Could not forward icmp packet back to TUN interface ");
+    core->waiting.fetch_sub(1);
+    if (answer && host) {
+        co_await host->to_host(std::move(*answer),
+                               "Could not forward icmp packet back to TUN interface ");
     }
 }
 
 // Sends a packet, its data header written, into the overlay; what comes back is an ICMPv6
 // answer for the host. Fast path: the route is known now. Otherwise the packet waits in a
-// coroutine of its own on `executor` while the caller goes on, and its answer goes where
-// `late` says.
-std::optional<PacketBuffer> route_or_wait(const std::shared_ptr<Shared>& sh, const DataPlane& plane,
-                                          const asio::any_io_executor& executor, Address src,
+// coroutine of its own on `executor` while the caller goes on, and a late answer goes to
+// `host` (none: dropped).
+std::optional<PacketBuffer> route_or_wait(const std::shared_ptr<detail::DataPlaneState>& core,
+                                          const DataPlane& plane,
+                                          const asio::any_io_executor& executor,
+                                          const std::shared_ptr<Shared>& host, Address src,
                                           Address dst, std::uint8_t hop, PacketBuffer packet,
-                                          Handoff handoff, LateAnswer late) {
+                                          Handoff handoff) {
     if (hop <= 1) {
         return ttl_exceeded(src, dst, hop, packet);
     }
-    auto lookup = sh->router.lookup_shared_secret(dst, Router::SecretRoute::selected);
+    auto lookup = core->router.lookup_shared_secret(dst, Router::SecretRoute::selected);
     if (lookup.kind == Router::SecretLookup::Kind::pending) {
-        wait_aside(*sh, executor, kInjectTask, [&] {
-            return route_when_known(sh, plane, src, dst, hop, std::move(packet), late);
+        wait_aside(*core, executor, kInjectTask, [&] {
+            return route_when_known(core, plane, host, src, dst, hop, std::move(packet));
         });
         return std::nullopt;
     }
-    return route_with(sh->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
+    return route_with(core->router, src, dst, hop, std::move(packet), lookup.secret, handoff);
 }
 
 // Sends one packet read from the device into the overlay. A packet whose route is still being
@@ -448,8 +458,8 @@ std::optional<HostAnswer> inject(const std::shared_ptr<Shared>& sh, const DataPl
     }
     write_data_header(packet, DataType::Ipv6);
     // The device goes on being read while a packet waits for its route.
-    auto answer = route_or_wait(sh, plane, executor, src, dst, hop, std::move(packet), handoff,
-                                LateAnswer::to_host);
+    auto answer =
+        route_or_wait(sh->core, plane, executor, sh, src, dst, hop, std::move(packet), handoff);
     if (!answer) {
         return std::nullopt;
     }
@@ -488,9 +498,10 @@ asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
 DataPlane DataPlane::create(Router router, std::optional<tun::TunChannels> tun,
                             Sender<IncomingMessagePacket> message_sink,
                             Receiver<DataPacket> host_packet_source) {
-    auto sh = std::make_shared<Shared>(router);
+    auto core = std::make_shared<detail::DataPlaneState>(router);
+    auto sh = std::make_shared<Shared>(core);
     sh->message_sink = std::move(message_sink);
-    DataPlane plane(sh);
+    DataPlane plane(core);
     auto executor = router.executor();
     // The inject loop gets an event loop of its own. The extract loop shares the data-packet
     // task's (and the device's): a packet for this node goes on from there without waking
@@ -511,8 +522,8 @@ const Router& DataPlane::router() const {
 
 void DataPlane::send_packet(Address src, Address dst, std::uint8_t hop_limit,
                             PacketBuffer packet) const {
-    (void)route_or_wait(s_, *this, s_->router.executor(), src, dst, hop_limit, std::move(packet),
-                        Handoff::queue, LateAnswer::dropped);
+    (void)route_or_wait(s_, *this, s_->router.executor(), nullptr, src, dst, hop_limit,
+                        std::move(packet), Handoff::queue);
 }
 
 asio::awaitable<std::optional<PacketBuffer>> DataPlane::encrypt_and_route_packet(

@@ -311,6 +311,33 @@ TEST_F(DataPlaneTest, APacketWaitsForItsRouteFromEitherEntry) {
     }
 }
 
+// Once both loops have ended (their inputs closed), the channels to the device and to the
+// message stack close, though a handle of the plane lives on: the message stack keeps one and
+// must still see its own input end.
+TEST_F(DataPlaneTest, AHandleDoesNotHoldTheSinksOpen) {
+    auto [dev_tx, dev_rx] = Channel<tun::TunRead>::unbounded();
+    auto [to_dev_tx, to_dev_rx] = Channel<PacketBuffer>::bounded(10);
+    auto [msg_tx, msg_rx] = Channel<IncomingMessagePacket>::bounded(10);
+    auto [local_tx, local_rx] = Channel<DataPacket>::unbounded();
+    auto plane =
+        DataPlane::create(*router_, tun::TunChannels{std::move(dev_rx), std::move(to_dev_tx)},
+                          std::move(msg_tx), std::move(local_rx));
+    dev_tx.reset();
+    local_tx.reset();
+    auto closed = [](auto& rx) {
+        auto got = rx.try_receive();
+        return !got && got.error() == TryReceiveError::closed;
+    };
+    bool both = false;
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!both && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        both = closed(msg_rx) && closed(to_dev_rx);
+    }
+    EXPECT_TRUE(both);
+    EXPECT_EQ(plane.router().node_subnet(), self_.subnet);
+}
+
 // Both loops hold against a packet whose handling fails: it is lost, the next one goes
 // through, and the error is logged with the task and its cause.
 TEST_F(DataPlaneTest, LoopsGoOnAfterAPacketFails) {
