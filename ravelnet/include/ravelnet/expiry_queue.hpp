@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravelnet/clock.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/timings.hpp"
 
@@ -78,7 +79,9 @@ class ExpiryQueue final : public ExpiryQueueBase {
     // Runs on the queue's thread, without the queue's lock, once per timer that comes due.
     using Handler = std::function<void(Key&, const TimerScope&)>;
 
-    explicit ExpiryQueue(Handler handler) : handler_(std::move(handler)) {
+    // Deadlines are instants of clock.
+    explicit ExpiryQueue(Handler handler, TimeSource clock = {})
+        : handler_(std::move(handler)), clock_(std::move(clock)) {
         thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
     }
     ExpiryQueue(const ExpiryQueue&) = delete;
@@ -256,8 +259,8 @@ class ExpiryQueue final : public ExpiryQueueBase {
                 continue;
             }
             HeapItem top = heap_.front();
-            if (top.deadline > Clock::now()) {
-                wake_.wait_until(lock, top.deadline);
+            if (top.deadline > clock_.now()) {
+                clock_.wait_until(lock, wake_, top.deadline);
                 continue;
             }
             std::pop_heap(heap_.begin(), heap_.end(), later);
@@ -282,6 +285,7 @@ class ExpiryQueue final : public ExpiryQueueBase {
     }
 
     Handler handler_;
+    TimeSource clock_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Slot> slots_;
@@ -301,8 +305,10 @@ class PeriodicThread {
   public:
     enum class Schedule : std::uint8_t { fixed_rate_first_at_once, sleep_after_each };
 
-    PeriodicThread(Duration period, Schedule schedule, std::function<void()> work)
-        : thread_([period, schedule, work = std::move(work), this](std::stop_token stop) {
+    PeriodicThread(Duration period, Schedule schedule, std::function<void()> work,
+                   TimeSource clock = {})
+        : clock_(std::move(clock)),
+          thread_([period, schedule, work = std::move(work), this](std::stop_token stop) {
               run(stop, period, schedule, work);
           }) {}
     PeriodicThread(const PeriodicThread&) = delete;
@@ -323,23 +329,23 @@ class PeriodicThread {
     // Sleeps until the instant; false when asked to stop.
     bool sleep_until(Instant at) {
         std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, at, [&] { return stopping_; });
+        clock_.wait_until(lock, wake_, at, [&] { return stopping_; });
         return !stopping_;
     }
 
     void run(const std::stop_token&, Duration period, Schedule schedule,
              const std::function<void()>& work) {
-        Instant next = Clock::now();
+        Instant next = clock_.now();
         for (;;) {
             if (!sleep_until(next)) {
                 return;
             }
             work();
             if (schedule == Schedule::sleep_after_each) {
-                next = Clock::now() + period;
+                next = clock_.now() + period;
             } else {
                 next += period;
-                const Instant now = Clock::now();
+                const Instant now = clock_.now();
                 if (next <= now && period > Duration::zero()) {
                     next += ((now - next) / period + 1) * period;
                 }
@@ -347,6 +353,7 @@ class PeriodicThread {
         }
     }
 
+    TimeSource clock_;
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;

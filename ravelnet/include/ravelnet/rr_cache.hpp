@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ravelnet/babel/tlv.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/peer.hpp"
 #include "ravelnet/subnet.hpp"
 #include "ravelnet/timings.hpp"
@@ -29,7 +30,9 @@ struct RouteRequestInfo {
 class RouteRequestCache {
   public:
     // Entries live timeout (the router uses timings.route_request_cache_timeout).
-    explicit RouteRequestCache(Duration timeout, const Timings& timings = default_timings());
+    // The sweep reads and waits on clock.
+    explicit RouteRequestCache(Duration timeout, const Timings& timings = default_timings(),
+                               TimeSource clock = {});
 
     // Stores the request under its subnet (::/0 for a wildcard request), replacing an
     // earlier one.

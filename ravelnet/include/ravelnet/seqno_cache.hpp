@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ravelnet/clock.hpp"
 #include "ravelnet/peer.hpp"
 #include "ravelnet/router_id.hpp"
 #include "ravelnet/sequence_number.hpp"
@@ -48,7 +49,8 @@ struct SeqnoCacheSweep {
 // timings.seqno_cache_sweep_interval (the first at once) until the last copy is dropped.
 class SeqnoCache {
   public:
-    explicit SeqnoCache(const Timings& timings = default_timings());
+    // The sweep reads and waits on clock.
+    explicit SeqnoCache(const Timings& timings = default_timings(), TimeSource clock = {});
 
     // Records that the request went to target (asked for by source, if given).
     void forward(const SeqnoRequestCacheKey& key, const Peer& target,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "ravelnet/clock.hpp"
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/metric.hpp"
 #include "ravelnet/sequence_number.hpp"
@@ -36,9 +37,10 @@ struct FeasibilityDistance {
 class SourceTable {
   public:
     // expired_sink receives the key of every entry not set or refreshed for
-    // timings.source_key_expiry. The entry itself stays; the router decides.
+    // timings.source_key_expiry. The entry itself stays; the router decides. Lifetimes run
+    // on clock.
     explicit SourceTable(ExpiredKeySink<SourceKey> expired_sink,
-                         const Timings& timings = default_timings());
+                         const Timings& timings = default_timings(), TimeSource clock = {});
     SourceTable(const SourceTable&) = delete;
     SourceTable& operator=(const SourceTable&) = delete;
     // Stops every timer; none of them sends afterwards.
@@ -101,6 +103,7 @@ class SourceTable {
     std::optional<SourceKey> key_of(Handle handle) const;
 
     Timings timings_;
+    TimeSource clock_;
     // Guards the slab's shape and the slots' keys against the timer thread; the router's lock
     // covers everything else.
     mutable std::mutex slab_mutex_;

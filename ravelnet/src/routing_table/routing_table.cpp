@@ -118,13 +118,14 @@ void forget_table(std::uint64_t table) {
 }  // namespace
 
 struct TableShared {
-    TableShared(ExpiredKeySink<RouteKey> expired_routes, const Timings& t)
+    TableShared(ExpiredKeySink<RouteKey> expired_routes, const Timings& t, const TimeSource& c)
         : timings(t),
+          clock(c),
           id(g_next_table_id.fetch_add(1)),
           current(TableSnapshot::empty()),
           published(current),
           sink(std::move(expired_routes)),
-          timers([this](TableTimerKey& key, const TimerScope& scope) { fire(key, scope); }) {}
+          timers([this](TableTimerKey& key, const TimerScope& scope) { fire(key, scope); }, c) {}
 
     // No timer fires once the last handle is gone, and no thread keeps its snapshots.
     ~TableShared() {
@@ -259,7 +260,7 @@ struct TableShared {
         }
         if (cur->slot->kind == SubnetSlot::Kind::queried) {
             // The query timed out: there is no route, for a while.
-            const Instant expiry = Clock::now() + timings.no_route_expiry;
+            const Instant expiry = clock.now() + timings.no_route_expiry;
             auto next = new_slot(SubnetSlot::Kind::no_route, cur->slot->subnet, expiry);
             publish(current->with(k, SubnetValue{nullptr, next}));
             timers.arm(expiry, QueryTimer{std::move(next)});
@@ -269,6 +270,7 @@ struct TableShared {
     }
 
     const Timings timings;
+    const TimeSource clock;
     const std::uint64_t id;
 
     // One walk over all subnets at a time.
@@ -569,8 +571,9 @@ std::vector<std::pair<Subnet, Instant>> RoutingTableReadGuard::Iter::no_route() 
 
 // -- RoutingTable --
 
-RoutingTable::RoutingTable(ExpiredKeySink<RouteKey> expired_routes, const Timings& timings)
-    : shared_(std::make_shared<detail::TableShared>(std::move(expired_routes), timings)) {}
+RoutingTable::RoutingTable(ExpiredKeySink<RouteKey> expired_routes, const Timings& timings,
+                           TimeSource clock)
+    : shared_(std::make_shared<detail::TableShared>(std::move(expired_routes), timings, clock)) {}
 
 const Timings& RoutingTable::timings() const noexcept {
     return shared_->timings;

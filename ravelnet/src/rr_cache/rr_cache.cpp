@@ -8,11 +8,12 @@
 namespace ravelnet {
 
 struct RouteRequestCache::Inner {
-    Inner(Duration t, const Timings& timings)
+    Inner(Duration t, const Timings& timings, const TimeSource& clock)
         : timeout(t),
-          sweeper(timings.route_request_cache_sweep_interval,
-                  detail::PeriodicThread::Schedule::sleep_after_each,
-                  [this] { sweep(Clock::now()); }) {}
+          sweeper(
+              timings.route_request_cache_sweep_interval,
+              detail::PeriodicThread::Schedule::sleep_after_each,
+              [this, clock] { sweep(clock.now()); }, clock) {}
 
     std::size_t sweep(Instant now) {
         return map.remove_if(
@@ -25,8 +26,8 @@ struct RouteRequestCache::Inner {
     detail::PeriodicThread sweeper;
 };
 
-RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings)
-    : inner_(std::make_shared<Inner>(timeout, timings)) {}
+RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings, TimeSource clock)
+    : inner_(std::make_shared<Inner>(timeout, timings, clock)) {}
 
 void RouteRequestCache::sent_route_request(const RouteRequest& request, std::vector<Peer> peers,
                                            Instant now) const {

@@ -9,12 +9,13 @@
 namespace ravelnet {
 
 struct SeqnoCache::Inner {
-    explicit Inner(const Timings& t)
+    Inner(const Timings& t, const TimeSource& clock)
         : timings(t),
           map(1024),
-          sweeper(t.seqno_cache_sweep_interval,
-                  detail::PeriodicThread::Schedule::fixed_rate_first_at_once,
-                  [this] { sweep(Clock::now()); }) {}
+          sweeper(
+              t.seqno_cache_sweep_interval,
+              detail::PeriodicThread::Schedule::fixed_rate_first_at_once,
+              [this, clock] { sweep(clock.now()); }, clock) {}
 
     SeqnoCacheSweep sweep(Instant now) {
         log::debug("Cleaning up expired seqno requests from seqno cache");
@@ -41,7 +42,8 @@ struct SeqnoCache::Inner {
     detail::PeriodicThread sweeper;
 };
 
-SeqnoCache::SeqnoCache(const Timings& timings) : inner_(std::make_shared<Inner>(timings)) {}
+SeqnoCache::SeqnoCache(const Timings& timings, TimeSource clock)
+    : inner_(std::make_shared<Inner>(timings, clock)) {}
 
 void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
                          const std::optional<Peer>& source, Instant now) const {

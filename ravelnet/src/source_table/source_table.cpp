@@ -38,17 +38,21 @@ unsigned log2_of(std::size_t power_of_two) {
 
 }  // namespace
 
-SourceTable::SourceTable(ExpiredKeySink<SourceKey> expired_sink, const Timings& timings)
+SourceTable::SourceTable(ExpiredKeySink<SourceKey> expired_sink, const Timings& timings,
+                         TimeSource clock)
     : timings_(timings),
-      timers_([this, sink = std::move(expired_sink)](Handle& handle, const TimerScope& scope) {
-          auto key = key_of(handle);
-          if (!key) {
-              return;
-          }
-          if (!sink(std::move(*key), scope)) {
-              log::error("Failed to notify router of expired source key {}", "channel closed");
-          }
-      }) {}
+      clock_(std::move(clock)),
+      timers_(
+          [this, sink = std::move(expired_sink)](Handle& handle, const TimerScope& scope) {
+              auto key = key_of(handle);
+              if (!key) {
+                  return;
+              }
+              if (!sink(std::move(*key), scope)) {
+                  log::error("Failed to notify router of expired source key {}", "channel closed");
+              }
+          },
+          clock_) {}
 
 SourceTable::~SourceTable() {
     timers_.shutdown();
@@ -126,7 +130,7 @@ void SourceTable::grow_index() {
 void SourceTable::arm(std::uint32_t slot) {
     Entry& e = at(slot);
     const detail::TimerId previous = e.timer;
-    e.timer = timers_.arm(Clock::now() + timings_.source_key_expiry, Handle{slot, e.generation});
+    e.timer = timers_.arm(clock_.now() + timings_.source_key_expiry, Handle{slot, e.generation});
     timers_.disarm(previous);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/routing_support.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/routing_table/channel_sink.hpp"
 #include "ravelnet/source_table.hpp"
@@ -54,6 +55,9 @@ class RoutingTableTest : public ::testing::Test {
     Peer a_ = peer("a");
     Peer b_ = peer("b");
     Peer c_ = peer("c");
+    // For the tests of timers: a clock they step.
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    TimeSource time_{clock_};
 };
 
 TEST_F(RoutingTableTest, LongestPrefixMatch) {
@@ -202,9 +206,9 @@ TEST_F(RoutingTableTest, ReaderSnapshotOutlivesSwaps) {
 TEST_F(RoutingTableTest, QueriedThenNoRouteThenGone) {
     Timings timings;
     timings.no_route_expiry = 150ms;
-    RoutingTable table(expired_.sink(), timings);
+    RoutingTable table(expired_.sink(), timings, time_);
     const auto s = subnet("400:9::/64");
-    const auto start = Clock::now();
+    const auto start = clock_->now();
     table.mark_queried(s, start + 100ms);
 
     auto looked = table.routes(s);
@@ -213,45 +217,53 @@ TEST_F(RoutingTableTest, QueriedThenNoRouteThenGone) {
     EXPECT_TRUE(table.best_routes(ip("400:9::1")).is_queried());
     EXPECT_EQ(table.read().iter().queried().size(), 1u);
 
+    clock_->advance(99ms);
+    EXPECT_TRUE(table.routes(s).is_queried());
+    clock_->advance(1ms);
     ASSERT_TRUE(test::eventually([&] { return table.routes(s).is_no_route(); }));
-    EXPECT_GE(Clock::now() - start, 100ms);
+    // No route for no_route_expiry from the moment the query timed out.
     const auto no_route = table.routes(s).instant();
-    EXPECT_GE(no_route - start, 250ms);
+    EXPECT_EQ(no_route, start + 250ms);
     EXPECT_EQ(table.read().iter().no_route().size(), 1u);
 
-    // A second query on a no-route subnet is recorded again.
+    clock_->advance(149ms);
+    EXPECT_TRUE(table.routes(s).is_no_route());
+    clock_->advance(1ms);
     ASSERT_TRUE(test::eventually([&] { return table.routes(s).is_nothing(); }));
-    EXPECT_GE(Clock::now(), no_route);
     EXPECT_EQ(table.read().size(), 0u);
+    EXPECT_EQ(table.running_timers(), 0u);
 }
 
 TEST_F(RoutingTableTest, QueryOnARoutedSubnetChangesNothing) {
     Timings timings;
     timings.no_route_expiry = 20ms;
-    RoutingTable table(expired_.sink(), timings);
+    RoutingTable table(expired_.sink(), timings, time_);
     const auto s = subnet("400:a::/64");
-    add(table, s, {a_});
-    table.mark_queried(s, Clock::now() + 10ms);
-    std::this_thread::sleep_for(100ms);
+    add(table, s, {a_}, clock_->now() + 1h);
+    table.mark_queried(s, clock_->now() + 10ms);
+    clock_->advance(100ms);
+    ASSERT_TRUE(test::eventually([&] { return table.running_timers() == 1; }));
     EXPECT_TRUE(table.routes(s).is_routes());
 
     // A route arriving while queried replaces the query; its late timers leave it alone.
     const auto q = subnet("400:b::/64");
-    table.mark_queried(q, Clock::now() + 30ms);
-    add(table, q, {a_});
-    std::this_thread::sleep_for(150ms);
+    table.mark_queried(q, clock_->now() + 30ms);
+    add(table, q, {a_}, clock_->now() + 1h);
+    clock_->advance(150ms);
+    ASSERT_TRUE(test::eventually([&] { return table.running_timers() == 2; }));
     EXPECT_TRUE(table.routes(q).is_routes());
+    EXPECT_TRUE(table.routes(s).is_routes());
 }
 
 TEST_F(RoutingTableTest, LateQueryTimerDoesNotCutANewerQueryShort) {
     Timings timings;
     timings.no_route_expiry = 1h;
-    RoutingTable table(expired_.sink(), timings);
+    RoutingTable table(expired_.sink(), timings, time_);
     const auto s = subnet("400:c::/64");
-    const auto start = Clock::now();
+    const auto start = clock_->now();
     table.mark_queried(s, start + 150ms);
     // A route arrives and goes again; then a new query is sent with a later time-out.
-    add(table, s, {a_});
+    add(table, s, {a_}, start + 1h);
     {
         auto guard = table.routes_mut(s);
         guard->update_routes([&](RouteList& list, RouteTimers& timers) {
@@ -260,16 +272,21 @@ TEST_F(RoutingTableTest, LateQueryTimerDoesNotCutANewerQueryShort) {
         });
     }
     table.mark_queried(s, start + 800ms);
-    std::this_thread::sleep_for(400ms);
+    // The first query's timer comes due and must leave the newer query alone.
+    clock_->advance(400ms);
+    ASSERT_TRUE(test::eventually([&] { return table.running_timers() == 1; }));
     EXPECT_TRUE(table.routes(s).is_queried());
+    clock_->advance(399ms);
+    EXPECT_TRUE(table.routes(s).is_queried());
+    clock_->advance(1ms);
     ASSERT_TRUE(test::eventually([&] { return table.routes(s).is_no_route(); }));
-    EXPECT_GE(Clock::now() - start, 800ms);
+    EXPECT_EQ(table.routes(s).instant(), start + 800ms + 1h);
 }
 
 TEST_F(RoutingTableTest, ReArmedTimerFiresOnceAtTheLastDeadline) {
-    RoutingTable table(expired_.sink());
+    RoutingTable table(expired_.sink(), default_timings(), time_);
     const auto s = subnet("400:d::/64");
-    const auto start = Clock::now();
+    const auto start = clock_->now();
     add(table, s, {a_}, start + 200ms);
     auto rearm = [&](Instant at) {
         auto guard = table.routes_mut(s);
@@ -282,23 +299,26 @@ TEST_F(RoutingTableTest, ReArmedTimerFiresOnceAtTheLastDeadline) {
     rearm(start + 700ms);
     EXPECT_EQ(table.running_timers(), 1u);
 
+    clock_->advance(699ms);
+    EXPECT_FALSE(expired_.receive(50ms).has_value());
+    clock_->advance(1ms);
     auto key = expired_.receive(3000ms);
-    const auto arrived = Clock::now();
     ASSERT_TRUE(key.has_value());
     EXPECT_EQ(*key, (RouteKey{s, a_}));
-    EXPECT_GE(arrived - start, 700ms);
-    EXPECT_FALSE(expired_.receive(300ms).has_value());
+    clock_->advance(1s);
+    EXPECT_FALSE(expired_.receive(100ms).has_value());
     EXPECT_EQ(expired_.sent(), 1u);
     // The timer does not change the list; the router decides.
     EXPECT_EQ(table.routes(s).routes()->size(), 1u);
 }
 
 TEST_F(RoutingTableTest, ExpiryWaitsForRoomAndGivesUpWhenStopped) {
-    RoutingTable table(expired_.sink());
-    const auto now = Clock::now();
+    RoutingTable table(expired_.sink(), default_timings(), time_);
+    const auto now = clock_->now();
     add(table, subnet("400:e:1::/64"), {a_}, now);
     add(table, subnet("400:e:2::/64"), {a_}, now + 20ms);
     add(table, subnet("400:e:3::/64"), {a_}, now + 40ms);
+    clock_->advance(40ms);
     // The first key fills the channel; the second waits for room.
     ASSERT_TRUE(test::eventually([&] { return expired_.buffered() == 1; }));
     std::this_thread::sleep_for(100ms);
@@ -307,7 +327,7 @@ TEST_F(RoutingTableTest, ExpiryWaitsForRoomAndGivesUpWhenStopped) {
     {
         auto guard = table.routes_mut(subnet("400:e:2::/64"));
         guard->update_routes([&](RouteList& list, RouteTimers& timers) {
-            list.find_mut(a_)->set_expires(Clock::now() + 1h, timers);
+            list.find_mut(a_)->set_expires(clock_->now() + 1h, timers);
             return true;
         });
     }
@@ -321,28 +341,31 @@ TEST_F(RoutingTableTest, ExpiryWaitsForRoomAndGivesUpWhenStopped) {
 
 TEST_F(RoutingTableTest, DroppingTheTableStopsEveryTimerSilently) {
     {
-        RoutingTable table(expired_.sink());
+        RoutingTable table(expired_.sink(), default_timings(), time_);
         for (int i = 0; i < 50; ++i) {
             auto s = subnet(fmt::format("400:f:{:x}::/64", i).c_str());
-            add(table, s, {a_, b_}, Clock::now() + 400ms);
+            add(table, s, {a_, b_}, clock_->now() + 400ms);
         }
-        table.mark_queried(subnet("400:f:ffff::/64"), Clock::now() + 300ms);
+        table.mark_queried(subnet("400:f:ffff::/64"), clock_->now() + 300ms);
         EXPECT_EQ(table.running_timers(), 101u);
         auto clone = table;
         (void)clone;
     }
-    EXPECT_FALSE(expired_.receive(700ms).has_value());
+    // Every deadline passes after the drop: a timer that survived would fire at once.
+    clock_->advance(1s);
+    EXPECT_FALSE(expired_.receive(200ms).has_value());
     EXPECT_EQ(expired_.sent(), 0u);
 }
 
 TEST_F(RoutingTableTest, ReplacingASubnetStopsTheOldTimers) {
-    RoutingTable table(expired_.sink());
+    RoutingTable table(expired_.sink(), default_timings(), time_);
     const auto s = subnet("400:10::/64");
-    add(table, s, {a_}, Clock::now() + 150ms);
+    add(table, s, {a_}, clock_->now() + 150ms);
     // A second add_subnet for the same subnet replaces the first list wholesale.
-    add(table, s, {b_}, Clock::now() + 1h);
+    add(table, s, {b_}, clock_->now() + 1h);
     EXPECT_EQ(table.running_timers(), 1u);
-    EXPECT_FALSE(expired_.receive(400ms).has_value());
+    clock_->advance(200ms);
+    EXPECT_FALSE(expired_.receive(200ms).has_value());
     ASSERT_TRUE(table.routes(s).is_routes());
     EXPECT_EQ((*table.routes(s).routes())[0].neighbour, b_);
 }

@@ -1,11 +1,13 @@
 #include "ravelnet/rr_cache.hpp"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../support/routing_support.hpp"
+#include "ravelnet/clock.hpp"
 
 namespace ravelnet {
 namespace {
@@ -53,13 +55,18 @@ TEST(RouteRequestCache, SweepDropsEntriesOlderThanTheTimeout) {
 TEST(RouteRequestCache, GoneWithinTimeoutPlusOneSweepPeriod) {
     Timings timings;
     timings.route_request_cache_sweep_interval = 50ms;
-    RouteRequestCache cache(500ms, timings);
-    const auto stored = Clock::now();
-    cache.sent_route_request(request("400:1::/64", 1), {test::peer("a")});
-    std::this_thread::sleep_for(100ms);
+    auto clock = std::make_shared<ManualClock>();
+    RouteRequestCache cache(500ms, timings, TimeSource(clock));
+    cache.sent_route_request(request("400:1::/64", 1), {test::peer("a")}, clock->now());
+    // Sweeps within the time-out keep it.
+    for (int i = 0; i < 10; ++i) {
+        clock->advance(50ms);
+        std::this_thread::yield();
+    }
     EXPECT_TRUE(cache.info(test::subnet("400:1::/64")).has_value());
-    ASSERT_TRUE(test::eventually([&] { return cache.size() == 0; }, 3000ms));
-    EXPECT_GT(Clock::now() - stored, 500ms);
+    // The first sweep after it (at most one period later) drops it.
+    clock->advance(51ms);
+    EXPECT_TRUE(test::eventually([&] { return cache.size() == 0; }, 3000ms));
 }
 
 }  // namespace

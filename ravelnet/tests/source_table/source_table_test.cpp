@@ -11,6 +11,7 @@
 
 #include "../support/routing_support.hpp"
 #include "ravelnet/babel/tlv.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/routing_table/route_list.hpp"
 
 namespace ravelnet {
@@ -103,21 +104,22 @@ TEST(SourceTable, InsertTwiceKeepsOneEntryAndOneTimer) {
 
 TEST(SourceTable, ExpiredKeyArrivesOnceAfterTheLastRefresh) {
     KeyChannel<SourceKey> expired;
-    SourceTable table(expired.sink(), fast(150ms));
-    const auto start = Clock::now();
+    auto clock = std::make_shared<ManualClock>();
+    SourceTable table(expired.sink(), fast(150ms), TimeSource(clock));
     table.insert(key(), FeasibilityDistance{Metric(100), SeqNo(10)});
-    std::this_thread::sleep_for(60ms);
-    const auto refreshed = Clock::now();
+    clock->advance(60ms);
     table.reset_timer(key());
 
+    // The first lifetime has passed, the refreshed one not quite.
+    clock->advance(149ms);
+    EXPECT_FALSE(expired.receive(50ms).has_value());
+    clock->advance(1ms);
     auto got = expired.receive(2000ms);
-    const auto arrived = Clock::now();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, key());
-    EXPECT_GE(arrived - refreshed, 150ms);
-    EXPECT_GE(arrived - start, 210ms);
     // Once only; the entry itself stays (the router decides).
-    EXPECT_FALSE(expired.receive(300ms).has_value());
+    clock->advance(1s);
+    EXPECT_FALSE(expired.receive(100ms).has_value());
     EXPECT_EQ(table.size(), 1u);
     EXPECT_EQ(table.running_timers(), 0u);
 }

@@ -248,9 +248,10 @@ class RoutingTableReadGuard {
 class RoutingTable {
   public:
     // expired_routes receives the RouteKey of every route whose expiry passes (it should wait
-    // for room in the router's expired-route-key channel, see ExpiredKeySink).
+    // for room in the router's expired-route-key channel, see ExpiredKeySink). Expiries and
+    // queries run on clock.
     explicit RoutingTable(ExpiredKeySink<RouteKey> expired_routes,
-                          const Timings& timings = default_timings());
+                          const Timings& timings = default_timings(), TimeSource clock = {});
 
     // Exact match. An IPv4 subnet gives nothing.
     RouteLookup routes(const Subnet& subnet) const;
