@@ -21,7 +21,8 @@ Subnet slash64(const asio::ip::address_v6& address) {
 
 // A packet that has to wait for a route: retried after one retry interval, on the runtime.
 asio::awaitable<void> park(Router router, DataPacket packet) {
-    co_await detail::sleep_for(router.state().timings.route_packet_retry_interval);
+    co_await detail::sleep_for(router.state().clock,
+                               router.state().timings.route_packet_retry_interval);
     router.state().parked_packets.fetch_sub(1);
     router.route_packet(std::move(packet));
 }
@@ -61,7 +62,7 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
         const RouteList& list = *lookup.routes();
         if (!list.empty() && list[0].selected) {
             const RouteEntry& route = list[0];
-            auto now = Clock::now();
+            auto now = s.clock.now();
             auto left = route.expires > now ? route.expires - now : Duration::zero();
             if (left < s.timings.route_refresh_threshold) {
                 send_route_request(slash64(packet.dst_ip));
@@ -197,13 +198,13 @@ Router::SecretLookup Router::lookup_shared_secret(const asio::ip::address_v6& ad
 asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret(asio::ip::address_v6 address,
                                                                        SecretRoute route) {
     // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
-    auto deadline = Clock::now() + s_->timings.query_timeout;
+    auto deadline = s_->clock.now() + s_->timings.query_timeout;
     for (;;) {
         auto r = lookup_shared_secret(address, route);
-        if (r.kind != SecretLookup::Kind::pending || Clock::now() >= deadline) {
+        if (r.kind != SecretLookup::Kind::pending || s_->clock.now() >= deadline) {
             co_return r.secret;
         }
-        co_await detail::sleep_for(s_->timings.route_packet_retry_interval);
+        co_await detail::sleep_for(s_->clock, s_->timings.route_packet_retry_interval);
     }
 }
 

@@ -36,7 +36,7 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
 
     // Retract selected routes through the dead peers, drop their other routes.
     std::vector<Subnet> reselect;
-    auto now = Clock::now();
+    auto now = s.clock.now();
     {
         auto table = s.routing_table->write();
         // Only the subnets with a route through a dead peer: every other list stays as it is.
@@ -120,7 +120,7 @@ void expire_route_key(Router& router, const RouteKey& key) {
         log::warn({{"subnet", subnet.to_string()}}, "Route key expired for unknown subnet");
         return;
     }
-    auto now = Clock::now();
+    auto now = s.clock.now();
     bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
         auto entry = list.find_mut(key.neighbour);
         // A key that waited in the channel while its route was refreshed is stale.

@@ -24,7 +24,7 @@ Duration advertised_update_interval(const RouteEntry& route, const Timings& t, I
 
 // The update advertising a selected route, with this node's cost to it.
 Update selected_route_update(const RouterState& s, const Subnet& subnet, const RouteEntry& r) {
-    auto interval = advertised_update_interval(r, s.timings, Clock::now());
+    auto interval = advertised_update_interval(r, s.timings, s.clock.now());
     return Update{subnet, centiseconds(interval, s.timings), r.seqno, route_cost(r),
                   r.source.router_id};
 }

@@ -55,7 +55,7 @@ void Router::send_route_request(const Subnet& subnet) {
         // Queried whether or not anyone can be asked: without an answer the subnet turns into
         // a no-route entry after the query time-out, and the packets waiting for it get
         // destination unreachable. A link that comes up ends that entry early.
-        s.routing_table->mark_queried(subnet, Clock::now() + s.timings.query_timeout);
+        s.routing_table->mark_queried(subnet, s.clock.now() + s.timings.query_timeout);
     }
     // A request still outstanding is not sent again to the peers it went to, except as a
     // retry of one that has gone unanswered for a while: a neighbour may have learnt the
@@ -65,7 +65,7 @@ void Router::send_route_request(const Subnet& subnet) {
     if (cached) {
         asked = std::move(cached->second);
         if (auto sent = s.rr_cache->sent(subnet);
-            sent && Clock::now() - *sent >= s.timings.request_retry_interval) {
+            sent && s.clock.now() - *sent >= s.timings.request_retry_interval) {
             asked.clear();
         }
     }
@@ -84,7 +84,7 @@ void Router::send_route_request(const Subnet& subnet) {
         }
     }
     if (any) {
-        s.rr_cache->sent_route_request(request, std::move(asked));
+        s.rr_cache->sent_route_request(request, std::move(asked), s.clock.now());
     }
 }
 
@@ -106,7 +106,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
     // unanswered request and go out again (RFC 8966 section 3.8.2.1).
     SeqnoRequestCacheKey cache_key{key.router_id, key.subnet, wanted};
     if (auto info = s.seqno_cache->info(cache_key);
-        info && Clock::now() - info->first < s.timings.request_retry_interval) {
+        info && s.clock.now() - info->first < s.timings.request_retry_interval) {
         return;
     }
     std::vector<Peer> targets;
@@ -125,7 +125,7 @@ void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
         log::debug("Sending seqno_request to {} for seqno {} of {}", peer.identifier(),
                    wanted.value(), key.to_string());
         if (peer.send_control_packet(Tlv{request})) {
-            s.seqno_cache->forward(cache_key, peer, std::nullopt);
+            s.seqno_cache->forward(cache_key, peer, std::nullopt, s.clock.now());
         }
     }
 }
@@ -183,7 +183,7 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
             asked.push_back(other);
         }
     }
-    s.rr_cache->sent_route_request(forwarded, std::move(asked));
+    s.rr_cache->sent_route_request(forwarded, std::move(asked), s.clock.now());
 }
 
 void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer) {
@@ -194,13 +194,13 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
     }
     SeqnoRequestCacheKey key{request.router_id, request.prefix, request.seqno};
     if (auto info = s.seqno_cache->info(key);
-        info && Clock::now() - info->first <= s.timings.seqno_request_dedup_window) {
+        info && s.clock.now() - info->first <= s.timings.seqno_request_dedup_window) {
         // Already on its way: whoever asks too gets the answer when it comes. A repeat
         // of a request passed on a while ago is a retry (the first went unanswered, or
         // more nodes lost the route since) and is handled again, at most once per retry
         // interval; RFC 8966 section 3.8.1.2 rate-limits requests, it does not stop them.
         s.seqno_cache->add_source(key, peer);
-        if (Clock::now() - info->first < s.timings.request_retry_interval) {
+        if (s.clock.now() - info->first < s.timings.request_retry_interval) {
             s.metrics->router_seqno_request_unhandled();
             return;
         }
@@ -214,10 +214,10 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
                 std::unique_lock lock(s.seqno_mutex);
                 // Raise the sequence number at most once per window; a request inside the
                 // window is answered with the static route as it stands.
-                if (Clock::now() - s.own_seqno_changed > s.timings.seqno_bump_window) {
+                if (s.clock.now() - s.own_seqno_changed > s.timings.seqno_bump_window) {
                     log::debug("Bumping local router sequence number");
                     s.own_seqno += 1;
-                    s.own_seqno_changed = Clock::now();
+                    s.own_seqno_changed = s.clock.now();
                     bumped = true;
                 }
             }
@@ -284,7 +284,7 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
     log::debug("Forwarding seqno request {} for {} to {}", request.seqno.value(),
                request.prefix.to_string(), target->identifier());
     if (target->send_control_packet(Tlv{request})) {
-        s.seqno_cache->forward(key, *target, peer);
+        s.seqno_cache->forward(key, *target, peer, s.clock.now());
     }
     if (feasible_target) {
         s.metrics->router_seqno_request_forward_feasible();

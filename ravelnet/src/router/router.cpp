@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "ravelnet/clock_timer.hpp"
 #include "ravelnet/event_loops.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/routing_table/channel_sink.hpp"
@@ -21,9 +22,8 @@ using detail::RouterState;
 
 namespace detail {
 
-asio::awaitable<void> sleep_for(Duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> sleep_for(const TimeSource& clock, Duration d) {
+    co_await ravelnet::sleep_for(clock, d);
 }
 
 }  // namespace detail
@@ -40,6 +40,7 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->executor = executor;
     s->data_executor = next_event_loop(executor);
     s->timings = config.timings;
+    s->clock = config.clock;
     s->static_routes = std::move(config.static_routes);
     s->secret_key = config.secret_key;
     s->shared_key = std::make_shared<const SecretKey>(config.secret_key);
@@ -64,13 +65,15 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->expired_source_key_tx = source_tx;
     s->dead_peer_tx = std::move(dead_tx);
 
-    s->routing_table = std::make_unique<RoutingTable>(expired_key_sink(route_tx), s->timings);
-    s->seqno_cache = std::make_unique<SeqnoCache>(s->timings);
-    s->rr_cache =
-        std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout, s->timings);
-    s->source_table = std::make_unique<SourceTable>(expired_key_sink(source_tx), s->timings);
+    s->routing_table =
+        std::make_unique<RoutingTable>(expired_key_sink(route_tx), s->timings, s->clock);
+    s->seqno_cache = std::make_unique<SeqnoCache>(s->timings, s->clock);
+    s->rr_cache = std::make_unique<RouteRequestCache>(s->timings.route_request_cache_timeout,
+                                                      s->timings, s->clock);
+    s->source_table =
+        std::make_unique<SourceTable>(expired_key_sink(source_tx), s->timings, s->clock);
     s->own_seqno = SeqNo(0);
-    s->own_seqno_changed = Clock::now();
+    s->own_seqno_changed = s->clock.now();
 
     Router router(s);
     spawn_task(executor, "router.hello_sender", detail::periodic_hello_sender(router));
@@ -142,7 +145,7 @@ void Router::add_peer_interface(Peer peer) {
         s_->peers.push_back(peer);
     }
     s_->metrics->router_peer_added();
-    auto now = Clock::now();
+    auto now = s_->clock.now();
     peer.set_time_last_received_hello(now);
     peer.set_time_last_received_ihu(now);
     // One hello at once, so that both sides measure a link cost (and a QUIC stream becomes
@@ -174,14 +177,14 @@ void Router::handle_incoming_hello(const Hello&, const Peer& peer) {
 
 void Router::handle_incoming_ihu(const Ihu&, const Peer& peer) {
     s_->metrics->router_processed_tlv(Metrics::ProcessedTlv::Ihu);
-    auto now = Clock::now();
+    auto now = s_->clock.now();
     auto sent = peer.time_last_received_hello();
     auto elapsed = now > sent ? now - sent : Duration::zero();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     // An answer slower than 65.535 s is as bad as it gets: saturate, do not wrap.
     auto sample = static_cast<std::uint16_t>(std::min<std::int64_t>(ms, 0xFFFF));
     peer.set_link_cost(sample);
-    peer.set_time_last_received_ihu(Clock::now());
+    peer.set_time_last_received_ihu(now);
 }
 
 namespace detail {
@@ -189,12 +192,12 @@ namespace detail {
 asio::awaitable<void> periodic_hello_sender(Router router) {
     auto& s = router.state();
     for (;;) {
-        co_await sleep_for(s.timings.hello_interval);
+        co_await detail::sleep_for(s.clock, s.timings.hello_interval);
         std::shared_lock lock(s.peers_mutex);
         for (const auto& peer : s.peers) {
             handle_item("router.hello_sender", [&] {
                 auto hello = new_hello(peer, s.timings.hello_interval);
-                peer.set_time_last_received_hello(Clock::now());
+                peer.set_time_last_received_hello(s.clock.now());
                 (void)peer.send_control_packet(Tlv{std::move(hello)});
             });
         }
@@ -204,12 +207,12 @@ asio::awaitable<void> periodic_hello_sender(Router router) {
 asio::awaitable<void> check_for_dead_peers(Router router) {
     auto& s = router.state();
     for (;;) {
-        co_await sleep_for(s.timings.dead_peer_check_interval);
+        co_await detail::sleep_for(s.clock, s.timings.dead_peer_check_interval);
         handle_item("router.dead_peer_check", [&] {
             std::vector<Peer> dead;
             {
                 std::shared_lock lock(s.peers_mutex);
-                auto now = Clock::now();
+                auto now = s.clock.now();
                 for (const auto& peer : s.peers) {
                     if (now - peer.time_last_received_ihu() > s.timings.ihu_timeout) {
                         log::info("Peer {} is dead", peer.identifier());
@@ -252,7 +255,7 @@ asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx) {
 asio::awaitable<void> static_route_task(Router router) {
     auto& s = router.state();
     for (;;) {
-        co_await sleep_for(s.timings.static_route_interval);
+        co_await detail::sleep_for(s.clock, s.timings.static_route_interval);
         handle_item("router.static_routes", [&] { router.propagate_static_routes_to_peers(); });
     }
 }

@@ -202,7 +202,7 @@ struct ListEdit {
 ListEdit apply_update(const RouterState& s, WriteGuard& guard, const Update& update,
                       const Peer& peer, bool feasible) {
     ListEdit edit;
-    const auto now = Clock::now();
+    const auto now = s.clock.now();
     edit.change.changed = guard.update_routes([&](RouteList& list, RouteTimers& timers) {
         edit.previous.reset();
         if (!list.empty() && list[0].selected) {

@@ -21,6 +21,7 @@ struct RouterState {
     boost::asio::any_io_executor executor;
     boost::asio::any_io_executor data_executor;
     Timings timings;
+    TimeSource clock;
     std::vector<Subnet> static_routes;
     Subnet node_subnet;
     boost::asio::ip::address_v6 node_address;

@@ -6,7 +6,7 @@
 
 namespace ravelnet::detail {
 
-boost::asio::awaitable<void> sleep_for(Duration d);
+boost::asio::awaitable<void> sleep_for(const TimeSource& clock, Duration d);
 
 // The data-packet task's name, also used for packets routed on a link's thread.
 inline constexpr const char* kDataTask = "router.data_packets";

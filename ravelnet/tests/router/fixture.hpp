@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ravelnet/clock.hpp"
 #include "ravelnet/connection/memory.hpp"
 #include "ravelnet/connection/tracked.hpp"
 #include "ravelnet/filters.hpp"
@@ -163,6 +164,14 @@ class RouterTest : public ::testing::Test {
         return t;
     }
 
+    // Runs the next router on a clock the test steps; called before make_router.
+    ManualClock& manual_clock() {
+        if (!clock_) {
+            clock_ = std::make_shared<ManualClock>();
+        }
+        return *clock_;
+    }
+
     Router& make_router(Timings timings = quiet_timings(), std::uint8_t workers = 1,
                         RouteUpdateFilters filters = node_filters()) {
         auto [tx, rx] = Channel<DataPacket>::unbounded();
@@ -174,6 +183,7 @@ class RouterTest : public ::testing::Test {
         config.filters = std::move(filters);
         config.metrics = metrics_;
         config.timings = timings;
+        config.clock = clock_ ? TimeSource(clock_) : TimeSource();
         router_.emplace(Router::create(io_.get_executor(), std::move(config), std::move(tx)));
         return *router_;
     }
@@ -200,6 +210,19 @@ class RouterTest : public ::testing::Test {
         return Update{owner.subnet, interval_cs, SeqNo(seqno), Metric(metric), owner.router_id};
     }
 
+    // Polls cond until it holds or the limit passes.
+    template <class F>
+    static bool wait_for_state(F cond, std::chrono::milliseconds limit = 2000ms) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
     std::optional<DataPacket> local_delivery(std::chrono::milliseconds wait = 500ms) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -216,6 +239,7 @@ class RouterTest : public ::testing::Test {
         asio::make_work_guard(io_)};
     std::vector<std::thread> threads_;
     Identity self_;
+    std::shared_ptr<ManualClock> clock_;
     std::shared_ptr<CountingMetrics> metrics_ = std::make_shared<CountingMetrics>();
     std::optional<Router> router_;
     Receiver<DataPacket> local_rx_;

@@ -132,6 +132,7 @@ TEST_F(RouterTest, UnansweredDestinationIsUnreachable) {
 TEST_F(RouterTest, RepeatedSeqnoRequestsAreAnsweredAndRetried) {
     Timings t = quiet_timings();
     t.request_retry_interval = 300ms;
+    auto& clock = manual_clock();
     auto& router = make_router(t);
     auto& a = add_neighbour("A");
     auto& b = add_neighbour("B");
@@ -148,7 +149,10 @@ TEST_F(RouterTest, RepeatedSeqnoRequestsAreAnsweredAndRetried) {
     EXPECT_TRUE(requests_for(a, remote, 50ms).empty()) << "on its way already";
     EXPECT_EQ(metrics_->unhandled.load(), 1);
 
-    std::this_thread::sleep_for(350ms);
+    clock.advance(299ms);
+    router.handle_incoming_seqno_request(request, b.peer());
+    EXPECT_TRUE(requests_for(a, remote, 50ms).empty()) << "within the retry interval";
+    clock.advance(1ms);
     router.handle_incoming_seqno_request(request, b.peer());
     EXPECT_EQ(requests_for(a, remote).size(), 1u) << "a retry is passed on again";
 
@@ -174,6 +178,7 @@ TEST_F(RouterTest, RepeatedSeqnoRequestsAreAnsweredAndRetried) {
 TEST_F(RouterTest, NewLinkHearsOwnSubnetAndUnansweredQueries) {
     Timings t = quiet_timings();
     t.query_timeout = 200ms;
+    auto& clock = manual_clock();
     auto& router = make_router(t);
     Identity gone, waiting;
     auto send = [&](const Identity& to) {
@@ -181,13 +186,23 @@ TEST_F(RouterTest, NewLinkHearsOwnSubnetAndUnansweredQueries) {
             DataPacket{std::vector<std::uint8_t>(40), self_.address, to.address, 64});
     };
     send(gone);
+    ASSERT_TRUE(router.routing_table().routes(gone.subnet).is_queried());
+    clock.advance(200ms);
     ASSERT_TRUE(eventually([&] { return router.routing_table().routes(gone.subnet).is_no_route(); },
                            2000ms));
-    local_delivery(500ms);  // its destination unreachable
+    // Its packet, parked for one retry interval, gets destination unreachable.
+    bool unreachable = false;
+    for (int i = 0; i < 20 && !unreachable; ++i) {
+        clock.advance(t.route_packet_retry_interval);
+        unreachable = local_delivery(100ms).has_value();
+    }
+    ASSERT_TRUE(unreachable);
     send(waiting);
     ASSERT_TRUE(router.routing_table().routes(waiting.subnet).is_queried());
 
     auto& a = add_neighbour("A", true);
+    // The parked packet tries again one retry interval later.
+    clock.advance(t.route_packet_retry_interval);
     auto greeting = a.receive(300ms);
     bool own_subnet = false;
     std::vector<Subnet> asked;
@@ -210,6 +225,7 @@ TEST_F(RouterTest, NewLinkHearsOwnSubnetAndUnansweredQueries) {
 
 // A selected route that expires with nothing feasible left asks for a newer seqno at once.
 TEST_F(RouterTest, ExpiredSelectedRouteAsksForANewSeqno) {
+    auto& clock = manual_clock();
     auto& router = make_router();
     auto& a = add_neighbour("A");
     auto& b = add_neighbour("B");
@@ -217,6 +233,10 @@ TEST_F(RouterTest, ExpiredSelectedRouteAsksForANewSeqno) {
     router.handle_incoming_update(update_from(remote, 10, 4, 10), a.peer());  // lives 350 ms
     ASSERT_TRUE(selected(router, remote));
     b.receive();
+    clock.advance(349ms);
+    EXPECT_TRUE(requests_for(b, remote, 50ms).empty());
+    EXPECT_TRUE(selected(router, remote));
+    clock.advance(1ms);
     auto got = requests_for(b, remote, 1500ms);
     ASSERT_GE(got.size(), 1u);
     EXPECT_EQ(got[0].seqno, SeqNo(5)) << "newer than the one we advertised";
@@ -229,6 +249,7 @@ TEST_F(RouterTest, ExpiredSelectedRouteAsksForANewSeqno) {
 TEST_F(RouterTest, OnlyRetractionsLeftAsksForARoute) {
     Timings t = quiet_timings();
     t.request_retry_interval = 300ms;
+    auto& clock = manual_clock();
     auto& router = make_router(t);
     auto& a = add_neighbour("A");
     Identity remote, neighbour;
@@ -253,7 +274,7 @@ TEST_F(RouterTest, OnlyRetractionsLeftAsksForARoute) {
         }
         EXPECT_EQ(route_requests, 1u) << "one request per retry interval";
         EXPECT_EQ(seqno_requests, 0u);
-        std::this_thread::sleep_for(300ms);
+        clock.advance(300ms);
     }
 }
 

@@ -205,6 +205,7 @@ TEST_F(RouterTest, UnfeasibleUpdateFromSelectedNeighbourAsksForANewSeqno) {
 }
 
 TEST_F(RouterTest, DeadPeerRetractsItsRoutesForSixSeconds) {
+    auto& clock = manual_clock();
     auto& router = make_router();
     auto& a = add_neighbour("A");
     auto& b = add_neighbour("B");
@@ -221,9 +222,7 @@ TEST_F(RouterTest, DeadPeerRetractsItsRoutesForSixSeconds) {
     const auto& entry = (*lookup.routes())[0];
     EXPECT_TRUE(entry.metric.is_infinite());
     EXPECT_FALSE(entry.selected);
-    auto left = entry.expires - Clock::now();
-    EXPECT_GT(left, 5s);
-    EXPECT_LE(left, 6s);
+    EXPECT_EQ(entry.expires, clock.now() + 6s);
     // The link task reports the death too; that second clean-up may overlap the first and
     // send the same retraction again, which is harmless.
     auto updates = b.receive_tlvs<Update>();
@@ -232,6 +231,12 @@ TEST_F(RouterTest, DeadPeerRetractsItsRoutesForSixSeconds) {
         EXPECT_TRUE(u.metric.is_infinite());
         EXPECT_EQ(u.router_id, router.router_id()) << "retractions carry our own id";
     }
+    // Six seconds later the retraction is gone.
+    clock.advance(6s - 1ms);
+    EXPECT_TRUE(router.routing_table().routes(remote.subnet).is_routes());
+    clock.advance(1ms);
+    EXPECT_TRUE(
+        wait_for_state([&] { return router.routing_table().routes(remote.subnet).is_nothing(); }));
 }
 
 TEST_F(RouterTest, DataPacketHopLimits) {
@@ -353,11 +358,11 @@ TEST_F(RouterTest, SeqnoRequestsForOwnSubnet) {
 }
 
 TEST_F(RouterTest, SeqnoBumpAfterTheWindow) {
-    Timings t = quiet_timings();
-    t.seqno_bump_window = 50ms;
-    auto& router = make_router(t);
+    auto& clock = manual_clock();
+    auto& router = make_router();
     auto& a = add_neighbour("A");
-    std::this_thread::sleep_for(100ms);
+    // Our sequence number last changed at start, more than the 3 s window ago.
+    clock.advance(3s + 1ms);
     router.handle_incoming_seqno_request(
         SeqNoRequest{self_.subnet, SeqNo(1), 10, router.router_id()}, a.peer());
     EXPECT_EQ(router.own_seqno(), SeqNo(1));

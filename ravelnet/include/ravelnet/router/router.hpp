@@ -14,6 +14,7 @@
 
 #include "ravelnet/babel/tlv.hpp"
 #include "ravelnet/channel.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/filters.hpp"
 #include "ravelnet/metrics.hpp"
@@ -44,6 +45,8 @@ struct RouterConfig {
     RouteUpdateFilters filters;
     std::shared_ptr<Metrics> metrics;
     Timings timings = default_timings();
+    // Every instant the router reads and waits for (tests pass a manual clock).
+    TimeSource clock;
 };
 
 // A route as the management interfaces list it.
