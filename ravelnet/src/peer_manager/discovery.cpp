@@ -20,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/clock_timer.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/transport.hpp"
 #include "ravelnet/task.hpp"
@@ -161,18 +162,17 @@ asio::awaitable<void> discovery_tick(udp::socket& socket, std::set<std::uint32_t
 }
 
 asio::awaitable<void> beacon_loop(udp::socket& socket, Beacon beacon, std::uint16_t port,
-                                  Clock::duration interval) {
+                                  Clock::duration interval, TimeSource clock) {
     std::set<std::uint32_t> joined;
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = Clock::now();
+    auto next = clock.now();
     for (;;) {
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep_until(timer, clock, next);
         auto tick = discovery_tick(socket, joined, beacon, port);
         co_await std::move(tick);
         // Ticks missed while busy are skipped; the grid stays.
         next += interval;
-        const auto now = Clock::now();
+        const auto now = clock.now();
         while (next <= now) {
             next += interval;
         }
@@ -244,7 +244,8 @@ asio::awaitable<void> local_discovery(DiscoverySettings settings,
         log::warn("Could not disable multicast loop: {}", ec.message());
     }
     const Beacon beacon = make_beacon(settings.tcp_port, settings.router_id);
-    auto beacons = beacon_loop(socket, beacon, settings.discovery_port, settings.beacon_interval);
+    auto beacons = beacon_loop(socket, beacon, settings.discovery_port, settings.beacon_interval,
+                               settings.clock);
     auto receiver = receive_loop(socket, settings, on_peer);
     auto both = std::move(beacons) && std::move(receiver);
     auto on_strand = asio::co_spawn(strand, std::move(both), asio::use_awaitable);

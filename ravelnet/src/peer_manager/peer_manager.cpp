@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/clock_timer.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/peer_manager/discovery.hpp"
 #include "ravelnet/task.hpp"
@@ -119,7 +120,7 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
             }
         }
     }
-    const auto now = Clock::now();
+    const auto now = config.clock.now();
     auto it = table.find(endpoint);
     if (it == table.end()) {
         PeerInfo info{type,
@@ -327,7 +328,7 @@ void PeerManagerInner::finish_attempt(const Endpoint& endpoint, std::optional<Pe
     if (peer) {
         info.connection = peer->refer();
         router->add_peer_interface(*peer);
-        info.connected = Clock::now();
+        info.connected = config.clock.now();
         // A success only once the remote has spoken (it may have already).
         info.awaiting_frame = !peer->proven();
         if (!info.awaiting_frame) {
@@ -383,13 +384,13 @@ asio::awaitable<void> connect_loop(std::shared_ptr<detail::PeerManagerInner> inn
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
     // The first tick at once; ticks missed while busy are skipped, the grid stays.
-    auto next = Clock::now();
+    const TimeSource& clock = inner->config.clock;
+    auto next = clock.now();
     for (;;) {
-        timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep_until(timer, clock, next);
         handle_item("peer_manager.connect_loop", [&] { inner->connect_tick(executor); });
         next += inner->config.connect_interval;
-        const auto now = Clock::now();
+        const auto now = clock.now();
         while (next <= now) {
             next += inner->config.connect_interval;
         }
@@ -436,7 +437,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
     auto inner = std::make_shared<detail::PeerManagerInner>(std::move(router), std::move(config),
                                                             std::move(metrics));
     inner->quic = std::move(quic);
-    const auto now = Clock::now();
+    const auto now = inner->config.clock.now();
     for (const auto& endpoint : inner->config.static_peers) {
         inner->table.try_emplace(
             endpoint, detail::PeerInfo{PeerType::Static, false, now, std::nullopt, PeerRef{},
@@ -462,6 +463,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
         settings.fw_mark = inner->config.firewall_mark;
         settings.private_network = inner->config.private_network.has_value();
         settings.beacon_interval = inner->config.discovery_beacon_interval;
+        settings.clock = inner->config.clock;
         auto on_peer = [inner](Endpoint endpoint) {
             inner->add_peer(endpoint, PeerType::LinkLocalDiscovery, make_byte_counter(),
                             make_byte_counter(), std::nullopt);
@@ -478,8 +480,9 @@ Result<void, PeerManagerError> PeerManager::add_peer(const Endpoint& endpoint) {
         return unexpected(PeerManagerError::already_exists);
     }
     inner_->table.emplace(
-        endpoint, detail::PeerInfo{PeerType::Static, false, Clock::now(), std::nullopt, PeerRef{},
-                                   make_byte_counter(), make_byte_counter(), 0});
+        endpoint,
+        detail::PeerInfo{PeerType::Static, false, inner_->config.clock.now(), std::nullopt,
+                         PeerRef{}, make_byte_counter(), make_byte_counter(), 0});
     inner_->metrics->peer_manager_known_peers(inner_->table.size());
     return {};
 }
@@ -505,7 +508,7 @@ Result<void, PeerManagerError> PeerManager::delete_peer(const Endpoint& endpoint
 }
 
 std::vector<PeerStats> PeerManager::peers() const {
-    const auto now = Clock::now();
+    const auto now = inner_->config.clock.now();
     auto seconds_since = [&](Clock::time_point at) {
         return static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(now - at).count());

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fake_router.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/connection/memory.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
@@ -45,6 +46,45 @@ NetworkKey key_of(std::uint8_t seed) {
     b.fill(seed);
     return NetworkKey(b);
 }
+
+// A clock the test steps for the connect loops of the nodes it is given to, and a count of
+// the ticks those loops have run (each tick logs one line).
+class Ticks {
+  public:
+    TimeSource source() const { return TimeSource(clock_); }
+    ManualClock& clock() { return *clock_; }
+    // Everything logged from debug up while it lives (a second capture would take over).
+    const log::Capture& log() const { return capture_; }
+
+    std::size_t count() const {
+        std::size_t n = 0;
+        for (const auto& e : capture_.events()) {
+            n += e.message == "Looking for dead peers";
+        }
+        return n;
+    }
+    // Waits until the loops have ticked n times in all.
+    bool reach(std::size_t n) const {
+        return eventually([&] { return count() >= n; }, 5s);
+    }
+    // Steps the clock and waits for `loops` more ticks. A step that lands while a loop is
+    // still in its tick counts as missed by that loop (its next tick is one period on), so
+    // a step that brings no tick is repeated.
+    bool step(Duration d, std::size_t loops = 1) {
+        const auto target = count() + loops;
+        for (int i = 0; i < 5; ++i) {
+            clock_->advance(d);
+            if (eventually([&] { return count() >= target; }, 300ms)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    log::Capture capture_{log::Filter(log::LevelFilter::debug)};
+};
 
 // One node's peer manager with its stand-in router.
 struct Node {
@@ -165,19 +205,27 @@ TEST_F(PeerManagerTest, UnreachableStaticPeerIsRetriedEveryInterval) {
     auto c = config(free_port());
     const auto target = loopback(Protocol::Tcp, free_port());
     c.static_peers = {target};
-    log::Capture capture;
+    Ticks ticks;
+    c.clock = ticks.source();
     auto a = start(c);
-    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 4; }, 5s));
-    const auto started = a.metrics->attempted.load();
-    std::this_thread::sleep_for(520ms);
-    // One attempt per 100 ms tick (about 5), never a burst; a loaded machine may skip ticks.
-    const auto more = a.metrics->attempted - started;
-    EXPECT_GE(more, 2);
-    EXPECT_LE(more, 7);
+    // The first tick at once, then one attempt per 100 ms tick.
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }, 5s));
+    for (int tick = 2; tick <= 5; ++tick) {
+        SCOPED_TRACE(tick);
+        ASSERT_TRUE(ticks.step(100ms));
+        ASSERT_TRUE(eventually([&] { return a.metrics->finished >= tick; }, 5s));
+        EXPECT_EQ(a.metrics->attempted, tick);
+    }
+    // Ticks missed while the loop was held up are skipped, not made up in a burst.
+    ASSERT_TRUE(ticks.step(1s));
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 6; }, 5s));
+    ASSERT_TRUE(ticks.step(100ms));
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 7; }, 5s));
+    EXPECT_EQ(a.metrics->attempted, 7);
 
     int errors = 0;
     std::vector<std::string> attempts;
-    for (const auto& e : capture.events()) {
+    for (const auto& e : ticks.log().events()) {
         if (e.message == "Couldn't connect to endpoint, turn on debug logging for more details") {
             ++errors;
             EXPECT_EQ(e.level, log::Level::error);
@@ -257,11 +305,15 @@ TEST_F(PeerManagerTest, KnownPeersGaugeCountsStaticPeersOnce) {
 }
 
 TEST_F(PeerManagerTest, DeletingALiveStaticPeerEndsItsLink) {
+    Ticks ticks;
     const auto port_b = free_port();
-    auto b = start(config(port_b), 2);
+    auto cb = config(port_b);
+    cb.clock = ticks.source();
+    auto b = start(cb, 2);
     auto ca = config(free_port());
     const auto target = loopback(Protocol::Tcp, port_b);
     ca.static_peers = {target};
+    ca.clock = ticks.source();
     auto a = start(ca, 1);
     ASSERT_TRUE(eventually([&] { return b.pm->peers().size() == 1; }));
     ASSERT_TRUE(eventually([&] { return a.router->added_peers().size() == 1; }));
@@ -270,9 +322,15 @@ TEST_F(PeerManagerTest, DeletingALiveStaticPeerEndsItsLink) {
     EXPECT_TRUE(a.pm->delete_peer(target));
     EXPECT_FALSE(link.alive());
     // B sees its inbound link end, and forgets the entry at its next tick.
-    EXPECT_TRUE(eventually([&] { return b.pm->peers().empty(); }));
-    // A does not dial the deleted peer again.
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 20 && !b.pm->peers().empty(); ++i) {
+        ASSERT_TRUE(ticks.step(100ms, 2));
+    }
+    EXPECT_TRUE(b.pm->peers().empty());
+    // A does not dial the deleted peer again: the second tick of each comes after the whole
+    // first one.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ticks.step(100ms, 2));
+    }
     EXPECT_EQ(a.metrics->attempted, attempts);
 }
 
@@ -326,9 +384,11 @@ TEST_F(PeerManagerTest, StaticEntryReplacedByInboundStaysStaticAndIsRedialled) {
     auto c = config(free_port());
     const auto stat = loopback(Protocol::Tcp, free_port());
     c.static_peers = {stat};
+    Ticks ticks;
+    c.clock = ticks.source();
     auto a = start(c);
     ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }));
-    std::this_thread::sleep_for(1100ms);
+    ASSERT_TRUE(ticks.step(1100ms));
     auto link = memory_peer(*a.router);
     a.pm->inner()->add_peer(stat, PeerType::Inbound, make_byte_counter(), make_byte_counter(),
                             link);
@@ -340,27 +400,39 @@ TEST_F(PeerManagerTest, StaticEntryReplacedByInboundStaysStaticAndIsRedialled) {
     EXPECT_EQ(s->connection_state, ConnectionState::Alive);
 
     // While the link lives nobody dials; once it dies the tick keeps the entry and dials it.
-    std::this_thread::sleep_for(300ms);
     const auto before = a.metrics->attempted.load();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ticks.step(100ms));
+    }
+    EXPECT_EQ(a.metrics->attempted, before);
     EXPECT_TRUE(a.stats(stat)->connection_state == ConnectionState::Alive);
     link.died();
+    ASSERT_TRUE(ticks.step(100ms));
     ASSERT_TRUE(eventually([&] { return a.metrics->attempted > before; }));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= before + 1; }));
+    ASSERT_TRUE(ticks.step(100ms));
     s = a.stats(stat);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->pt, PeerType::Static);
 }
 
 TEST_F(PeerManagerTest, DeadInboundEntriesAreForgottenAndNeverDialled) {
-    auto a = start(config(free_port()));
+    Ticks ticks;
+    auto c = config(free_port());
+    c.clock = ticks.source();
+    auto a = start(c);
+    ASSERT_TRUE(ticks.reach(1));
     auto link = memory_peer(*a.router);
     const auto e = ep("tcp://[2001:db8::3]:40000");
-    log::Capture capture;
     a.pm->inner()->add_peer(e, PeerType::Inbound, make_byte_counter(), make_byte_counter(), link);
-    std::this_thread::sleep_for(250ms);
+    // A live inbound entry stays through the ticks.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(ticks.step(100ms));
+    }
     EXPECT_EQ(a.pm->peers().size(), 1u);
     EXPECT_EQ(a.metrics->known, 1u);
     link.died();
+    ASSERT_TRUE(ticks.step(100ms));
     ASSERT_TRUE(eventually([&] { return a.pm->peers().empty(); }));
     EXPECT_EQ(a.metrics->attempted, 0);
     // The entry that left the table leaves the gauge too.
@@ -376,9 +448,14 @@ TEST_F(PeerManagerTest, RunningAttemptIsNotStartedTwice) {
     c.connect_timeout = 1500ms;
     const auto target = loopback(Protocol::Tls, silent.local_endpoint().port());
     c.static_peers = {target};
+    Ticks ticks;
+    c.clock = ticks.source();
     auto a = start(c);
     ASSERT_TRUE(eventually([&] { return a.metrics->attempted == 1; }));
-    std::this_thread::sleep_for(600ms);
+    // Ticks while the attempt runs (its time-out is on the steady clock) start no other.
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(ticks.step(100ms));
+    }
     EXPECT_EQ(a.metrics->attempted, 1);
     EXPECT_EQ(a.stats(target)->connection_state, ConnectionState::Connecting);
     ASSERT_TRUE(eventually([&] { return a.metrics->finished == 1; }, 5s));

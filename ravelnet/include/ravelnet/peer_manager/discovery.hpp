@@ -18,6 +18,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "ravelnet/clock.hpp"
 #include "ravelnet/endpoint.hpp"
 #include "ravelnet/result.hpp"
 #include "ravelnet/router_id.hpp"
@@ -59,6 +60,8 @@ struct DiscoverySettings {
     std::optional<std::uint32_t> fw_mark;
     bool private_network = false;
     Duration beacon_interval = default_timings().discovery_beacon_interval;
+    // The clock of the beacon ticks.
+    TimeSource clock;
 };
 
 // The discovery task: binds "::" on the discovery port (with the firewall mark), then sends a

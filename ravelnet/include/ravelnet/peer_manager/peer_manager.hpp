@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ravelnet/channel.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/connection/quic.hpp"
 #include "ravelnet/connection/tls.hpp"
 #include "ravelnet/connection/tracked.hpp"
@@ -122,6 +123,9 @@ struct PeerManagerConfig {
     // Periods and bounds (tests scale them).
     Duration connect_interval = default_timings().connect_interval;
     Duration discovery_beacon_interval = default_timings().discovery_beacon_interval;
+    // The clock of the connect and beacon ticks and of the table's times (tests pass a
+    // manual one). Connect and handshake time-outs run on the steady clock.
+    TimeSource clock;
     // An outbound TCP connect with its TLS handshake.
     Duration connect_timeout = std::chrono::seconds(10);
     // An inbound TLS handshake.
