@@ -49,7 +49,7 @@ asio::awaitable<void> run_incoming(std::weak_ptr<MessageStackState> weak,
             co_return;
         }
         handle_item("message.incoming",
-                    [&] { state->handle_packet(std::move(*item), MessageClock::now()); });
+                    [&] { state->handle_packet(std::move(*item), state->timings.clock.now()); });
     }
     log::warn("Incoming message packet stream ended!");
 }

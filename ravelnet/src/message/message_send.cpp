@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/clock_timer.hpp"
 #include "ravelnet/crypto/blake3.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
@@ -33,19 +34,20 @@ bool abort_under_way(OutboundMessage& m) {
 asio::awaitable<void> run_sender(std::weak_ptr<MessageStackState> weak, MessageId id,
                                  MessageTimings timings) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    const Instant start = MessageClock::now();
+    const TimeSource& clock = timings.clock;
+    const Instant start = clock.now();
     Instant next_send = start + timings.send_tick;
     Instant give_up_at = start + timings.give_up;
     bool closing = false;
     for (;;) {
-        timer.expires_at(closing ? give_up_at : std::min(next_send, give_up_at));
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto wait =
+            wait_until(timer, clock, closing ? give_up_at : std::min(next_send, give_up_at));
+        const boost::system::error_code ec = co_await std::move(wait);
         auto state = weak.lock();
         if (!state || ec) {
             co_return;
         }
-        const Instant now = MessageClock::now();
+        const Instant now = clock.now();
         if (now >= give_up_at) {
             if (closing) {
                 MessageStack(state).remove_outbound(id);

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/clock_timer.hpp"
 #include "ravelnet/crypto/blake3.hpp"
 #include "ravelnet/data/data_header.hpp"
 #include "ravelnet/log.hpp"
@@ -116,17 +117,16 @@ void MessageStackState::send_all(std::vector<Outgoing>& out) const {
 }
 
 asio::awaitable<void> run_cleanup(std::weak_ptr<MessageStackState> weak,
-                                  MessageClock::duration interval) {
+                                  MessageClock::duration interval, TimeSource clock) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(interval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto wait = wait_until(timer, clock, clock.now() + interval);
+        const boost::system::error_code ec = co_await std::move(wait);
         auto state = weak.lock();
         if (!state || ec) {
             co_return;
         }
-        handle_item("message.cleanup", [&] { MessageStack(state).cleanup(MessageClock::now()); });
+        handle_item("message.cleanup", [&] { MessageStack(state).cleanup(clock.now()); });
     }
 }
 
@@ -147,7 +147,8 @@ MessageStack MessageStack::create(asio::any_io_executor executor,
     s->limits = limits;
     s->topics = topics ? std::move(*topics) : TopicConfig{};
     spawn_task(executor, "message.incoming", detail::run_incoming(s, std::move(packets)));
-    spawn_task(executor, "message.cleanup", detail::run_cleanup(s, timings.cleanup_interval));
+    spawn_task(executor, "message.cleanup",
+               detail::run_cleanup(s, timings.cleanup_interval, timings.clock));
     return MessageStack(std::move(s));
 }
 

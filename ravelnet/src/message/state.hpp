@@ -228,7 +228,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
 asio::awaitable<void> run_incoming(std::weak_ptr<MessageStackState> weak,
                                    Receiver<IncomingMessagePacket> packets);
 asio::awaitable<void> run_cleanup(std::weak_ptr<MessageStackState> weak,
-                                  MessageClock::duration interval);
+                                  MessageClock::duration interval, TimeSource clock);
 // The inbox read: look, else wait for the next completion (or a message given back) and look
 // again.
 asio::awaitable<HeldMessage> read_inbox(std::shared_ptr<MessageStackState> state, bool pop,

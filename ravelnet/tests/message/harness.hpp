@@ -265,6 +265,23 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
     return true;
 }
 
+// Runs io while stepping clock by step each round, until done (or a bound of real time).
+inline bool run_stepping(asio::io_context& io, ManualClock& clock, Duration step,
+                         const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        clock.advance(step);
+        io.run_for(2ms);
+        if (io.stopped()) {
+            io.restart();
+        }
+    }
+    return true;
+}
+
 // Timings a hundred times faster than the defaults.
 inline MessageTimings fast_timings() {
     return MessageTimings{}.scaled(1, 100);

@@ -244,41 +244,58 @@ TEST_F(TwoNodes, AnInboxReadWaitsForTheNextMessage) {
 }
 
 TEST_F(TwoNodes, AnUnreachableMessageIsAbortedThenForgotten) {
-    auto t = fast_timings();
-    t.give_up = 150ms;
+    // The specified periods, on a clock the test steps.
+    auto clock = std::make_shared<ManualClock>();
+    MessageTimings t;
+    t.clock = TimeSource(clock);
     start(t);
     link->faults().drop = [](const SentPacket&) { return true; };
-    auto pushed = A->push_message(b_ip(), bytes_of("lost"), {}, 150ms, false);
-    ASSERT_TRUE(run_until(io, [&] { return state(pushed->id) == State::Aborted; }));
-    ASSERT_TRUE(run_until(io, [&] { return !state(pushed->id); }));
+    const auto sent = clock->now();
+    auto pushed = A->push_message(b_ip(), bytes_of("lost"), {}, 300s, false);
+    ASSERT_TRUE(run_stepping(io, *clock, 5s, [&] { return state(pushed->id) == State::Aborted; }));
+    EXPECT_GE(clock->now() - sent, t.give_up);
+    EXPECT_LE(clock->now() - sent, t.give_up + 10s);
+    ASSERT_TRUE(run_stepping(io, *clock, 5s, [&] { return !state(pushed->id); }));
+    // Removed from the outbox twice the give-up time after it was sent.
+    EXPECT_GE(clock->now() - sent, 2 * t.give_up);
+    EXPECT_LE(clock->now() - sent, 2 * t.give_up + 10s);
 }
 
 TEST_F(TwoNodes, ASenderThatGivesUpAbortsTheReassembly) {
+    auto clock = std::make_shared<ManualClock>();
     auto t = fast_timings();
     t.give_up = 150ms;
+    t.clock = TimeSource(clock);
     start(t);
     // Chunk 1 never arrives, so the message stays incomplete until the sender gives up.
     link->faults().drop = [](const SentPacket& p) {
         return p.flags().bits == Flags::kChunk && p.u64(12) == 1;
     };
     auto pushed = A->push_message(b_ip(), pattern(3000), {}, 150ms, false);
-    ASSERT_TRUE(run_until(io, [&] { return B->pending_reassemblies() == 1; }));
-    ASSERT_TRUE(run_until(io, [&] { return state(pushed->id) == State::Aborted; }));
-    ASSERT_TRUE(run_until(io, [&] { return B->pending_reassemblies() == 0; }));
+    ASSERT_TRUE(run_stepping(io, *clock, 1ms, [&] { return B->pending_reassemblies() == 1; }));
+    ASSERT_TRUE(run_stepping(io, *clock, 5ms, [&] { return state(pushed->id) == State::Aborted; }));
+    ASSERT_TRUE(run_stepping(io, *clock, 1ms, [&] { return B->pending_reassemblies() == 0; }));
     EXPECT_EQ(B->inbox_size(), 0u);
 }
 
 TEST_F(TwoNodes, TheCleanupTaskDropsOrphanedSubscriptions) {
+    auto clock = std::make_shared<ManualClock>();
     auto t = timings();
     t.cleanup_interval = 30ms;
+    t.clock = TimeSource(clock);
     start(t);
     link->faults().drop = [](const SentPacket&) { return true; };
     auto kept = A->push_message(b_ip(), {}, {}, 60s, true);
     auto dropped = A->push_message(b_ip(), {}, {}, 60s, true);
     dropped->reply.reset();
-    ASSERT_TRUE(run_until(io, [&] { return A->reply_subscriptions() == 1; }));
+    // Nothing goes before a cleanup round runs.
     run_until(
-        io, [] { return false; }, 100ms);
+        io, [] { return false; }, 20ms);
+    EXPECT_EQ(A->reply_subscriptions(), 2u);
+    ASSERT_TRUE(run_stepping(io, *clock, 10ms, [&] { return A->reply_subscriptions() == 1; }));
+    // Later rounds keep the subscription somebody still waits on.
+    int rounds = 0;
+    run_stepping(io, *clock, 10ms, [&] { return ++rounds > 10; });
     EXPECT_EQ(A->reply_subscriptions(), 1u);
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ravelnet/channel.hpp"
+#include "ravelnet/clock.hpp"
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/message/incoming_packet.hpp"
 #include "ravelnet/message/packet.hpp"
@@ -65,6 +66,9 @@ struct MessageTimings {
     MessageClock::duration completed_retention = std::chrono::seconds(600);
     // Messages refused because the inbox is full are reported at most once per this period.
     MessageClock::duration inbox_full_log_interval = std::chrono::seconds(60);
+    // The clock of the sender and cleanup tasks and of incoming packets (tests pass a manual
+    // one). Forward sockets time out on the steady clock.
+    TimeSource clock;
 
     // Every duration multiplied by num/den.
     MessageTimings scaled(std::int64_t num, std::int64_t den) const;
