@@ -157,8 +157,8 @@ void BM_InspectSelected(benchmark::State& state) {
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     const std::size_t n = t.addresses.size();
     for (auto _ : state) {
-        const Peer* next_hop = t.table.inspect_best_routes(
-            t.addresses[i % n], [](const RouteLookupView& view) -> const Peer* {
+        const Neighbour* next_hop = t.table.inspect_best_routes(
+            t.addresses[i % n], [](const RouteLookupView& view) -> const Neighbour* {
                 if (view.routes == nullptr || view.routes->selected() == nullptr) {
                     return nullptr;
                 }

@@ -1,11 +1,23 @@
 # Helpers that keep the per-room CMake files short. Sources are globbed per room so that
 # adding a file to a room needs no edit of a shared list.
 
-# ravelnet_library(<name> ALIAS <ns::name> DIR <dir> [DEPS ...])
-#   A static library from <dir>/src/**.cpp with public headers in <dir>/include.
+# ravelnet_library(<name> ALIAS <ns::name> DIR <dir> [ROOMS <room>...] [DEPS ...])
+#   A static library from <dir>/src/**.cpp with public headers in <dir>/include. With ROOMS,
+#   only the sources of those rooms (<dir>/src/<room>/**.cpp) go into it.
 function(ravelnet_library name)
-    cmake_parse_arguments(A "" "ALIAS;DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
-    file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${A_DIR}/src/*.cpp)
+    cmake_parse_arguments(A "" "ALIAS;DIR" "ROOMS;DEPS;PRIVATE_DEPS" ${ARGN})
+    if(A_ROOMS)
+        set(_srcs)
+        foreach(_room ${A_ROOMS})
+            if(NOT IS_DIRECTORY ${A_DIR}/src/${_room})
+                message(FATAL_ERROR "${name}: no room ${A_DIR}/src/${_room}")
+            endif()
+            file(GLOB_RECURSE _room_srcs CONFIGURE_DEPENDS ${A_DIR}/src/${_room}/*.cpp)
+            list(APPEND _srcs ${_room_srcs})
+        endforeach()
+    else()
+        file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${A_DIR}/src/*.cpp)
+    endif()
     if(_srcs)
         add_library(${name} STATIC ${_srcs})
         target_include_directories(${name} PUBLIC ${A_DIR}/include PRIVATE ${A_DIR}/src)
@@ -17,6 +29,18 @@ function(ravelnet_library name)
         target_link_libraries(${name} INTERFACE ${A_DEPS})
     endif()
     add_library(${A_ALIAS} ALIAS ${name})
+endfunction()
+
+# ravelnet_link_check(<target>)
+#   An empty program that takes every object of the static library <target> and nothing but
+#   its declared dependencies: it fails to link when the library calls into a target it does
+#   not link (one above it in the house's order, say), even where a whole program would find
+#   the symbol elsewhere.
+function(ravelnet_link_check target)
+    set(_main ${CMAKE_CURRENT_BINARY_DIR}/link_check/${target}.cpp)
+    file(GENERATE OUTPUT ${_main} CONTENT "int main() { return 0; }\n")
+    add_executable(${target}_link_check ${_main})
+    target_link_libraries(${target}_link_check PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${target}>")
 endfunction()
 
 # ravelnet_room_tests(<prefix> DIR <tests-dir> DEPS ...)

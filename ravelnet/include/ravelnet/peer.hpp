@@ -35,6 +35,7 @@
 #include "ravelnet/channel.hpp"
 #include "ravelnet/connection/connection.hpp"
 #include "ravelnet/connection/tracked.hpp"
+#include "ravelnet/neighbour.hpp"
 #include "ravelnet/packet/packet.hpp"
 #include "ravelnet/sequence_number.hpp"
 
@@ -86,17 +87,17 @@ struct DirectWrite {
     std::vector<std::uint8_t> frame;
 };
 
-struct PeerInner {
+// The link's name and liveness sit in the base, which the tables' neighbour handles read.
+struct PeerInner : NeighbourLink {
     PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,
               Sender<Tlv> control, Sender<std::monostate> wake_writer, Sender<std::monostate> death)
-        : identifier(std::move(identifier)),
+        : NeighbourLink(std::move(identifier)),
           to_peer_data(std::move(data)),
           to_peer_control(std::move(control)),
           wake_writer(std::move(wake_writer)),
           death_notifier(std::move(death)),
           static_link_cost(static_link_cost) {}
 
-    const std::string identifier;
     Sender<DataPacket> to_peer_data;
     Sender<Tlv> to_peer_control;
     // Rung after every queued packet; the writer sleeps on it when both queues are empty
@@ -107,7 +108,6 @@ struct PeerInner {
     mutable std::shared_mutex state_mutex;
     PeerState state;
     const std::uint16_t static_link_cost;
-    std::atomic<bool> alive{true};
     // Set by the link's task when the first valid frame came in.
     std::atomic<bool> proven{false};
     DirectWrite direct;
@@ -131,6 +131,12 @@ class Peer {
     static IoResult<Peer> create(Sender<DataPacket> router_data_tx,
                                  Sender<PeerControlMessage> router_control_tx, Tracked connection,
                                  Sender<Peer> dead_peer_tx, LinkWatch watch);
+
+    // The peer a table's neighbour handle names.
+    explicit Peer(const Neighbour& neighbour)
+        : inner_(std::static_pointer_cast<detail::PeerInner>(neighbour.link_)) {}
+    // The handle the tables keep for this peer.
+    operator Neighbour() const { return Neighbour(inner_); }
 
     // Queue for the link; fail, handing the packet back, once the task has ended.
     Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet,
@@ -163,9 +169,12 @@ class Peer {
     PeerRef refer() const;
 
     friend bool operator==(const Peer& a, const Peer& b) noexcept { return a.inner_ == b.inner_; }
+    friend bool operator==(const Peer& a, const Neighbour& b) noexcept { return a.id() == b.id(); }
 
     // Identity of the shared state, for hashing and ordering.
-    const void* id() const noexcept { return inner_.get(); }
+    const void* id() const noexcept {
+        return static_cast<const detail::NeighbourLink*>(inner_.get());
+    }
 
   private:
     friend class PeerRef;

@@ -10,7 +10,7 @@
 
 #include "ravelnet/babel/tlv.hpp"
 #include "ravelnet/clock.hpp"
-#include "ravelnet/peer.hpp"
+#include "ravelnet/neighbour.hpp"
 #include "ravelnet/subnet.hpp"
 #include "ravelnet/timings.hpp"
 
@@ -20,7 +20,7 @@ struct RouteRequestInfo {
     // The request's generation (its forward count).
     std::uint8_t generation = 0;
     // The neighbours it was sent to.
-    std::vector<Peer> peers;
+    std::vector<Neighbour> peers;
     Instant sent;
 };
 
@@ -36,10 +36,10 @@ class RouteRequestCache {
 
     // Stores the request under its subnet (::/0 for a wildcard request), replacing an
     // earlier one.
-    void sent_route_request(const RouteRequest& request, std::vector<Peer> peers,
+    void sent_route_request(const RouteRequest& request, std::vector<Neighbour> peers,
                             Instant now = Clock::now()) const;
     // The generation of the last request for subnet and the peers it went to.
-    std::optional<std::pair<std::uint8_t, std::vector<Peer>>> info(const Subnet& subnet) const;
+    std::optional<std::pair<std::uint8_t, std::vector<Neighbour>>> info(const Subnet& subnet) const;
     // When the last request for subnet was stored.
     std::optional<Instant> sent(const Subnet& subnet) const;
 

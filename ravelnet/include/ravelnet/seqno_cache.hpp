@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ravelnet/clock.hpp"
-#include "ravelnet/peer.hpp"
+#include "ravelnet/neighbour.hpp"
 #include "ravelnet/router_id.hpp"
 #include "ravelnet/sequence_number.hpp"
 #include "ravelnet/subnet.hpp"
@@ -32,9 +32,9 @@ struct SeqnoRequestCacheKey {
 
 struct SeqnoForwardInfo {
     // Neighbours that sent us this request.
-    std::vector<Peer> sources;
+    std::vector<Neighbour> sources;
     // Neighbours we forwarded it to.
-    std::vector<Peer> targets;
+    std::vector<Neighbour> targets;
     Instant first_sent;
     Instant last_sent;
 };
@@ -53,15 +53,15 @@ class SeqnoCache {
     explicit SeqnoCache(const Timings& timings = default_timings(), TimeSource clock = {});
 
     // Records that the request went to target (asked for by source, if given).
-    void forward(const SeqnoRequestCacheKey& key, const Peer& target,
-                 const std::optional<Peer>& source, Instant now = Clock::now()) const;
+    void forward(const SeqnoRequestCacheKey& key, const Neighbour& target,
+                 const std::optional<Neighbour>& source, Instant now = Clock::now()) const;
     // Remembers source as an asker of a request already on its way, so that the answer
     // reaches it too; false (and nothing stored) when there is no such request.
-    bool add_source(const SeqnoRequestCacheKey& key, const Peer& source) const;
+    bool add_source(const SeqnoRequestCacheKey& key, const Neighbour& source) const;
     // The peers that asked for this request.
-    std::optional<std::vector<Peer>> get(const SeqnoRequestCacheKey& key) const;
+    std::optional<std::vector<Neighbour>> get(const SeqnoRequestCacheKey& key) const;
     // When it was last forwarded, and to whom.
-    std::optional<std::pair<Instant, std::vector<Peer>>> info(
+    std::optional<std::pair<Instant, std::vector<Neighbour>>> info(
         const SeqnoRequestCacheKey& key) const;
 
     // One sweep: drops every entry created more than timings.seqno_cache_entry_lifetime

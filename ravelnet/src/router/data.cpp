@@ -68,7 +68,7 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
                 send_route_request(slash64(packet.dst_ip));
             }
             s.metrics->router_route_packet_forward();
-            auto neighbour = route.neighbour;
+            Peer neighbour(route.neighbour);
             auto sent = neighbour.send_data_packet(std::move(packet), handoff);
             if (!sent) {
                 log::error("Error sending data packet to peer {}: {}", neighbour.identifier(),

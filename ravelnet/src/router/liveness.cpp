@@ -40,7 +40,7 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
     {
         auto table = s.routing_table->write();
         // Only the subnets with a route through a dead peer: every other list stays as it is.
-        for (auto& routes : table.iter_mut_via(dead)) {
+        for (auto& routes : table.iter_mut_via({dead.begin(), dead.end()})) {
             bool retracted = false;
             routes.update_routes([&](RouteList& list, RouteTimers& timers) {
                 retracted = false;

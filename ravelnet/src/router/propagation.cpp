@@ -39,7 +39,7 @@ void Router::trigger_update(const Subnet& subnet, std::optional<std::vector<Peer
     std::optional<Peer> next_hop;
     if (selected) {
         update = detail::selected_route_update(s, subnet, *selected);
-        next_hop = selected->neighbour;
+        next_hop.emplace(selected->neighbour);
     } else {
         log::debug("Retracting route {}", subnet.to_string());
         update = Update{subnet, centiseconds(s.timings.update_interval, s.timings), own_seqno(),

@@ -19,7 +19,7 @@ bool is_static(const detail::RouterState& s, const Subnet& subnet) {
 // The peers (other than `except`) that a route request for the subnet has not been sent
 // to yet. A request goes to each neighbour once per cache lifetime; a link that came up since
 // is asked as well, or a returning node would not be found until the entry is swept.
-std::vector<Peer> not_yet_asked(const std::vector<Peer>& peers, const std::vector<Peer>& asked,
+std::vector<Peer> not_yet_asked(const std::vector<Peer>& peers, const std::vector<Neighbour>& asked,
                                 const Peer* except) {
     std::vector<Peer> out;
     for (const auto& peer : peers) {
@@ -61,7 +61,7 @@ void Router::send_route_request(const Subnet& subnet) {
     // retry of one that has gone unanswered for a while: a neighbour may have learnt the
     // route since (RFC 8966 section 3.8.2.1 resends requests, rate-limited). Neighbours
     // forward only what they have not forwarded yet, so a retry does not flood.
-    std::vector<Peer> asked;
+    std::vector<Neighbour> asked;
     if (cached) {
         asked = std::move(cached->second);
         if (auto sent = s.rr_cache->sent(subnet);
@@ -164,7 +164,7 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
     }
     // A request for a subnet we asked for (or forwarded) recently goes only to the peers
     // that have not had it yet: links that came up since.
-    std::vector<Peer> asked;
+    std::vector<Neighbour> asked;
     if (auto info = s.rr_cache->info(prefix)) {
         asked = std::move(info->second);
     }
@@ -266,14 +266,14 @@ void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& pee
         std::shared_lock lock(s.source_mutex);
         if (first.selected && first.neighbour.alive() && first.neighbour != peer &&
             s.source_table->route_feasible(first)) {
-            target = first.neighbour;
+            target.emplace(first.neighbour);
             feasible_target = true;
         }
     }
     if (!target) {
         for (const auto& entry : *list) {
             if (entry.neighbour != peer && entry.neighbour.alive()) {
-                target = entry.neighbour;
+                target.emplace(entry.neighbour);
                 break;
             }
         }

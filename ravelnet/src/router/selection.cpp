@@ -21,7 +21,7 @@ constexpr std::uint16_t kSignificantMetricChange = 10;
 }  // namespace
 
 Metric route_cost(const RouteEntry& route) {
-    return route.metric + Metric(route.neighbour.link_cost());
+    return route.metric + Metric(Peer(route.neighbour).link_cost());
 }
 
 const RouteEntry* find_best_route(const RouterState& s, const RouteList& list) {
@@ -93,9 +93,9 @@ std::optional<std::vector<Peer>> interested_peers(const RouterState& s, const Up
         if (!out) {
             out.emplace();
         }
-        for (auto& peer : *found) {
+        for (const auto& peer : *found) {
             if (std::find(out->begin(), out->end(), peer) == out->end()) {
-                out->push_back(std::move(peer));
+                out->emplace_back(peer);
             }
         }
     }

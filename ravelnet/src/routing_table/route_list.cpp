@@ -41,7 +41,7 @@ std::optional<SharedSecret> SubnetSecret::get() const {
     return std::nullopt;
 }
 
-detail::TimerId RouteTimers::start(const Peer& neighbour, Instant expires) {
+detail::TimerId RouteTimers::start(const Neighbour& neighbour, Instant expires) {
     detail::TimerId id = timers_->reserve(detail::RouteTimer{slot_, neighbour});
     started_.emplace_back(id, expires);
     return id;
@@ -84,7 +84,7 @@ const RouteEntry& RouteList::operator[](std::size_t i) const {
     return slots_[i].entry;
 }
 
-const RouteEntry* RouteList::find(const Peer& neighbour) const {
+const RouteEntry* RouteList::find(const Neighbour& neighbour) const {
     for (const auto& slot : slots_) {
         if (slot.entry.neighbour == neighbour) {
             return &slot.entry;
@@ -98,7 +98,7 @@ void RouteList::insert(RouteEntry entry, RouteTimers& timers) {
     slots_.push_back(Slot{timer, std::move(entry)});
 }
 
-void RouteList::remove(const Peer& neighbour, RouteTimers& timers) {
+void RouteList::remove(const Neighbour& neighbour, RouteTimers& timers) {
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const Slot& s) { return s.entry.neighbour == neighbour; });
     if (it == slots_.end()) {
@@ -118,7 +118,7 @@ RouteGuard RouteList::at_mut(std::size_t i) {
     return RouteGuard(&slots_[i].entry, &slots_[i].timer);
 }
 
-std::optional<RouteGuard> RouteList::find_mut(const Peer& neighbour) {
+std::optional<RouteGuard> RouteList::find_mut(const Neighbour& neighbour) {
     for (auto& slot : slots_) {
         if (slot.entry.neighbour == neighbour) {
             return RouteGuard(&slot.entry, &slot.timer);
@@ -127,7 +127,7 @@ std::optional<RouteGuard> RouteList::find_mut(const Peer& neighbour) {
     return std::nullopt;
 }
 
-bool RouteList::set_selected(const Peer& neighbour) {
+bool RouteList::set_selected(const Neighbour& neighbour) {
     auto it = std::find_if(slots_.begin(), slots_.end(),
                            [&](const Slot& s) { return s.entry.neighbour == neighbour; });
     if (it == slots_.end()) {

@@ -406,7 +406,7 @@ bool WriteGuard::update_routes_impl(RouteEdit edit) {
     return result;
 }
 
-void WriteGuard::set_selected(const Peer& neighbour) {
+void WriteGuard::set_selected(const Neighbour& neighbour) {
     if (slot_->removed) {
         return;
     }
@@ -455,7 +455,7 @@ bool RouteListMut::update_routes_impl(RouteEdit edit) {
     return result;
 }
 
-void RouteListMut::set_selected(const Peer& neighbour) {
+void RouteListMut::set_selected(const Neighbour& neighbour) {
     std::lock_guard lock(slot_->edit);
     if (slot_->removed) {
         return;
@@ -502,7 +502,7 @@ std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut() {
 }
 
 std::vector<RouteListMut> RoutingTableWriteGuard::iter_mut_via(
-    const std::vector<Peer>& neighbours) {
+    const std::vector<Neighbour>& neighbours) {
     std::vector<RouteListMut> out;
     if (neighbours.empty()) {
         return out;

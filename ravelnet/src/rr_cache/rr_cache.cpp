@@ -29,8 +29,8 @@ struct RouteRequestCache::Inner {
 RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings, TimeSource clock)
     : inner_(std::make_shared<Inner>(timeout, timings, clock)) {}
 
-void RouteRequestCache::sent_route_request(const RouteRequest& request, std::vector<Peer> peers,
-                                           Instant now) const {
+void RouteRequestCache::sent_route_request(const RouteRequest& request,
+                                           std::vector<Neighbour> peers, Instant now) const {
     static const Subnet kWildcard = Subnet::create(boost::asio::ip::address_v6::any(), 0).value();
     inner_->map.insert_or_assign(request.prefix.value_or(kWildcard),
                                  RouteRequestInfo{request.forward_count, std::move(peers), now});
@@ -40,7 +40,7 @@ std::optional<Instant> RouteRequestCache::sent(const Subnet& subnet) const {
     return inner_->map.read(subnet, [](const RouteRequestInfo& info) { return info.sent; });
 }
 
-std::optional<std::pair<std::uint8_t, std::vector<Peer>>> RouteRequestCache::info(
+std::optional<std::pair<std::uint8_t, std::vector<Neighbour>>> RouteRequestCache::info(
     const Subnet& subnet) const {
     return inner_->map.read(subnet, [](const RouteRequestInfo& info) {
         return std::make_pair(info.generation, info.peers);

@@ -45,8 +45,8 @@ struct SeqnoCache::Inner {
 SeqnoCache::SeqnoCache(const Timings& timings, TimeSource clock)
     : inner_(std::make_shared<Inner>(timings, clock)) {}
 
-void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
-                         const std::optional<Peer>& source, Instant now) const {
+void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Neighbour& target,
+                         const std::optional<Neighbour>& source, Instant now) const {
     inner_->map.upsert_with(
         key,
         [&] {
@@ -70,7 +70,7 @@ void SeqnoCache::forward(const SeqnoRequestCacheKey& key, const Peer& target,
         });
 }
 
-bool SeqnoCache::add_source(const SeqnoRequestCacheKey& key, const Peer& source) const {
+bool SeqnoCache::add_source(const SeqnoRequestCacheKey& key, const Neighbour& source) const {
     return inner_->map.modify(key, [&](SeqnoForwardInfo& info) {
         if (std::find(info.sources.begin(), info.sources.end(), source) == info.sources.end()) {
             info.sources.push_back(source);
@@ -78,11 +78,11 @@ bool SeqnoCache::add_source(const SeqnoRequestCacheKey& key, const Peer& source)
     });
 }
 
-std::optional<std::vector<Peer>> SeqnoCache::get(const SeqnoRequestCacheKey& key) const {
+std::optional<std::vector<Neighbour>> SeqnoCache::get(const SeqnoRequestCacheKey& key) const {
     return inner_->map.read(key, [](const SeqnoForwardInfo& info) { return info.sources; });
 }
 
-std::optional<std::pair<Instant, std::vector<Peer>>> SeqnoCache::info(
+std::optional<std::pair<Instant, std::vector<Neighbour>>> SeqnoCache::info(
     const SeqnoRequestCacheKey& key) const {
     return inner_->map.read(key, [](const SeqnoForwardInfo& info) {
         return std::make_pair(info.last_sent, info.targets);

@@ -392,6 +392,42 @@ TEST_F(PeerTest, IdentityEqualityHashingAndWeakReferences) {
     EXPECT_FALSE(ref.alive());
 }
 
+// The tables keep neighbours as handles; the router resolves them to the same peer again.
+TEST_F(PeerTest, ANeighbourHandleNamesItsPeerAndResolvesToIt) {
+    auto a = make_fake_peer();
+    auto record_b = record;
+    record = std::make_shared<Record>();
+    auto b = make_fake_peer();
+    const Neighbour na = a;
+    const Neighbour nb = b;
+
+    EXPECT_TRUE(na == a);
+    EXPECT_TRUE(a == na);
+    EXPECT_FALSE(na == b);
+    EXPECT_NE(na, nb);
+    EXPECT_EQ(na, Neighbour(a));
+    EXPECT_EQ(na.identifier(), a.identifier());
+    EXPECT_EQ(std::hash<Neighbour>{}(na), std::hash<Peer>{}(a));
+    std::unordered_set<Neighbour> set{na, Neighbour(a), nb};
+    EXPECT_EQ(set.size(), 2u);
+
+    // Resolving reaches the same link state, not a copy of it.
+    const Peer resolved(na);
+    EXPECT_EQ(resolved, a);
+    a.set_link_cost(500);
+    EXPECT_EQ(resolved.link_cost(), a.link_cost());
+    EXPECT_TRUE(na.alive());
+    a.died();
+    EXPECT_FALSE(na.alive());
+    EXPECT_FALSE(resolved.alive());
+    EXPECT_TRUE(nb.alive());
+
+    b.died();
+    ASSERT_TRUE(run_until([&] { return record->destroyed && record_b->destroyed; }));
+    while (dead_rx.try_receive()) {
+    }
+}
+
 TEST_F(PeerTest, DiedClosesTheConnectionAndNotifiesTheRouterOnce) {
     log::Capture capture;
     auto peer = make_fake_peer();

@@ -34,7 +34,7 @@ TEST(RouteRequestCache, StoresTheLastRequestPerSubnet) {
     auto info = cache.info(test::subnet("400:1::/64"));
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->first, 2);
-    EXPECT_EQ(info->second, (std::vector<Peer>{a, b}));
+    EXPECT_EQ(info->second, (std::vector<Neighbour>{a, b}));
     auto wildcard = cache.info(test::subnet("::/0"));
     ASSERT_TRUE(wildcard.has_value());
     EXPECT_EQ(wildcard->first, 7);

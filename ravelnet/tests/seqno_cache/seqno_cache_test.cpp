@@ -39,11 +39,11 @@ TEST(SeqnoCache, ForwardRecordsTargetsAndSourcesOnce) {
 
     EXPECT_EQ(count(capture, "Already sent seqno request to target target"), 1u);
     EXPECT_EQ(count(capture, "Peer asker is requesting the same seqno again"), 1u);
-    EXPECT_EQ(cache.get(key()), (std::vector<Peer>{asker}));
+    EXPECT_EQ(cache.get(key()), (std::vector<Neighbour>{asker}));
     auto info = cache.info(key());
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->first, t0 + 2s);
-    EXPECT_EQ(info->second, (std::vector<Peer>{target, other}));
+    EXPECT_EQ(info->second, (std::vector<Neighbour>{target, other}));
 
     // Every part of the key counts.
     EXPECT_FALSE(cache.get(key(6)).has_value());

@@ -354,7 +354,7 @@ class FaultMesh {
                     if (!route) {
                         break;
                     }
-                    auto next = remote_.find(route->neighbour);
+                    auto next = remote_.find(Peer(route->neighbour));
                     if (next == remote_.end()) {
                         break;
                     }

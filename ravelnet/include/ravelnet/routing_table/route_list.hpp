@@ -19,7 +19,7 @@
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/expiry_queue.hpp"
 #include "ravelnet/metric.hpp"
-#include "ravelnet/peer.hpp"
+#include "ravelnet/neighbour.hpp"
 #include "ravelnet/routing_table/small_mutex.hpp"
 #include "ravelnet/sequence_number.hpp"
 #include "ravelnet/source_key.hpp"
@@ -32,7 +32,7 @@ namespace ravelnet {
 // (the same link, not an equal-looking one).
 struct RouteKey {
     Subnet subnet;
-    Peer neighbour;
+    Neighbour neighbour;
 
     friend bool operator==(const RouteKey&, const RouteKey&) = default;
 };
@@ -41,7 +41,7 @@ struct RouteEntry {
     // The announced subnet and the router that originated it.
     SourceKey source;
     // The next hop.
-    Peer neighbour;
+    Neighbour neighbour;
     Metric metric;
     SeqNo seqno;
     // At most one entry of a list has it, and then it is the first.
@@ -63,7 +63,7 @@ struct QueryTimer {
 // it) and the neighbour.
 struct RouteTimer {
     std::shared_ptr<SubnetSlot> slot;
-    Peer neighbour;
+    Neighbour neighbour;
 };
 using TableTimerKey = std::variant<QueryTimer, RouteTimer>;
 using TableTimers = ExpiryQueue<TableTimerKey>;
@@ -84,7 +84,7 @@ class RouteTimers {
     ~RouteTimers() { abandon(); }
 
     // A timer reporting the route through neighbour at expires.
-    detail::TimerId start(const Peer& neighbour, Instant expires);
+    detail::TimerId start(const Neighbour& neighbour, Instant expires);
     void stop(detail::TimerId id);
 
     // Starts what was named and stops what was replaced (after the list is published).
@@ -219,19 +219,19 @@ class RouteList {
     const RouteEntry* selected() const {
         return !slots_.empty() && slots_.front().entry.selected ? &slots_.front().entry : nullptr;
     }
-    const RouteEntry* find(const Peer& neighbour) const;
+    const RouteEntry* find(const Neighbour& neighbour) const;
 
     // -- Editing (on a private copy, inside update_routes) --
 
     // Appends the entry with a timer for its expiry.
     void insert(RouteEntry entry, RouteTimers& timers);
     // Removes the entry of neighbour (the last entry takes its place) and stops its timer.
-    void remove(const Peer& neighbour, RouteTimers& timers);
+    void remove(const Neighbour& neighbour, RouteTimers& timers);
     RouteGuard at_mut(std::size_t i);
-    std::optional<RouteGuard> find_mut(const Peer& neighbour);
+    std::optional<RouteGuard> find_mut(const Neighbour& neighbour);
     // Clears the first entry's flag, sets it on neighbour's entry and moves that one first.
     // False (and no change) when no entry has that neighbour.
-    bool set_selected(const Peer& neighbour);
+    bool set_selected(const Neighbour& neighbour);
     // Clears the first entry's selected flag.
     void unselect();
 
@@ -253,6 +253,6 @@ using RouteListSnapshot = std::shared_ptr<const RouteList>;
 template <>
 struct std::hash<ravelnet::RouteKey> {
     std::size_t operator()(const ravelnet::RouteKey& k) const noexcept {
-        return k.subnet.hash() * 31 ^ std::hash<ravelnet::Peer>{}(k.neighbour);
+        return k.subnet.hash() * 31 ^ std::hash<ravelnet::Neighbour>{}(k.neighbour);
     }
 };

@@ -142,7 +142,7 @@ class WriteGuard {
     }
     // Selects neighbour's route (moves it first). Logs an error and changes nothing when no
     // entry has that neighbour.
-    void set_selected(const Peer& neighbour);
+    void set_selected(const Neighbour& neighbour);
     // Clears the selection.
     void unselect();
 
@@ -176,7 +176,7 @@ class RouteListMut {
         auto& f = edit;
         return update_routes_impl(RouteEdit(f));
     }
-    void set_selected(const Peer& neighbour);
+    void set_selected(const Neighbour& neighbour);
     void unselect();
 
   private:
@@ -203,7 +203,7 @@ class RoutingTableWriteGuard {
     std::vector<RouteListMut> iter_mut();
     // The subnets with a route through one of these neighbours, in table order: what a dead
     // peer's cleanup has to touch, found without copying or publishing any other list.
-    std::vector<RouteListMut> iter_mut_via(const std::vector<Peer>& neighbours);
+    std::vector<RouteListMut> iter_mut_via(const std::vector<Neighbour>& neighbours);
 
   private:
     friend class RoutingTable;
