@@ -407,9 +407,12 @@ struct PhaseResult {
     std::vector<std::pair<double, std::size_t>> short_rounds;
     // The simulated time (since the start) the mesh's threads were last swamped, 0 if never.
     double swamped_until = 0;
-    // The phase's target, or the moment the threads caught up if that is later; one round more,
-    // as a pair is seen answering at the round after its route came back.
-    double bound(double target) const { return std::max(target, swamped_until) + 2; }
+    // The phase's target or, where the threads were swamped past it, the moment they caught up
+    // and two rounds more (the last of the backlog, below the swamp threshold, and a request's
+    // retry); one round more, as a pair is seen answering at the round after its route came back.
+    double bound(double target) const {
+        return std::max(target, swamped_until > 0 ? swamped_until + 4 : 0.0) + 2;
+    }
     double max() const {
         return recovered.empty() ? 0 : *std::max_element(recovered.begin(), recovered.end());
     }
