@@ -3,25 +3,16 @@
 // nobody knows.
 #include "fixture.hpp"
 
+#include "../support/routing_support.hpp"
 #include "ravelnet/data/ipv6.hpp"
 
 namespace ravelnet::testing {
 namespace {
 
+using test::eventually;
+
 std::optional<RouteEntry> selected(Router& router, const Identity& who) {
     return router.routing_table().selected_route(who.address);
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
 }
 
 bool eventually_nothing(Router& router, const Identity& who) {
