@@ -65,6 +65,40 @@ PacketBuffer echo_request(std::uint16_t seq) {
     return packet;
 }
 
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+sockaddr_in6 socket_address(const asio::ip::address_v6& address, std::uint16_t port) {
+    sockaddr_in6 local{};
+    local.sin6_family = AF_INET6;
+    local.sin6_port = htons(port);
+    auto bytes = address.to_bytes();
+    std::memcpy(&local.sin6_addr, bytes.data(), bytes.size());
+    return local;
+}
+
+// The kernel keeps a new address tentative until its address work has run, and drops what is
+// sent to it until then; a loaded machine can make that moment long. A socket can be bound to
+// the address once it is usable.
+void wait_until_usable(const asio::ip::address_v6& address) {
+    const auto local = socket_address(address, 0);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        Fd probe{::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+        if (::bind(probe.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) {
+            return;
+        }
+        ASSERT_EQ(errno, EADDRNOTAVAIL) << std::strerror(errno);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    FAIL() << address << " stayed tentative";
+}
+
 // Bursts several times larger than what either loop moves in one turn: every request is
 // written, and every reply is read, also those still waiting in the device when the read loop
 // gives the other tasks their turn.
@@ -76,6 +110,7 @@ TEST_F(TunIoTaskTest, BurstsCrossTheDeviceBothWays) {
                      *Subnet::parse("400::/7")};
     auto channels = start_tun(context.get_executor(), config);
     ASSERT_TRUE(channels) << channels.error().message;
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(kNode));
 
     constexpr std::uint16_t kBurst = 300;
     for (int round = 0; round < 2; ++round) {
@@ -122,15 +157,6 @@ TEST_F(TunIoTaskTest, BurstsCrossTheDeviceBothWays) {
     }
 }
 
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-
 bool readable(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, timeout_ms) == 1;
@@ -170,23 +196,12 @@ TEST_F(TunIoTaskTest, TcpCrossesTheDeviceInSuperPackets) {
     auto channels = start_tun(context.get_executor(), config);
     ASSERT_TRUE(channels) << channels.error().message;
 
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(kNode));
+
     Fd listener{::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    sockaddr_in6 local{};
-    local.sin6_family = AF_INET6;
-    local.sin6_port = htons(7000);
-    auto node_bytes = kNode.to_bytes();
-    std::memcpy(&local.sin6_addr, node_bytes.data(), 16);
-    // The kernel may keep a new address tentative for a moment, until its address work has
-    // run; a loaded machine can make that moment long.
-    int bound = -1;
-    for (int attempt = 0; attempt < 500 && bound != 0; ++attempt) {
-        bound = ::bind(listener.fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-        if (bound != 0) {
-            ASSERT_EQ(errno, EADDRNOTAVAIL) << std::strerror(errno);
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ASSERT_EQ(bound, 0) << std::strerror(errno);
+    const auto local = socket_address(kNode, 7000);
+    ASSERT_EQ(::bind(listener.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0)
+        << std::strerror(errno);
     ASSERT_EQ(::listen(listener.fd, 1), 0);
 
     // The handshake; the peer offers an MSS of 1328 and no other option.
@@ -320,6 +335,7 @@ TEST_F(TunIoTaskTest, AnAnswerToADirectWriteGoesOnFromTheWritingThread) {
                      *Subnet::parse("400::/7")};
     auto channels = start_tun(context.get_executor(), config);
     ASSERT_TRUE(channels) << channels.error().message;
+    ASSERT_NO_FATAL_FAILURE(wait_until_usable(kNode));
     // The loop thread ends before what it may touch goes.
     struct Finish {
         Runner& runner;
@@ -343,7 +359,7 @@ TEST_F(TunIoTaskTest, AnAnswerToADirectWriteGoesOnFromTheWritingThread) {
     bool here = false;
     for (std::uint16_t seq = 1; seq <= 20 && !here; ++seq) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both loops wait again
-        ASSERT_TRUE(channels->sink.send_direct(echo_request(seq)));
+        ASSERT_TRUE(channels->sink.hand_on(echo_request(seq), Handoff::direct));
         here = answered_here(seq);
     }
     EXPECT_TRUE(here);
