@@ -24,11 +24,12 @@
 //     (`||` ends at the first branch that completes without an exception; a cancelled receive
 //     throws operation_aborted and leaves its item in the channel.)
 //   - A send that is cancelled while waiting for room drops its item (it was not delivered).
-//   - A receiver may name a direct handler. `send_direct` then hands an item to it on the
-//     sender's thread, instead of buffering it, while the receiver waits with nothing
-//     buffered: the consumer has finished everything sent before, so the item overtakes
-//     nothing from the same sender, and no thread is woken for it. The handler may run on
-//     several senders' threads at once, and beside the consumer once that is woken.
+//   - A receiver may name a direct handler. An item handed on with `Handoff::direct` then goes
+//     to it on the sender's thread, instead of into the buffer, while the receiver waits with
+//     nothing buffered: the consumer has finished everything sent before, so the item
+//     overtakes nothing from the same sender, and no thread is woken for it. The handler may
+//     run on several senders' threads at once, and beside the consumer once that is woken.
+//     (`serve_hop` in hop.hpp makes one handler serve both ways.)
 //
 // Asio's concurrent_channel is not used because its close() discards buffered items.
 #include <cstddef>
@@ -85,6 +86,11 @@ struct TrySendError {
 };
 
 enum class TryReceiveError { empty, closed };
+
+// How an item goes on to the next stage of the data path: queued for that stage's own task,
+// or, for an item that came alone, done on the calling thread while the stage is idle. The
+// latter saves a thread wake-up per hop; under load items come in batches and are queued.
+enum class Handoff { queue, direct };
 
 template <class T>
 class Sender;
@@ -505,10 +511,22 @@ class Sender {
     // Waits for room on a bounded channel. Fails, handing the item back, when the receiver is
     // dropped or closed (also while waiting).
     asio::awaitable<Result<void, SendError<T>>> async_send(T item) {
+        return async_hand_on(std::move(item), Handoff::queue);
+    }
+
+    // As async_send; with Handoff::direct the item goes to the receiver's direct handler on
+    // this thread when the receiver waits with nothing buffered.
+    asio::awaitable<Result<void, SendError<T>>> async_hand_on(T item, Handoff handoff) {
         if (!core_) {
             co_return unexpected(SendError<T>{std::move(item)});
         }
         auto core = core_;
+        if (handoff == Handoff::direct) {
+            if (auto handler = core->direct_handler()) {
+                (*handler)(std::move(item));
+                co_return Result<void, SendError<T>>{};
+            }
+        }
         auto state = co_await asio::this_coro::cancellation_state;
         if (detail::time_to_yield()) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -542,10 +560,10 @@ class Sender {
         return unexpected(TrySendError<T>{TrySendFailure::closed, std::move(item)});
     }
 
-    // Hands `item` to the receiver's direct handler on this thread when the receiver waits
-    // with nothing buffered; otherwise as try_send.
-    Result<void, TrySendError<T>> send_direct(T item) {
-        if (core_) {
+    // As try_send; with Handoff::direct the item goes to the receiver's direct handler on this
+    // thread when the receiver waits with nothing buffered.
+    Result<void, TrySendError<T>> hand_on(T item, Handoff handoff) {
+        if (handoff == Handoff::direct && core_) {
             if (auto handler = core_->direct_handler()) {
                 (*handler)(std::move(item));
                 return {};
@@ -632,7 +650,7 @@ class Receiver {
         return core_->try_take();
     }
 
-    // Names the handler that send_direct may call instead of buffering (see above). Must be
+    // Names the handler that a direct hand-on may call instead of buffering (see above). Must be
     // safe to call from any thread; it is dropped when the receiver closes.
     void set_direct_handler(std::function<void(T)> handler) {
         if (core_) {

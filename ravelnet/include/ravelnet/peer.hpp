@@ -69,11 +69,6 @@ struct PeerState {
     std::uint16_t link_cost = 1000;  // smoothed measured cost
 };
 
-// How a packet goes on to the next stage of the data path: queued for that stage's own task,
-// or, for a packet that came alone, done on the calling thread while the stage is idle. The
-// latter saves a thread wake-up per hop; under load packets come in batches and are queued.
-enum class Handoff { queue, direct };
-
 namespace detail {
 
 // What a thread needs to write a frame to the link itself (see Handoff).

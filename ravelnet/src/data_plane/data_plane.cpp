@@ -9,6 +9,7 @@
 
 #include "ravelnet/data/ipv6.hpp"
 #include "ravelnet/event_loops.hpp"
+#include "ravelnet/hop.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
 
@@ -107,7 +108,8 @@ void wait_aside(detail::DataPlaneState& core, const asio::any_io_executor& execu
     spawn_item(executor, task, make());
 }
 
-asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket packet, SharedSecret secret);
+void deliver(const std::shared_ptr<Shared>& sh, DataPacket outer, const SharedSecret& secret,
+             Handoff handoff, HopRest& rest);
 
 asio::awaitable<void> to_host_later(std::shared_ptr<Shared> sh, PacketBuffer packet,
                                     const char* what) {
@@ -120,7 +122,11 @@ asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket 
     auto secret = co_await sh->router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
     sh->core->waiting.fetch_sub(1);
     if (secret) {
-        co_await deliver(sh, std::move(packet), *secret);
+        HopRest rest;
+        deliver(sh, std::move(packet), *secret, Handoff::queue, rest);
+        for (auto& work : rest) {
+            co_await std::move(work);
+        }
     }
 }
 
@@ -199,10 +205,6 @@ std::optional<PacketBuffer> open_packet(DataPacket& outer, const SharedSecret& s
     return std::move(*decrypted);
 }
 
-bool is_ipv6(const PacketBuffer& packet) {
-    return read_data_header(packet.header()) == DataType::Ipv6;
-}
-
 // Whether a decrypted IPv6 packet may go to the host; it takes the hop limit it came with.
 bool accept_ipv6(const DataPacket& outer, PacketBuffer& packet) {
     auto bytes = packet.payload();
@@ -221,22 +223,14 @@ bool accept_ipv6(const DataPacket& outer, PacketBuffer& packet) {
     return true;
 }
 
-asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
-                                   PacketBuffer packet) {
+// A decrypted packet for this node that is not an IPv6 packet for the host: a message, or an
+// ICMP error about a packet this node sent.
+asio::awaitable<void> deliver_other(std::shared_ptr<Shared> sh, DataPacket outer,
+                                    PacketBuffer packet, DataType type) {
     auto bytes = packet.payload();
-    auto type = read_data_header(packet.header());
-    if (!type) {
-        co_return;
-    }
-    switch (*type) {
-        case DataType::Ipv6: {
-            if (!accept_ipv6(outer, packet)) {
-                co_return;
-            }
-            co_await sh->to_host(std::move(packet),
-                                 "Failed to send packet on local TUN interface: ");
-            co_return;
-        }
+    switch (type) {
+        case DataType::Ipv6:
+            co_return;  // delivered without waiting, by deliver
         case DataType::Message: {
             // Named first: GCC 12 miscompiles a braced temporary handed to a coroutine inside
             // a co_await, and the message stack then read a packet buffer freed here.
@@ -270,36 +264,30 @@ asio::awaitable<void> deliver_open(std::shared_ptr<Shared> sh, DataPacket outer,
     }
 }
 
-asio::awaitable<void> deliver(std::shared_ptr<Shared> sh, DataPacket outer, SharedSecret secret) {
-    if (auto packet = open_packet(outer, secret)) {
-        co_await deliver_open(sh, std::move(outer), std::move(*packet));
-    }
-}
-
-// Delivery on the calling thread, for a packet that came alone: an IPv6 packet goes straight
-// onto the device when its writer idles. Anything that may have to wait goes on in a
-// coroutine of its own.
-void deliver_now(const std::shared_ptr<Shared>& sh, const asio::any_io_executor& executor,
-                 DataPacket outer, const SharedSecret& secret) {
+// Delivers a packet from the overlay whose source's secret is known. An IPv6 packet goes to the
+// host's device now (on this thread when it came alone and the device's writer idles);
+// what has to wait (room on the device's queue, the message stack, a lookup) is left in `rest`.
+void deliver(const std::shared_ptr<Shared>& sh, DataPacket outer, const SharedSecret& secret,
+             Handoff handoff, HopRest& rest) {
     auto packet = open_packet(outer, secret);
     if (!packet) {
         return;
     }
-    if (!is_ipv6(*packet)) {
-        spawn_item(executor, kExtractTask, deliver_open(sh, std::move(outer), std::move(*packet)));
+    const DataType type = *read_data_header(packet->header());
+    if (type != DataType::Ipv6) {
+        rest.push_back(deliver_other(sh, std::move(outer), std::move(*packet), type));
         return;
     }
     if (!accept_ipv6(outer, *packet) || !sh->l3_sink) {
         return;
     }
-    auto sent = sh->l3_sink->send_direct(std::move(*packet));
+    auto sent = sh->l3_sink->hand_on(std::move(*packet), handoff);
     if (sent) {
         return;
     }
     if (sent.error().reason == TrySendFailure::full) {
-        spawn_item(executor, kExtractTask,
-                   to_host_later(sh, std::move(sent.error().item),
-                                 "Failed to send packet on local TUN interface: "));
+        rest.push_back(to_host_later(sh, std::move(sent.error().item),
+                                     "Failed to send packet on local TUN interface: "));
         return;
     }
     log::error("Failed to send packet on local TUN interface: {}", sent.error().what());
@@ -360,24 +348,14 @@ std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
 
 asio::awaitable<void> extract_loop(std::shared_ptr<Shared> sh, Receiver<DataPacket> source) {
     auto executor = co_await asio::this_coro::executor;
-    source.set_direct_handler([sh, executor](DataPacket packet) {
-        handle_item(kExtractTask, [&] {
+    auto extract = [sh, executor](std::span<DataPacket> batch, Handoff handoff, HopRest& rest) {
+        for (auto& packet : batch) {
             if (auto secret = secret_or_wait(sh, executor, packet)) {
-                deliver_now(sh, executor, std::move(packet), *secret);
+                deliver(sh, std::move(packet), *secret, handoff, rest);
             }
-        });
-    });
-    while (auto packet = co_await source.async_receive()) {
-        // In place rather than through handle_item_async: no frame more per packet.
-        try {
-            detail::check_item_fault(kExtractTask);
-            if (auto secret = secret_or_wait(sh, executor, *packet)) {
-                co_await deliver(sh, std::move(*packet), *secret);
-            }
-        } catch (...) {
-            detail::log_item_failure(kExtractTask, std::current_exception());
         }
-    }
+    };
+    co_await serve_hop(std::move(source), kExtractTask, 1, std::move(extract));
     log::warn("Extract loop from router to host ended");
 }
 
@@ -471,25 +449,15 @@ asio::awaitable<void> inject_loop(std::shared_ptr<Shared> sh, DataPlane plane,
     auto executor = co_await asio::this_coro::executor;
     // A packet that the device gave alone is sent on the device's thread while this loop
     // idles.
-    stream.set_direct_handler([sh, plane, executor](tun::TunRead item) {
-        handle_item(kInjectTask, [&] {
-            if (auto answer = inject(sh, plane, executor, std::move(item), Handoff::direct)) {
-                spawn_item(executor, kInjectTask,
-                           to_host_later(sh, std::move(answer->packet), answer->what));
+    auto send = [sh, plane, executor](std::span<tun::TunRead> batch, Handoff handoff,
+                                      HopRest& rest) {
+        for (auto& item : batch) {
+            if (auto answer = inject(sh, plane, executor, std::move(item), handoff)) {
+                rest.push_back(to_host_later(sh, std::move(answer->packet), answer->what));
             }
-        });
-    });
-    while (auto item = co_await stream.async_receive()) {
-        // In place rather than through handle_item_async: no frame more per packet.
-        try {
-            detail::check_item_fault(kInjectTask);
-            if (auto answer = inject(sh, plane, executor, std::move(*item), Handoff::queue)) {
-                co_await sh->to_host(std::move(answer->packet), answer->what);
-            }
-        } catch (...) {
-            detail::log_item_failure(kInjectTask, std::current_exception());
         }
-    }
+    };
+    co_await serve_hop(std::move(stream), kInjectTask, 1, std::move(send));
     log::warn("Data inject loop from host to router ended");
 }
 

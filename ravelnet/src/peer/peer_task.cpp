@@ -187,19 +187,8 @@ class PeerTask {
                 if (auto* data = std::get_if<DataPacket>(&**packet)) {
                     // A packet that came alone is routed on this thread if the router's data
                     // task is idle; under load packets come several to a read and are queued.
-                    if (first && in.empty()) {
-                        auto direct = p_.router_data_tx.send_direct(std::move(*data));
-                        if (direct) {
-                            continue;
-                        }
-                        if (direct.error().reason == TrySendFailure::closed) {
-                            log::error("Error sending to to_routing_data: {}", direct.error());
-                            co_return;
-                        }
-                        *data = std::move(direct.error().item);
-                    }
-                    first = false;
-                    auto sent = co_await p_.router_data_tx.async_send(std::move(*data));
+                    const auto handoff = first && in.empty() ? Handoff::direct : Handoff::queue;
+                    auto sent = co_await p_.router_data_tx.async_hand_on(std::move(*data), handoff);
                     if (!sent) {
                         log::error("Error sending to to_routing_data: {}", sent.error());
                         co_return;

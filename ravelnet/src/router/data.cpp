@@ -50,8 +50,7 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
     packet.hop_limit -= 1;
     if (s.node_subnet.contains_ip(asio::ip::address(packet.dst_ip))) {
         s.metrics->router_route_packet_local();
-        auto sent = handoff == Handoff::direct ? s.local_delivery_tx.send_direct(std::move(packet))
-                                               : s.local_delivery_tx.try_send(std::move(packet));
+        auto sent = s.local_delivery_tx.hand_on(std::move(packet), handoff);
         if (!sent) {
             log::error("Error sending data packet to TUN interface: {}", sent.error().what());
         }

@@ -9,6 +9,7 @@
 
 #include "ravelnet/clock_timer.hpp"
 #include "ravelnet/event_loops.hpp"
+#include "ravelnet/hop.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/routing_table/channel_sink.hpp"
 #include "ravelnet/task.hpp"
@@ -81,16 +82,8 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
                detail::handle_incoming_control_packets(router, std::move(control_rx)));
     // The data path's task runs on an event loop of its own, away from the control path. A
     // packet that came alone over a link is routed on the link's thread while the task idles.
-    data_rx.set_direct_handler([weak = std::weak_ptr<detail::RouterState>(s)](DataPacket packet) {
-        if (auto state = weak.lock()) {
-            // On the link's thread: a failure here must not end the link either.
-            handle_item(detail::kDataTask, [&] {
-                Router(std::move(state)).route_packet(std::move(packet), Handoff::direct);
-            });
-        }
-    });
     spawn_task(s->data_executor, detail::kDataTask,
-               detail::data_packet_task(router, std::move(data_rx)));
+               detail::data_packet_task(s, std::move(data_rx)));
     spawn_task(executor, "router.static_routes", detail::static_route_task(router));
     spawn_task(executor, "router.dead_peer_check", detail::check_for_dead_peers(router));
     spawn_task(executor, "router.expired_source_keys",
@@ -245,10 +238,19 @@ asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx) {
     log::warn("Processing of dead peers halted");
 }
 
-asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx) {
-    while (auto packet = co_await rx.async_receive()) {
-        handle_item(kDataTask, [&] { router.route_packet(std::move(*packet)); });
-    }
+asio::awaitable<void> data_packet_task(std::weak_ptr<RouterState> router, Receiver<DataPacket> rx) {
+    // The router is held weakly: the channel keeps the handler, and the router keeps the
+    // channel's sender.
+    auto route = [weak = std::move(router)](std::span<DataPacket> batch, Handoff handoff,
+                                            HopRest& /*rest*/) {
+        if (auto state = weak.lock()) {
+            Router r(std::move(state));
+            for (auto& packet : batch) {
+                r.route_packet(std::move(packet), handoff);
+            }
+        }
+    };
+    co_await serve_hop(std::move(rx), kDataTask, 1, std::move(route));
     log::warn("Router data receiver stream ended");
 }
 

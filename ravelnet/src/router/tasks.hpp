@@ -14,7 +14,8 @@ inline constexpr const char* kDataTask = "router.data_packets";
 boost::asio::awaitable<void> periodic_hello_sender(Router router);
 boost::asio::awaitable<void> handle_incoming_control_packets(Router router,
                                                              Receiver<std::pair<Tlv, Peer>> rx);
-boost::asio::awaitable<void> data_packet_task(Router router, Receiver<DataPacket> rx);
+boost::asio::awaitable<void> data_packet_task(std::weak_ptr<RouterState> router,
+                                              Receiver<DataPacket> rx);
 boost::asio::awaitable<void> static_route_task(Router router);
 boost::asio::awaitable<void> check_for_dead_peers(Router router);
 boost::asio::awaitable<void> process_expired_source_keys(Router router, Receiver<SourceKey> rx);

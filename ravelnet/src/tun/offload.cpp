@@ -171,7 +171,7 @@ Result<void, Error> split_offloaded(const OffloadHeader& header, std::span<std::
     return {};
 }
 
-void SegmentCoalescer::finish(std::vector<PacketBuffer>& batch, const Run& run) {
+void SegmentCoalescer::finish(std::span<PacketBuffer> batch, const Run& run) {
     auto& w = writes_[run.write];
     if (run.segments < 2) {
         return;
@@ -191,7 +191,7 @@ void SegmentCoalescer::finish(std::vector<PacketBuffer>& batch, const Run& run) 
                              16};
 }
 
-void SegmentCoalescer::plan(std::vector<PacketBuffer>& batch) {
+void SegmentCoalescer::plan(std::span<PacketBuffer> batch) {
     runs_.clear();
     writes_.clear();
     next_.assign(batch.size(), kNone);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ravelnet/hop.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/tun/device.hpp"
 #include "ravelnet/tun/offload.hpp"
@@ -75,7 +77,7 @@ int read_once(int fd, std::vector<std::uint8_t>& scratch, std::vector<PacketBuff
 // receiver is gone.
 bool forward(Sender<TunRead>& tx, PacketBuffer packet, bool alone) {
     TunRead item(std::move(packet));
-    return (alone ? tx.send_direct(std::move(item)) : tx.try_send(std::move(item))).has_value();
+    return tx.hand_on(std::move(item), alone ? Handoff::direct : Handoff::queue).has_value();
 }
 
 asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
@@ -156,23 +158,24 @@ asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
     log::info("Stop reading from / writing to tun interface");
 }
 
-// A packet for the host written on the thread that has it, while the write loop idles: a
-// write to the device is one whole packet, whoever makes it. The kernel often answers at once
-// (an echo reply, an acknowledgement) within the write; while the read loop waits, the answer
-// is read here and goes out on this thread too, instead of waking the loop for it.
-void write_directly(Device& device, const PacketBuffer& packet) {
-    OffloadHeader header;
-    auto payload = packet.payload();
-    std::array<iovec, 2> pieces{{
-        {&header, kOffloadHeaderSize},
-        {const_cast<std::uint8_t*>(payload.data()), payload.size()},
-    }};
+// Writes packets for the host to the device, runs of one flow as one super-packet (a write is
+// one whole packet or super-packet, whoever makes it). The write loop gives what queued up
+// meanwhile; a packet handed on alone while the loop idles is written on the thread that has
+// it. The kernel often answers such a packet at once (an echo reply, an acknowledgement)
+// within the write; while the read loop waits, the answer is read here and goes on from this
+// thread too, instead of waking the loop for it.
+void write_packets(Device& device, std::span<PacketBuffer> batch, Handoff handoff) {
     const int fd = device.descriptor.native_handle();
-    if (::writev(fd, pieces.data(), 2) < 0) {
-        log::error("Failed to send data to tun interface {}", last_error().message());
-        return;
-    }
-    if (!device.reader_waits.load(std::memory_order_acquire)) {
+    thread_local SegmentCoalescer coalescer;
+    bool written = true;
+    coalescer.coalesce(batch, [fd, &written](const DeviceWrite& w) {
+        if (::writev(fd, w.pieces.data(), static_cast<int>(w.pieces.size())) < 0) {
+            log::error("Failed to send data to tun interface {}", last_error().message());
+            written = false;
+        }
+    });
+    if (handoff != Handoff::direct || !written ||
+        !device.reader_waits.load(std::memory_order_acquire)) {
         return;
     }
     thread_local std::vector<std::uint8_t> scratch(kOffloadHeaderSize + kMaxSuperPacket);
@@ -184,30 +187,6 @@ void write_directly(Device& device, const PacketBuffer& packet) {
     const bool alone = packets.size() == 1;
     for (auto& answer : packets) {
         (void)forward(device.tx, std::move(answer), alone);
-    }
-}
-
-asio::awaitable<void> write_loop(std::shared_ptr<Device> device, Receiver<PacketBuffer> rx) {
-    std::vector<PacketBuffer> batch;
-    SegmentCoalescer coalescer;
-    auto write = [fd = device->descriptor.native_handle()](const DeviceWrite& w) {
-        if (::writev(fd, w.pieces.data(), static_cast<int>(w.pieces.size())) < 0) {
-            log::error("Failed to send data to tun interface {}", last_error().message());
-        }
-    };
-    while (auto packet = co_await rx.async_receive()) {
-        // Whatever queued up meanwhile goes in the same turn (a bounded batch, so the reader
-        // on the same strand gets its turn), which lets runs of one flow go as one write.
-        batch.clear();
-        batch.push_back(std::move(*packet));
-        while (batch.size() < kWriteBatch) {
-            auto more = rx.try_receive();
-            if (!more) {
-                break;
-            }
-            batch.push_back(std::move(*more));
-        }
-        coalescer.coalesce(batch, write);
     }
 }
 
@@ -238,10 +217,15 @@ Result<TunChannels, Error> start_tun(asio::any_io_executor executor, const TunCo
     auto shared =
         std::make_shared<Device>(Descriptor(strand, device->release()), std::move(to_stream));
     auto [to_device, from_channel] = Channel<PacketBuffer>::bounded(1000);
-    from_channel.set_direct_handler(
-        [shared](PacketBuffer packet) { write_directly(*shared, packet); });
     asio::co_spawn(strand, read_loop(shared), asio::detached);
-    asio::co_spawn(strand, write_loop(shared, std::move(from_channel)), asio::detached);
+    // A bounded batch per turn, so that the reader on the same strand gets its turn.
+    asio::co_spawn(
+        strand,
+        serve_hop(std::move(from_channel), "tun.write", kWriteBatch,
+                  [shared](std::span<PacketBuffer> batch, Handoff handoff, HopRest& /*rest*/) {
+                      write_packets(*shared, batch, handoff);
+                  }),
+        asio::detached);
     return TunChannels{std::move(stream), std::move(to_device)};
 }
 

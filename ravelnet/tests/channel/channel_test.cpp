@@ -488,7 +488,7 @@ TEST(Channel, DirectSendsAreTakenOnlyByAWaitingReceiver) {
     std::weak_ptr<int> watch = owner;
     owner.reset();
 
-    EXPECT_TRUE(tx.send_direct(1));  // nobody waits yet: buffered
+    EXPECT_TRUE(tx.hand_on(1, Handoff::direct));  // nobody waits yet: buffered
     asio::co_spawn(
         io,
         [&rx = rx, &received]() -> asio::awaitable<void> {
@@ -498,9 +498,9 @@ TEST(Channel, DirectSendsAreTakenOnlyByAWaitingReceiver) {
         },
         asio::detached);
     io.run_for(20ms);  // takes 1, then waits
-    EXPECT_TRUE(tx.send_direct(2));
-    EXPECT_TRUE(tx.try_send(3));     // wakes the receiver, which has not run yet
-    EXPECT_TRUE(tx.send_direct(4));  // so this is buffered behind 3
+    EXPECT_TRUE(tx.hand_on(2, Handoff::direct));
+    EXPECT_TRUE(tx.try_send(3));                  // wakes the receiver, which has not run yet
+    EXPECT_TRUE(tx.hand_on(4, Handoff::direct));  // so this is buffered behind 3
     io.restart();
     io.run_for(20ms);
     EXPECT_EQ(direct, (std::vector<int>{2}));
@@ -509,7 +509,7 @@ TEST(Channel, DirectSendsAreTakenOnlyByAWaitingReceiver) {
     EXPECT_FALSE(watch.expired());
     rx.close();
     EXPECT_TRUE(watch.expired());
-    auto refused = tx.send_direct(5);
+    auto refused = tx.hand_on(5, Handoff::direct);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, TrySendFailure::closed);
     EXPECT_EQ(direct, (std::vector<int>{2}));

@@ -60,7 +60,7 @@ class SegmentCoalescer {
     // valid during the call. The first packet of a run is changed in place into the headers
     // of the super-packet.
     template <class Write>
-    void coalesce(std::vector<PacketBuffer>& batch, Write&& write) {
+    void coalesce(std::span<PacketBuffer> batch, Write&& write) {
         plan(batch);
         for (const auto& w : writes_) {
             write(DeviceWrite{w.header, std::span<const iovec>(iovecs_).subspan(w.first, w.count)});
@@ -85,8 +85,8 @@ class SegmentCoalescer {
         std::size_t segments = 1;
     };
 
-    void plan(std::vector<PacketBuffer>& batch);
-    void finish(std::vector<PacketBuffer>& batch, const Run& run);
+    void plan(std::span<PacketBuffer> batch);
+    void finish(std::span<PacketBuffer> batch, const Run& run);
 
     std::vector<Run> runs_;
     std::vector<PlannedWrite> writes_;
