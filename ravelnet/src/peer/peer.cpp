@@ -4,7 +4,6 @@
 #include <shared_mutex>
 
 #include "peer/peer_task.hpp"
-#include "ravelnet/packet/frame_codec.hpp"
 #include "ravelnet/peer.hpp"
 
 namespace ravelnet {
@@ -66,12 +65,14 @@ bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
     auto& d = inner.direct;
     std::unique_lock lock(d.mutex, std::try_to_lock);
     if (!lock || d.link == nullptr || !d.writer_idle || !d.unsent.empty() ||
-        packet.raw_data.size() > detail::kMaxDataPayload || inner.to_peer_data.buffered() != 0 ||
-        inner.to_peer_control.buffered() != 0) {
+        inner.to_peer_data.buffered() != 0 || inner.to_peer_control.buffered() != 0) {
         return false;
     }
     d.frame.clear();
-    encode_frame(packet, d.frame);
+    // A packet that has no frame goes to the writer, which reports it.
+    if (!detail::feed_frame(packet, d.frame)) {
+        return false;
+    }
     auto written = d.link->try_write_now(d.frame);
     if (!written) {
         // The transport cannot write beside its own operations: queue from now on.

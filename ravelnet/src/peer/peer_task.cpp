@@ -205,22 +205,6 @@ class PeerTask {
         }
     }
 
-    // Appends one packet to the pending write; the only failure is a data payload that the
-    // frame cannot describe.
-    static Result<void, std::string> feed(const DataPacket& packet,
-                                          std::vector<std::uint8_t>& out) {
-        if (packet.raw_data.size() > kMaxDataPayload) {
-            return unexpected("data packet payload of " + std::to_string(packet.raw_data.size()) +
-                              " bytes does not fit a frame");
-        }
-        encode_frame(packet, out);
-        return {};
-    }
-    static Result<void, std::string> feed(const Tlv& tlv, std::vector<std::uint8_t>& out) {
-        encode_frame(ControlPacket{tlv}, out);
-        return {};
-    }
-
     // Takes a first packet (if any) and up to 49 more from the same queue without waiting.
     // Returns false when the queue is empty, or when the first packet could not be fed (then
     // `end` is set).
@@ -232,7 +216,7 @@ class PeerTask {
             end = first.error() == TryReceiveError::closed;
             return false;
         }
-        if (auto fed = feed(*first, out); !fed) {
+        if (auto fed = feed_frame(*first, out); !fed) {
             log::error("{}{}", failure_text, fed.error());
             end = true;
             return false;
@@ -242,7 +226,7 @@ class PeerTask {
             if (!more) {
                 break;
             }
-            if (auto fed = feed(*more, out); !fed) {
+            if (auto fed = feed_frame(*more, out); !fed) {
                 log::error("{}{}", failure_text, fed.error());
                 break;
             }
@@ -308,6 +292,20 @@ class PeerTask {
 };
 
 }  // namespace
+
+Result<void, std::string> feed_frame(const DataPacket& packet, std::vector<std::uint8_t>& out) {
+    if (packet.raw_data.size() > kMaxDataPayload) {
+        return unexpected("data packet payload of " + std::to_string(packet.raw_data.size()) +
+                          " bytes does not fit a frame");
+    }
+    encode_frame(packet, out);
+    return {};
+}
+
+Result<void, std::string> feed_frame(const Tlv& tlv, std::vector<std::uint8_t>& out) {
+    encode_frame(ControlPacket{tlv}, out);
+    return {};
+}
 
 void start_peer_task(PeerTaskParts parts) {
     auto strand = asio::make_strand(parts.connection->get_executor());

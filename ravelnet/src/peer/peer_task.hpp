@@ -1,7 +1,10 @@
 #pragma once
 // The task that owns one peer link.
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "ravelnet/channel.hpp"
 #include "ravelnet/connection/connection.hpp"
@@ -35,5 +38,11 @@ inline constexpr std::size_t kPeerReadBufferSize = 128 * 1024;
 inline constexpr std::size_t kMaxDataPayload = 0xFFFF;
 // Packets written per flush at most.
 inline constexpr std::size_t kPeerWriteBatch = 50;
+
+// Appends one packet's frame to a pending write, whoever writes it (the link's writer, or a
+// thread writing a lone packet itself); the only failure is a data payload that the frame
+// cannot describe.
+Result<void, std::string> feed_frame(const DataPacket& packet, std::vector<std::uint8_t>& out);
+Result<void, std::string> feed_frame(const Tlv& tlv, std::vector<std::uint8_t>& out);
 
 }  // namespace ravelnet::detail
