@@ -1,0 +1,97 @@
+// A stage served by its task and by its producers' threads at once: run under ThreadSanitizer
+// by the test script.
+#include "ravelnet/hop.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+namespace ravelnet {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr int kProducers = 8;
+constexpr int kPerProducer = 3000;
+
+// What the handler saw, from whichever thread ran it.
+struct Tally {
+    std::vector<std::atomic<int>> handled =
+        std::vector<std::atomic<int>>(kProducers * kPerProducer);
+    std::vector<std::atomic<int>> last = std::vector<std::atomic<int>>(kProducers);
+    std::atomic<int> later{0};
+    std::atomic<int> direct{0};
+    std::atomic<bool> in_order{true};
+};
+
+asio::awaitable<void> count_later(std::shared_ptr<Tally> tally) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    ++tally->later;
+}
+
+// Each producer hands on lone items (some of them directly while the stage idles) and bursts;
+// every item is handled once, each producer's in its order, and what was left for later is
+// done, wherever it was left.
+TEST(HopStress, LoneItemsAndBatchesFromManyThreadsAreEachHandledOnce) {
+    auto tally = std::make_shared<Tally>();
+    for (auto& l : tally->last) {
+        l = -1;
+    }
+    auto handler = [tally](std::span<int> batch, Handoff handoff, HopRest& rest) {
+        if (handoff == Handoff::direct) {
+            ++tally->direct;
+        }
+        for (int item : batch) {
+            ++tally->handled[static_cast<std::size_t>(item)];
+            const int producer = item / kPerProducer;
+            if (tally->last[static_cast<std::size_t>(producer)].exchange(item) >= item) {
+                tally->in_order = false;
+            }
+            if (item % 7 == 0) {
+                rest.push_back(count_later(tally));
+            }
+        }
+    };
+    asio::io_context stage;
+    auto [tx, rx] = Channel<int>::unbounded();
+    asio::co_spawn(stage, serve_hop(std::move(rx), "test.hop", 16, handler), asio::detached);
+    std::thread stage_thread([&] { stage.run(); });
+
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, tx = tx]() mutable {
+            for (int i = 0; i < kPerProducer; ++i) {
+                const int item = p * kPerProducer + i;
+                const bool alone = i % 3 == 0;
+                EXPECT_TRUE(tx.hand_on(item, alone ? Handoff::direct : Handoff::queue));
+                if (i % 300 == 0) {
+                    std::this_thread::sleep_for(200us);  // lets the stage idle now and then
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    tx.reset();
+    stage_thread.join();  // the task ends with its last sender, after what it left for later
+
+    for (int item = 0; item < kProducers * kPerProducer; ++item) {
+        ASSERT_EQ(tally->handled[static_cast<std::size_t>(item)].load(), 1) << item;
+    }
+    EXPECT_TRUE(tally->in_order.load());
+    EXPECT_EQ(tally->later.load(), (kProducers * kPerProducer + 6) / 7);
+    EXPECT_GT(tally->direct.load(), 0);
+}
+
+}  // namespace
+}  // namespace ravelnet
