@@ -30,8 +30,10 @@ mkdir -p "$work/one" "$work/two"
 run() {
     local name=$1 ns=$2 dir=$3
     shift 3
+    # Emptied here, not in the background: a restart's wait must not find the last run's lines.
+    : >"$work/$name.log"
     (cd "$dir" && exec ip netns exec "$ns" "$daemon" --no-tun --disable-quic \
-        --disable-peer-discovery "$@" >"$work/$name.log" 2>&1) &
+        --disable-peer-discovery "$@" >>"$work/$name.log" 2>&1) &
     echo $! >"$work/$name.pid"
 }
 wait_log() {  # NAME PATTERN
