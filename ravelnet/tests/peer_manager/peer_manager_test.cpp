@@ -189,9 +189,12 @@ TEST_F(PeerManagerTest, StaticPeerLinksBothWaysAndCountsBytes) {
     // A TLV sent over A's link arrives at B's router; the counters of both entries grow.
     ASSERT_TRUE(link.send_control_packet(new_hello(link, 4s)));
     ASSERT_TRUE(eventually([&] { return b.router->control_rx.try_receive().has_value(); }));
-    auto sa = a.stats(target);
-    ASSERT_TRUE(sa);
-    EXPECT_GT(sa->tx_bytes, 0u);
+    // A write is counted once it completes, which may be after B has read it.
+    std::optional<PeerStats> sa;
+    ASSERT_TRUE(eventually([&] {
+        sa = a.stats(target);
+        return sa && sa->tx_bytes > 0;
+    }));
     EXPECT_TRUE(eventually([&] { return b.pm->peers().at(0).rx_bytes == sa->tx_bytes; }));
     EXPECT_EQ(sa->pt, PeerType::Static);
     // (More than one attempt when B's listener was not bound yet at A's first tick.)
