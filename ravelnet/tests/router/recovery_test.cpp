@@ -192,22 +192,31 @@ TEST_F(RouterTest, NewLinkHearsOwnSubnetAndUnansweredQueries) {
     ASSERT_TRUE(router.routing_table().routes(waiting.subnet).is_queried());
 
     auto& a = add_neighbour("A", true);
-    // The parked packet tries again one retry interval later.
-    clock.advance(t.route_packet_retry_interval);
-    auto greeting = a.receive(300ms);
     bool own_subnet = false;
     std::vector<Subnet> asked;
-    for (auto& p : greeting) {
-        if (auto* cp = std::get_if<ControlPacket>(&p)) {
-            if (auto* u = std::get_if<Update>(&cp->tlv)) {
-                own_subnet |= u->subnet == self_.subnet && u->metric == Metric(0) &&
-                              u->router_id == router.router_id();
-            }
-            if (auto* r = std::get_if<RouteRequest>(&cp->tlv); r && r->prefix) {
-                asked.push_back(*r->prefix);
+    auto take = [&](std::chrono::milliseconds wait) {
+        for (auto& p : a.receive(wait)) {
+            if (auto* cp = std::get_if<ControlPacket>(&p)) {
+                if (auto* u = std::get_if<Update>(&cp->tlv)) {
+                    own_subnet |= u->subnet == self_.subnet && u->metric == Metric(0) &&
+                                  u->router_id == router.router_id();
+                }
+                if (auto* r = std::get_if<RouteRequest>(&cp->tlv); r && r->prefix) {
+                    asked.push_back(*r->prefix);
+                }
             }
         }
+    };
+    // The parked packet tries again one retry interval after it was parked. It is parked on
+    // the router's threads, which a loaded machine can hold up until after a step of the
+    // clock: so the clock steps until the request comes. Then a short while more, in which a
+    // second request would show.
+    take(100ms);
+    for (int i = 0; i < 20 && asked.empty(); ++i) {
+        clock.advance(t.route_packet_retry_interval);
+        take(100ms);
     }
+    take(100ms);
     EXPECT_TRUE(own_subnet) << "one announcement of our own subnet";
     EXPECT_EQ(asked, std::vector<Subnet>{waiting.subnet}) << "the waiting packet asks the link";
     auto kind = router.routing_table().routes(gone.subnet).kind();
