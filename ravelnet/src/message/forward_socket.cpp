@@ -21,8 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-unexpected<SocketError> io_error(const std::string& what) {
-    return unexpected<SocketError>(SocketError{"I/O Error " + what});
+unexpected<SocketError> io_error(const std::string& what, bool delivered = false) {
+    return unexpected<SocketError>(SocketError{"I/O Error " + what, delivered});
 }
 
 }  // namespace
@@ -73,7 +73,9 @@ asio::awaitable<Result<std::vector<std::uint8_t>, SocketError>> forward_to_socke
         co_return io_error(ec.message());
     }
     // The end of the payload: a peer that reads until the end of the stream can answer.
+    // From here on the application has the message, whether it answers or not.
     socket.shutdown(asio::socket_base::shutdown_send, ec);
+    constexpr bool kDelivered = true;
 
     std::vector<std::uint8_t> reply;
     std::array<std::uint8_t, 4096> buffer{};
@@ -83,13 +85,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>, SocketError>> forward_to_socke
         auto got = co_await (std::move(read) || timer_wait());
         if (got.index() == 1) {
             log::debug("Timeout waiting for socket reply");
-            co_return unexpected<SocketError>(SocketError{"timeout waiting for reply"});
+            co_return unexpected<SocketError>(SocketError{"timeout waiting for reply", kDelivered});
         }
         const std::size_t n = std::get<0>(got);
         if (reply.size() + n > max_reply) {
             log::error("Error reading from socket");
-            co_return unexpected<SocketError>(
-                SocketError{fmt::format("socket reply larger than {} bytes", max_reply)});
+            co_return unexpected<SocketError>(SocketError{
+                fmt::format("socket reply larger than {} bytes", max_reply), kDelivered});
         }
         reply.insert(reply.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
         if (ec == asio::error::eof) {
@@ -97,12 +99,13 @@ asio::awaitable<Result<std::vector<std::uint8_t>, SocketError>> forward_to_socke
         }
         if (ec) {
             log::error("Error reading from socket");
-            co_return io_error(ec.message());
+            co_return io_error(ec.message(), kDelivered);
         }
     }
     if (reply.empty()) {
         log::debug("Socket connection closed without sending a reply");
-        co_return unexpected<SocketError>(SocketError{"socket closed before we read a reply"});
+        co_return unexpected<SocketError>(
+            SocketError{"socket closed before we read a reply", kDelivered});
     }
     log::debug("Received reply from socket");
     co_return reply;

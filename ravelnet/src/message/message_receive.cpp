@@ -30,6 +30,12 @@ asio::awaitable<void> run_forward(std::shared_ptr<MessageStackState> state, Forw
             MessageStack(state).reply_message(job.message.id, job.message.src_ip,
                                               std::move(*answer),
                                               state->timings.socket_reply_try_duration);
+        } else if (answer.error().delivered) {
+            // The application has the whole message; a reply is its choice. Keeping the
+            // message in the inbox as well would deliver it twice.
+            log::debug({{"message_id", job.message.id}, {"err", answer.error().message}},
+                       "Socket took the message without a reply");
+            state->forwarded(job.message);
         } else {
             log::error({{"err", answer.error().message}}, "Failed to forward message to socket");
             state->deliver_to_inbox(std::move(job.message));
@@ -67,13 +73,13 @@ void MessageStackState::handle_packet(IncomingMessagePacket in, Instant now) {
         return;
     }
     std::vector<Outgoing> out;
-    std::optional<ForwardJob> forward;
+    std::optional<Completion> completion;
     if (flags.init()) {
         handle_init(std::move(packet), in.src, in.dst, now, out);
     } else if (flags.chunk()) {
         handle_chunk(std::move(packet), in.src, in.dst, now, out);
     } else if (flags.done()) {
-        handle_done(std::move(packet), in.src, in.dst, now, out, forward);
+        handle_done(std::move(packet), in.src, in.dst, now, out, completion);
     } else if (flags.read()) {
         handle_read(packet.message_id(), in.src);
     } else if (flags.abort()) {
@@ -82,9 +88,35 @@ void MessageStackState::handle_packet(IncomingMessagePacket in, Instant now) {
         log::debug("Received unknown message flags {}", flags.to_binary());
     }
     send_all(out);
-    if (forward) {
-        spawn_forward(std::move(*forward));
+    if (completion) {
+        deliver(std::move(*completion));
     }
+}
+
+void MessageStackState::deliver(Completion completion) {
+    ReceivedMessage& message = completion.message;
+    if (!completion.waiters.empty()) {
+        bool delivered = false;
+        for (auto& waiter : completion.waiters) {
+            if (waiter.try_send(message)) {
+                delivered = true;
+            }
+        }
+        if (delivered) {
+            log::debug("Informed subscriber of message reply");
+        } else {
+            // The waiters left since the DONE was checked.
+            give_back_reply(std::move(message));
+        }
+        return;
+    }
+    if (completion.forward) {
+        log::debug("Forwarding message {} to socket {}", message.id, completion.forward->string());
+        spawn_forward(ForwardJob{std::move(message), std::move(*completion.forward)});
+        return;
+    }
+    std::lock_guard lock(inbox_mutex);
+    append_inbox(std::move(message));
 }
 
 bool MessageStackState::topic_allowed(const Topic& topic, const AddressV6& src) const {
@@ -169,17 +201,32 @@ void MessageStackState::handle_init(MessagePacket packet, const AddressV6& src,
                 "INIT flag set for the same ID");
             release(it);
         }
+        // One source gets a share of the reassemblies, not all of them. Its INIT beyond that
+        // share is not answered, so the sender tries again as its other messages end.
+        if (!source_room(src)) {
+            drop_stalled(now, src);
+        }
+        if (!source_room(src)) {
+            log::debug({{"message.id", id}, {"message.src", Address(src)}},
+                       "Dropping INIT as this source has too many messages being received");
+            return;
+        }
         // Room is taken in the inbox from the INIT on, so that a message is refused before
         // any of it is acknowledged. A reply that a subscriber waits for goes to the
         // subscriber; should the subscriber be gone by the DONE, room is looked for then.
+        // Reassemblies that stopped making progress hold no room a live message needs.
         const bool reserve_room = !(is_reply && live_subscriber(id, src));
         const std::uint64_t cost = inbox_cost(length, topic.size());
+        if (reserve_room && !inbox_has_room(cost)) {
+            drop_stalled(now, std::nullopt);
+        }
         if (reserve_room && !inbox_has_room(cost)) {
             refuse_full_inbox(id, src, dst, now, out);
             return;
         }
         if (!reassembly_room(length)) {
             expire_reassemblies(now);
+            drop_stalled(now, std::nullopt);
         }
         if (!reassembly_room(length)) {
             log::debug({{"message.id", id}, {"message.len", length}},
@@ -195,9 +242,11 @@ void MessageStackState::handle_init(MessagePacket packet, const AddressV6& src,
         r.topic = topic;
         r.slot_count = div_ceil(length, kMessageChunkSize);
         r.last_seen = now;
+        r.last_progress = now;
         r.reserved = reserve_room;
         pending.emplace(key, std::move(r));
         pending_bytes += length;
+        ++pending_per_source[src];
         if (reserve_room) {
             reserve(cost);
         }
@@ -216,8 +265,16 @@ void MessageStackState::handle_chunk(MessagePacket packet, const AddressV6& src,
     MessageChunk chunk = std::move(*parsed);
     {
         std::lock_guard lock(inbox_mutex);
-        auto it = pending.find({src, chunk.message_id()});
+        const PeerMessageKey key{src, chunk.message_id()};
+        auto it = pending.find(key);
         if (it == pending.end()) {
+            // We do not know this message (we restarted, or gave its room away): the sender
+            // must stop now rather than resend it until it gives up. A late copy of a chunk of
+            // a message that completed needs no answer.
+            if (completed.count(key) == 0) {
+                log::debug({{"message.id", key.second}}, "Refusing CHUNK for unknown message");
+                refuse(key.second, src, dst, out);
+            }
             return;
         }
         Reassembly& r = it->second;
@@ -251,17 +308,21 @@ void MessageStackState::handle_chunk(MessagePacket packet, const AddressV6& src,
             return;
         }
         auto data = chunk.data();
+        if (slot == r.slots.end()) {
+            r.last_progress = now;
+        }
         r.slots[index].assign(data.begin(), data.end());
         r.stored = r.stored - replaced + size;
         r.slot_count = std::max(r.slot_count, index + 1);
         r.last_seen = now;
+        r.checksum.reset();
     }
     out.push_back({dst, src, finish(std::move(chunk).into_reply())});
 }
 
 void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
                                     const AddressV6& dst, Instant now, std::vector<Outgoing>& out,
-                                    std::optional<ForwardJob>& forward) {
+                                    std::optional<Completion>& completion) {
     auto parsed = MessageDone::parse(std::move(packet));
     if (!parsed) {
         log::debug("Dropping DONE which is too short");
@@ -273,9 +334,13 @@ void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
     std::lock_guard lock(inbox_mutex);
     auto it = pending.find(key);
     if (it == pending.end()) {
-        // Our ACK of this DONE got lost: the sender must learn that the message arrived.
         if (completed.count(key) != 0) {
+            // Our ACK of this DONE got lost: the sender must learn that the message arrived.
             out.push_back({dst, src, finish(std::move(done).into_reply())});
+        } else {
+            // A message we do not know (we restarted): the sender stops now.
+            log::debug({{"message.id", id}}, "Refusing DONE for unknown message");
+            refuse(id, src, dst, out);
         }
         return;
     }
@@ -292,12 +357,16 @@ void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
         log::debug("Message has invalid size");
         return;
     }
-    std::vector<std::uint8_t> data;
-    data.reserve(static_cast<std::size_t>(r.length));
-    for (auto& [index, bytes] : r.slots) {
-        data.insert(data.end(), bytes.begin(), bytes.end());
+    // Hashed once per content: a stream of DONEs with a wrong checksum costs a comparison
+    // each, not a pass over up to the largest message.
+    if (!r.checksum) {
+        Blake3Hasher hasher;
+        for (auto& [index, bytes] : r.slots) {
+            hasher.update(bytes);
+        }
+        r.checksum = hasher.finalize();
     }
-    const auto computed = blake3_hash(data);
+    const auto& computed = *r.checksum;
     const auto expected = done.checksum();
     if (CRYPTO_memcmp(computed.data(), expected.data(), computed.size()) != 0) {
         log::debug("Message has wrong checksum, got {} expected {}", hex(expected), hex(computed));
@@ -308,34 +377,35 @@ void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
         log::warn("No public key entry for IP we just received a message chunk from");
         return;
     }
+    std::vector<std::uint8_t> data;
+    data.reserve(static_cast<std::size_t>(r.length));
+    for (auto& [index, bytes] : r.slots) {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+    }
     ReceivedMessage message{id,       Address(src), *src_pk,         Address(r.dst),
                             node_key, r.topic,      std::move(data), r.is_reply};
     log::debug("Message {} reception complete", id);
     const bool reserved = r.reserved;
     const std::uint64_t cost = inbox_cost(message);
 
-    bool delivered = false;
+    // Who gets it is decided here; it is handed over once the DONE is acknowledged.
+    std::vector<Sender<ReceivedMessage>> waiters;
     bool subscribed = false;
     {
         std::lock_guard sub_lock(subscribers_mutex);
         auto sub = subscribers.find(id);
         if (sub != subscribers.end() && sub->second.peer == Address(src)) {
             subscribed = true;
-            auto senders = std::move(sub->second.senders);
-            subscribers.erase(sub);
-            for (auto& sender : senders) {
-                if (sender.try_send(message)) {
-                    delivered = true;
-                }
-            }
-            if (delivered) {
-                log::debug("Informed subscriber of message reply");
+            if (sub->second.live()) {
+                waiters = std::move(sub->second.senders);
             } else {
                 log::debug("Subscriber quit before we could send the reply");
             }
+            subscribers.erase(sub);
         }
     }
-    if (!delivered && !reserved) {
+    const bool to_waiters = !waiters.empty();
+    if (!to_waiters && !reserved) {
         // A reply whose subscriber left since its INIT: it needs room in the inbox now.
         if (!inbox_has_room(cost)) {
             release(it);
@@ -343,7 +413,7 @@ void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
             return;
         }
         reserve(cost);
-    } else if (delivered && reserved) {
+    } else if (to_waiters && reserved) {
         unreserve(cost);
     }
     // The room, if any, passes from the reassembly to the message.
@@ -351,23 +421,19 @@ void MessageStackState::handle_done(MessagePacket packet, const AddressV6& src,
     release(it);
     remember_completed(key, now);
 
-    if (!delivered) {
-        std::optional<std::filesystem::path> path;
+    completion = Completion{std::move(message), std::move(waiters), std::nullopt};
+    if (!to_waiters && !subscribed) {
         // A reply whose subscriber quit goes to the inbox.
-        if (!subscribed) {
+        std::optional<std::filesystem::path> path;
+        {
             std::shared_lock topics_lock(topics_mutex);
-            path = topics.get_topic_forward_socket(message.topic);
+            path = topics.get_topic_forward_socket(completion->message.topic);
         }
         if (path && active_forwards.load() < limits.max_forward_tasks) {
-            log::debug("Forwarding message {} to socket {}", id, path->string());
-            forward = ForwardJob{std::move(message), std::move(*path)};
-        } else {
-            if (path) {
-                log::debug({{"message.id", id}},
-                           "Too many messages being forwarded, keeping the message in the "
-                           "inbox");
-            }
-            append_inbox(std::move(message));
+            completion->forward = std::move(path);
+        } else if (path) {
+            log::debug({{"message.id", id}},
+                       "Too many messages being forwarded, keeping the message in the inbox");
         }
     }
     out.push_back({dst, src, finish(std::move(done).into_reply())});
@@ -389,7 +455,33 @@ bool MessageStackState::reassembly_room(std::uint64_t length) const {
            limits.max_reassembly_bytes - pending_bytes >= length;
 }
 
+// Under inbox_mutex. Whether `src` may begin one more reassembly.
+bool MessageStackState::source_room(const AddressV6& src) const {
+    auto it = pending_per_source.find(src);
+    return it == pending_per_source.end() || it->second < limits.max_reassemblies_per_source;
+}
+
+// Under inbox_mutex. Drops the reassemblies (of `source` only, when given) that stored nothing
+// new for reassembly_stall, for a new message that needs their room. Their senders learn it at
+// their next chunk, which is refused.
+void MessageStackState::drop_stalled(Instant now, const std::optional<AddressV6>& source) {
+    for (auto it = pending.begin(); it != pending.end();) {
+        auto next = std::next(it);
+        if ((!source || it->first.first == *source) &&
+            now - it->second.last_progress >= timings.reassembly_stall) {
+            log::debug({{"message.id", it->second.id}, {"message.src", Address(it->first.first)}},
+                       "Dropping stalled pending message to make room");
+            release(it);
+        }
+        it = next;
+    }
+}
+
 void MessageStackState::release(std::map<PeerMessageKey, Reassembly>::iterator it) {
+    if (auto count = pending_per_source.find(it->first.first);
+        count != pending_per_source.end() && --count->second == 0) {
+        pending_per_source.erase(count);
+    }
     pending_bytes -= it->second.length;
     if (it->second.reserved) {
         unreserve(inbox_cost(it->second.length, it->second.topic.size()));

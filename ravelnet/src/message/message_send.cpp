@@ -81,6 +81,7 @@ Result<PushedMessage, PushMessageError> MessageStackState::push_message(
     m.topic = std::move(topic);
     m.data = std::move(data);
     m.is_reply = reply_to.has_value();
+    m.retransmit = timings.chunk_retransmit;
     m.created = std::chrono::system_clock::now();
     m.deadline =
         m.created + std::chrono::duration_cast<std::chrono::system_clock::duration>(try_duration);
@@ -165,14 +166,28 @@ void MessageStackState::sender_tick(const MessageId& id, Instant now) {
         if (m.state == OutboundState::Pending) {
             out.push_back(init_packet(m));
         } else if (m.state == OutboundState::Sending) {
+            // New chunks go only while fewer than the window are unacknowledged, and only those
+            // are ever sent again: what is in flight is bounded, and so is every resend round.
+            const auto in_flight_at_start = static_cast<std::size_t>(
+                std::count_if(m.chunks.begin(), m.chunks.end(),
+                              [](const Chunk& c) { return c.status == Chunk::Status::Sent; }));
+            std::size_t in_flight = in_flight_at_start;
             bool all_acked = true;
+            bool resent = false;
             for (auto& c : m.chunks) {
                 if (c.status == Chunk::Status::Acked) {
                     continue;
                 }
                 all_acked = false;
-                if (c.status == Chunk::Status::Sent && now - c.sent_at < timings.chunk_retransmit) {
+                if (c.status == Chunk::Status::Sent) {
+                    if (now - c.sent_at < m.retransmit) {
+                        continue;
+                    }
+                    resent = true;
+                } else if (in_flight >= limits.max_chunks_in_flight) {
                     continue;
+                } else {
+                    ++in_flight;
                 }
                 auto packet = chunk_packet(m, c);
                 if (!packet) {
@@ -182,6 +197,11 @@ void MessageStackState::sender_tick(const MessageId& id, Instant now) {
                 out.push_back(std::move(*packet));
                 c.status = Chunk::Status::Sent;
                 c.sent_at = now;
+            }
+            // No acknowledgement came since the last round (it would have reset the wait):
+            // the next round waits twice as long.
+            if (resent) {
+                m.retransmit = std::min(m.retransmit * 2, timings.chunk_retransmit_max);
             }
             if (all_acked) {
                 out.push_back(done_packet(m));
@@ -260,7 +280,12 @@ void MessageStackState::handle_message_reply(MessagePacket packet, const Address
             log::debug("Dropping CHUNK ACK for message because ACK'ed chunk is out of bounds");
             return;
         }
-        m.chunks[static_cast<std::size_t>(*chunk_idx)].status = Chunk::Status::Acked;
+        auto& chunk = m.chunks[static_cast<std::size_t>(*chunk_idx)];
+        if (chunk.status != Chunk::Status::Acked) {
+            // The receiver answers again: resends go back to their first pace.
+            chunk.status = Chunk::Status::Acked;
+            m.retransmit = timings.chunk_retransmit;
+        }
     } else {
         if (m.state != OutboundState::Sending) {
             log::debug("Dropping DONE ACK for message which is not being transmitted");
@@ -305,7 +330,15 @@ void MessageStackState::handle_read(const MessageId& id, const AddressV6& src) {
                    "Got READ for message from a node it was not sent to");
         return;
     }
-    if (it != outbox.end() && it->second.state == OutboundState::Received) {
+    // A READ may overtake the acknowledgement of the DONE. Once every chunk is acknowledged
+    // the DONE has gone, and only a complete message is read: "received, then read".
+    const auto done_sent = [](const OutboundMessage& m) {
+        return m.state == OutboundState::Sending &&
+               std::all_of(m.chunks.begin(), m.chunks.end(),
+                           [](const Chunk& c) { return c.status == Chunk::Status::Acked; });
+    };
+    if (it != outbox.end() &&
+        (it->second.state == OutboundState::Received || done_sent(it->second))) {
         log::debug("Receiver confirmed READ of message {}", id);
         it->second.state = OutboundState::Read;
     } else {

@@ -20,9 +20,10 @@ namespace ravelnet {
 
 MessageTimings MessageTimings::scaled(std::int64_t num, std::int64_t den) const {
     MessageTimings t = *this;
-    for (auto* d : {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.cleanup_interval,
-                    &t.socket_timeout, &t.socket_reply_try_duration, &t.reassembly_timeout,
-                    &t.completed_retention, &t.inbox_full_log_interval}) {
+    for (auto* d : {&t.send_tick, &t.give_up, &t.chunk_retransmit, &t.chunk_retransmit_max,
+                    &t.cleanup_interval, &t.socket_timeout, &t.socket_reply_try_duration,
+                    &t.reassembly_timeout, &t.reassembly_stall, &t.completed_retention,
+                    &t.inbox_full_log_interval}) {
         *d = *d * num / den;
     }
     return t;

@@ -44,6 +44,12 @@ void MessageStackState::refuse_full_inbox(const MessageId& id, const AddressV6& 
         last_full_report = now;
         refused_unreported = 0;
     }
+    refuse(id, src, dst, out);
+}
+
+// The header-only ACK+ABORT: the sender marks the message aborted at once.
+void MessageStackState::refuse(const MessageId& id, const AddressV6& src, const AddressV6& dst,
+                               std::vector<Outgoing>& out) {
     out.push_back(
         {dst, src,
          finish(header_only(id, static_cast<std::uint16_t>(Flags::kAck | Flags::kAbort)))});
@@ -96,10 +102,13 @@ void MessageStackState::deliver_to_inbox(ReceivedMessage message) {
     append_inbox(std::move(message));
 }
 
-// A forwarded message the socket took.
+// A forwarded message the socket took: the application read it.
 void MessageStackState::forwarded(const ReceivedMessage& message) {
-    std::lock_guard lock(inbox_mutex);
-    unreserve(inbox_cost(message));
+    {
+        std::lock_guard lock(inbox_mutex);
+        unreserve(inbox_cost(message));
+    }
+    notify_read(message);
 }
 
 // A reply whose waiter went away. It was acknowledged already, so it is kept even past the
@@ -116,11 +125,12 @@ void MessageStackState::notify_read(const ReceivedMessage& message) const {
     send(message.dst_ip, message.src_ip, finish(header_only(message.id, Flags::kRead)));
 }
 
+// A reply taken by its waiting caller was read as much as an inbox message.
 void MessageStackState::commit(HeldMessage::Kind kind, const ReceivedMessage& message) {
-    if (kind != HeldMessage::Kind::inbox) {
+    if (kind == HeldMessage::Kind::peek) {
         return;
     }
-    {
+    if (kind == HeldMessage::Kind::inbox) {
         std::lock_guard lock(inbox_mutex);
         unreserve(inbox_cost(message));
     }
@@ -309,11 +319,19 @@ void ReplyReceiver::give_back_buffered() {
 }
 
 std::optional<ReceivedMessage> ReplyReceiver::try_receive() {
-    auto item = rx_.try_receive();
-    if (!item) {
+    auto held = try_hold();
+    if (!held) {
         return std::nullopt;
     }
-    return std::move(*item);
+    return held->take();
+}
+
+asio::awaitable<std::optional<ReceivedMessage>> ReplyReceiver::async_receive() {
+    auto held = co_await async_hold();
+    if (!held) {
+        co_return std::nullopt;
+    }
+    co_return held->take();
 }
 
 std::optional<HeldMessage> ReplyReceiver::try_hold() {

@@ -60,6 +60,8 @@ struct OutboundMessage {
     OutboundState state = OutboundState::Pending;
     std::vector<Chunk> chunks;
     std::optional<MessageDone::Checksum> checksum;  // computed on the first DONE
+    // The wait before an unacknowledged chunk is sent again (see MessageTimings).
+    MessageClock::duration retransmit{};
 };
 
 // Messages from different nodes may share an id: a reassembly belongs to its source.
@@ -77,6 +79,11 @@ struct Reassembly {
     std::map<std::uint64_t, std::vector<std::uint8_t>> slots;
     std::uint64_t stored = 0;
     Instant last_seen{};
+    // When it began or last stored a chunk it did not have: without progress for a while it
+    // gives its room to a new message.
+    Instant last_progress{};
+    // The hash of the data once every chunk came, so that repeated DONEs do not hash again.
+    std::optional<MessageDone::Checksum> checksum;
     // Counted against the inbox bounds from its INIT on (a reply for a waiting subscriber is
     // not: it does not go to the inbox).
     bool reserved = false;
@@ -117,6 +124,15 @@ struct ForwardJob {
     std::filesystem::path path;
 };
 
+// A message that completed, handed over only after its DONE was acknowledged: a reader may
+// send READ at once, and that must not overtake the acknowledgement.
+struct Completion {
+    ReceivedMessage message;
+    // A reply for the callers waiting for it; else to the forward socket, else to the inbox.
+    std::vector<Sender<ReceivedMessage>> waiters;
+    std::optional<std::filesystem::path> forward;
+};
+
 }  // namespace message_records
 
 std::string hex(std::span<const std::uint8_t> bytes);
@@ -140,6 +156,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     mutable std::mutex inbox_mutex;
     std::map<PeerMessageKey, Reassembly> pending;
     std::uint64_t pending_bytes = 0;  // sum of the announced lengths of `pending`
+    std::map<AddressV6, std::size_t> pending_per_source;  // the sources of `pending`
     // In place order; a held message leaves a gap and comes back into it.
     std::deque<InboxEntry> complete;
     std::uint64_t next_place = 1;
@@ -196,9 +213,12 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void handle_chunk(MessagePacket packet, const AddressV6& src, const AddressV6& dst, Instant now,
                       std::vector<Outgoing>& out);
     void handle_done(MessagePacket packet, const AddressV6& src, const AddressV6& dst, Instant now,
-                     std::vector<Outgoing>& out, std::optional<ForwardJob>& forward);
+                     std::vector<Outgoing>& out, std::optional<Completion>& completion);
+    void deliver(Completion completion);
     void handle_abort(const MessageId& id, const AddressV6& src);
     bool reassembly_room(std::uint64_t length) const;
+    bool source_room(const AddressV6& src) const;
+    void drop_stalled(Instant now, const std::optional<AddressV6>& source);
     void release(std::map<PeerMessageKey, Reassembly>::iterator it);
     void expire_reassemblies(Instant now);
     void remember_completed(const PeerMessageKey& key, Instant now);
@@ -211,6 +231,8 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void unreserve(std::uint64_t cost);
     void refuse_full_inbox(const MessageId& id, const AddressV6& src, const AddressV6& dst,
                            Instant now, std::vector<Outgoing>& out);
+    static void refuse(const MessageId& id, const AddressV6& src, const AddressV6& dst,
+                       std::vector<Outgoing>& out);
     void append_inbox(ReceivedMessage message);
     void put_back(std::uint64_t place, ReceivedMessage message);
     void notify_inbox();

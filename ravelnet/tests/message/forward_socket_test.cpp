@@ -1,6 +1,7 @@
 // Messages of a topic with a forward socket go to a local Unix socket; its answer goes back to
-// the sender as the reply. Sockets that are missing, silent or too talkative leave the message
-// in the inbox, and never hold up the messages behind it.
+// the sender as the reply. A socket that took the whole message has it, answer or not; one
+// that is missing or does not take it leaves the message in the inbox. None holds up the
+// messages behind it.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -19,7 +20,7 @@ namespace {
 
 using Local = asio::local::stream_protocol;
 
-enum class Answer { echo, silent, too_long, nothing };
+enum class Answer { echo, silent, too_long, nothing, never_reads };
 
 class ForwardSocket : public ::testing::Test {
   protected:
@@ -64,6 +65,10 @@ class ForwardSocket : public ::testing::Test {
             [this, answer]() -> asio::awaitable<void> {
                 for (;;) {
                     Local::socket socket = co_await acceptor->async_accept(asio::use_awaitable);
+                    if (answer == Answer::never_reads) {
+                        held.push_back(std::move(socket));
+                        continue;
+                    }
                     std::vector<std::uint8_t> request;
                     boost::system::error_code ec;
                     co_await asio::async_read(socket, asio::dynamic_buffer(request),
@@ -82,6 +87,7 @@ class ForwardSocket : public ::testing::Test {
                             held.push_back(std::move(socket));
                             continue;
                         case Answer::nothing:
+                        case Answer::never_reads:
                             break;
                     }
                     co_await asio::async_write(socket, asio::buffer(reply),
@@ -129,10 +135,10 @@ TEST_F(ForwardSocket, FailedHandOversLeaveTheMessageInTheInbox) {
     };
     const std::vector<Case> cases = {
         {"no socket at the path", std::nullopt},
-        {"a socket that closes without answering", Answer::nothing},
-        {"an answer longer than the limit", Answer::too_long},
-        {"a socket that never answers", Answer::silent},
+        {"a socket that does not take the message", Answer::never_reads},
     };
+    // Larger than what the kernel buffers for a socket that does not read.
+    const auto payload = pattern(4 << 20);
     MessageLimits limits;
     limits.max_socket_reply = 1000;
     for (const auto& c : cases) {
@@ -146,12 +152,60 @@ TEST_F(ForwardSocket, FailedHandOversLeaveTheMessageInTheInbox) {
         if (c.answer) {
             listen(*c.answer);
         }
+        auto pushed = A->push_message(b_ip(), payload, topic, 60s, true);
+        ASSERT_TRUE(run_until(
+            io, [&] { return B->inbox_size() == 1; }, 20s));
+        // Not read until the inbox gives it to a reader.
+        EXPECT_EQ(A->message_status(pushed->id)->state.state,
+                  TransmissionProgress::State::Received);
+        auto kept = B->try_message(true, std::nullopt);
+        EXPECT_EQ(kept->data, payload);
+        EXPECT_EQ(kept->topic, topic);
+        EXPECT_FALSE(pushed->reply->try_receive());
+    }
+}
+
+// The reply is optional: a socket that took the whole message delivered it, once, and its
+// sender is told it was read; whatever the socket answers or fails to answer, the message does
+// not go to the inbox as well.
+TEST_F(ForwardSocket, ASocketThatTookTheMessageDeliveredIt) {
+    struct Case {
+        const char* name;
+        Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"a socket that closes without answering", Answer::nothing},
+        {"an answer longer than the limit", Answer::too_long},
+        {"a socket that never answers", Answer::silent},
+    };
+    MessageLimits limits;
+    limits.max_socket_reply = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        A.reset();
+        B.reset();
+        acceptor.reset();
+        held.clear();
+        requests.clear();
+        std::filesystem::remove(path);
+        start(limits);
+        listen(c.answer);
         auto pushed = A->push_message(b_ip(), bytes_of("hello"), topic, 60s, true);
         ASSERT_TRUE(run_until(
-            io, [&] { return B->inbox_size() == 1; }, 5s));
-        auto kept = B->try_message(true, std::nullopt);
-        EXPECT_EQ(kept->data, bytes_of("hello"));
-        EXPECT_EQ(kept->topic, topic);
+            io,
+            [&] {
+                return A->message_status(pushed->id)->state.state ==
+                       TransmissionProgress::State::Read;
+            },
+            5s));
+        // Past the socket's time to answer, and the hand-over has ended.
+        ASSERT_TRUE(run_until(
+            io, [&] { return B->inbox_held_messages() == 0; }, 5s));
+        run_until(
+            io, [] { return false; }, 300ms);
+        EXPECT_EQ(requests, std::vector<std::vector<std::uint8_t>>{bytes_of("hello")});
+        EXPECT_EQ(B->inbox_size(), 0u);
+        EXPECT_EQ(B->inbox_held_messages(), 0u);
         EXPECT_FALSE(pushed->reply->try_receive());
     }
 }
@@ -167,9 +221,11 @@ TEST_F(ForwardSocket, ASilentSocketDoesNotHoldUpOtherMessages) {
     // The plain message came while the socket still had its time to answer.
     EXPECT_LT(MessageClock::now() - before, 200ms);
     EXPECT_EQ(B->try_message(true, std::nullopt)->data, bytes_of("plain"));
-    ASSERT_TRUE(run_until(io, [&] { return B->inbox_size() == 1; }));
+    // The silent socket took its message: once its time to answer is over, the message's room
+    // is free and it is not in the inbox.
+    ASSERT_TRUE(run_until(io, [&] { return B->inbox_held_messages() == 0; }));
     EXPECT_GE(MessageClock::now() - before, 200ms);
-    EXPECT_EQ(B->try_message(true, std::nullopt)->data, bytes_of("to the app"));
+    EXPECT_EQ(B->inbox_size(), 0u);
 }
 
 TEST_F(ForwardSocket, TheNumberOfHandOversAtOnceIsBounded) {

@@ -70,6 +70,7 @@ class Receiving : public ::testing::Test {
 constexpr std::uint16_t kInitAck = Flags::kInit | Flags::kAck;
 constexpr std::uint16_t kChunkAck = Flags::kChunk | Flags::kAck;
 constexpr std::uint16_t kDoneAck = Flags::kDone | Flags::kAck;
+constexpr std::uint16_t kRefusal = Flags::kAck | Flags::kAbort;
 
 TEST_F(Receiving, TopicAllowListDecidesWhoMaySend) {
     const Topic chat = bytes_of("chat");
@@ -473,17 +474,21 @@ TEST_F(Receiving, ARepeatedDoneIsAnsweredWithoutASecondDelivery) {
     receive(done_packet(id, 1, blake3_hash(data)));
     EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
     EXPECT_EQ(stack->inbox_size(), 1u);
-    // Only the node that sent it gets that answer.
+    // Only the node that sent it gets that answer; to another node it is an unknown message.
     receive(done_packet(id, 1, blake3_hash(data)), other);
-    EXPECT_TRUE(sent_flags().empty());
+    auto to_other = transport->take();
+    ASSERT_EQ(to_other.size(), 1u);
+    EXPECT_EQ(to_other[0].flags().bits, kRefusal);
+    EXPECT_EQ(to_other[0].dst, other.address);
     // The sender keeps repeating its DONE for as long as the message is in its outbox (twice
     // its give-up time); the answer is remembered that long, and no longer.
     stack->cleanup(t0 + 599s);
     receive(done_packet(id, 1, blake3_hash(data)), peer, t0 + 599s);
     EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    // Forgotten, it is a message we do not know: refused, and not delivered again.
     stack->cleanup(t0 + 600s);
     receive(done_packet(id, 1, blake3_hash(data)), peer, t0 + 600s);
-    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
     EXPECT_EQ(stack->inbox_size(), 1u);
 }
 
@@ -600,20 +605,21 @@ TEST_F(Receiving, StaleReassembliesExpire) {
     MessageLimits limits;
     limits.max_reassemblies = 2;
     make(std::nullopt, limits);
+    const auto stall = MessageTimings{}.reassembly_stall;
     const auto timeout = MessageTimings{}.reassembly_timeout;
     receive(init_packet(MessageId::random(), 100), peer, t0);
-    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout / 2);
-    // Full, and nothing is old enough yet.
-    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout - 1ms);
+    receive(init_packet(MessageId::random(), 100), peer, t0 + stall / 2);
+    // Full, and nothing has stalled yet.
+    receive(init_packet(MessageId::random(), 100), peer, t0 + stall - 1ms);
     EXPECT_EQ(stack->pending_reassemblies(), 2u);
-    // At capacity a new INIT first clears out the stale ones.
-    receive(init_packet(MessageId::random(), 100), peer, t0 + timeout);
+    // At capacity a new INIT first clears out the stalled ones.
+    receive(init_packet(MessageId::random(), 100), peer, t0 + stall);
     EXPECT_EQ(stack->pending_reassemblies(), 2u);
     EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>(3, kInitAck));
     // The cleanup pass drops the rest once they are old.
-    stack->cleanup(t0 + timeout / 2 + timeout - 1ms);
+    stack->cleanup(t0 + stall / 2 + timeout - 1ms);
     EXPECT_EQ(stack->pending_reassemblies(), 2u);
-    stack->cleanup(t0 + 2 * timeout);
+    stack->cleanup(t0 + stall + timeout);
     EXPECT_EQ(stack->pending_reassemblies(), 0u);
 }
 
@@ -726,8 +732,6 @@ TEST_F(Receiving, AWaitingReadGetsAMessageGivenBack) {
     EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
     EXPECT_EQ(stack->inbox_held_messages(), 0u);
 }
-
-constexpr std::uint16_t kRefusal = Flags::kAck | Flags::kAbort;
 
 // The inbox bounds, in bytes and messages: a message that does not fit is refused at its INIT
 // (an ACK with ABORT, nothing stored), and fits again once a read made room.
@@ -868,6 +872,176 @@ TEST_F(Receiving, RepliesWhoseWaiterLeftGoToTheInbox) {
     pushed->reply->try_hold()->commit();
     pushed->reply.reset();
     EXPECT_EQ(stack->inbox_size(), 0u);
+}
+
+// A CHUNK or DONE for a message we do not know (we restarted, or gave its room away) is
+// answered with the refusal, so that its sender stops now. A late copy of a chunk of a message
+// that completed needs no answer.
+TEST_F(Receiving, PacketsOfUnknownMessagesAreRefused) {
+    const auto data = pattern(300);
+    receive(chunk_packet(id, 0, 0, data));
+    auto sent = transport->take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].flags().bits, kRefusal);
+    EXPECT_EQ(sent[0].packet().message_id(), id);
+    EXPECT_EQ(sent[0].dst, peer.address);
+    receive(done_packet(id, 1, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
+    EXPECT_EQ(stack->pending_reassemblies(), 0u);
+
+    send_message(id, data, {300}, peer);
+    (void)transport->take();
+    receive(chunk_packet(id, 0, 0, data));
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(stack->inbox_size(), 1u);
+}
+
+// The DONE's acknowledgement leaves before the message is handed over: a reader that takes it
+// at once sends its READ after that acknowledgement, never before.
+TEST_F(Receiving, TheDoneIsAcknowledgedBeforeTheMessageIsHandedOver) {
+    const auto data = pattern(300);
+    receive(init_packet(id, data.size()));
+    receive(chunk_packet(id, 0, 0, data));
+    (void)transport->take();
+    receive(done_packet(id, 1, blake3_hash(data)));
+    // The hand-over comes after the packets: here it has happened, and the ACK went first.
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    EXPECT_EQ(stack->inbox_size(), 1u);
+
+    // The same for a reply to a waiting caller: it is read when the caller takes it.
+    auto pushed =
+        stack->push_message(asio::ip::address(peer.address), bytes_of("ask"), {}, 300s, true);
+    (void)transport->take();
+    receive(init_packet(pushed->id, data.size(), {}, true));
+    receive(chunk_packet(pushed->id, 0, 0, data));
+    receive(done_packet(pushed->id, 1, blake3_hash(data)));
+    EXPECT_EQ(sent_flags(),
+              (std::vector<std::uint16_t>{kInitAck | Flags::kReply, kChunkAck, kDoneAck}));
+    auto got = pushed->reply->try_receive();
+    ASSERT_TRUE(got);
+    auto read = transport->take();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].flags().bits, Flags::kRead);
+    EXPECT_EQ(read[0].packet().message_id(), pushed->id);
+    EXPECT_EQ(read[0].dst, peer.address);
+}
+
+// Room held by reassemblies that stopped making progress (their sender died) goes to a new
+// message that needs it, after reassembly_stall; a reassembly still making progress keeps its
+// room. Each bound: the inbox (refused with ACK+ABORT), the reassemblies, one source's share.
+TEST_F(Receiving, StalledReassembliesGiveTheirRoomBack) {
+    const auto stall = MessageTimings{}.reassembly_stall;
+    struct Case {
+        const char* name;
+        MessageLimits limits;
+        std::vector<std::uint16_t> refused;  // the answer to an INIT that finds no room
+    };
+    MessageLimits inbox;
+    inbox.max_inbox_messages = 2;
+    MessageLimits reassemblies;
+    reassemblies.max_reassemblies = 2;
+    MessageLimits share;
+    share.max_reassemblies_per_source = 2;
+    const std::vector<Case> cases = {
+        {"inbox", inbox, {kRefusal}},
+        {"reassemblies", reassemblies, {}},
+        {"a source's share", share, {}},
+    };
+    const auto data = pattern(2 * kMessageChunkSize);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(std::nullopt, c.limits);
+        const MessageId live = MessageId::random();
+        const MessageId dead = MessageId::random();
+        receive(init_packet(live, data.size()), peer, t0);
+        receive(init_packet(dead, data.size()), peer, t0);
+        receive(chunk_packet(dead, 0, 0, std::span(data).first(kMessageChunkSize)), peer, t0);
+        EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kInitAck, kChunkAck}));
+        // The live one stores a chunk later; a repeated chunk is no progress.
+        receive(chunk_packet(live, 0, 0, std::span(data).first(kMessageChunkSize)), peer,
+                t0 + stall / 2);
+        receive(chunk_packet(dead, 0, 0, std::span(data).first(kMessageChunkSize)), peer,
+                t0 + stall / 2);
+        (void)transport->take();
+
+        const MessageId fresh = MessageId::random();
+        receive(init_packet(fresh, data.size()), peer, t0 + stall - 1ms);
+        EXPECT_EQ(sent_flags(), c.refused);
+        receive(init_packet(fresh, data.size()), peer, t0 + stall);
+        EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kInitAck});
+        EXPECT_EQ(stack->pending_reassemblies(), 2u);
+        // The dead one's sender, should it come back, is told at once.
+        receive(chunk_packet(dead, 1, kMessageChunkSize, std::span(data).last(kMessageChunkSize)),
+                peer, t0 + stall);
+        EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kRefusal});
+        // The live one holds its room: the next new message finds none.
+        receive(init_packet(MessageId::random(), data.size()), peer, t0 + stall);
+        EXPECT_EQ(sent_flags(), c.refused);
+        EXPECT_EQ(stack->pending_reassemblies(), 2u);
+    }
+}
+
+// One source cannot take all the reassemblies: its INITs beyond its share get no answer (its
+// sender tries again later), and another node's message is served at once. Many sources that
+// fill the node-wide room hold it only while they make progress.
+TEST_F(Receiving, OneSourceCannotShutOutTheOthers) {
+    const MessageLimits limits;
+    const auto data = pattern(300);
+    for (std::size_t i = 0; i < limits.max_reassemblies; ++i) {
+        receive(init_packet(MessageId::random(), 1000), peer);
+    }
+    EXPECT_EQ(sent_flags(),
+              std::vector<std::uint16_t>(limits.max_reassemblies_per_source, kInitAck));
+    EXPECT_EQ(stack->pending_reassemblies(), limits.max_reassemblies_per_source);
+    send_message(id, data, {300}, other);
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+    ASSERT_EQ(stack->inbox_size(), 1u);
+    EXPECT_EQ(stack->try_message(true, std::nullopt)->src_ip, asio::ip::address(other.address));
+}
+
+// Floods of INITs, CHUNKs, DONEs and acknowledgements from many source addresses: what the
+// receiver holds stays within its bounds, the unknown ones are answered without keeping
+// anything, and an honest sender is served once the flood's reassemblies stall.
+TEST_F(Receiving, FloodsFromManySourcesStayBounded) {
+    const MessageLimits limits;
+    const auto stall = MessageTimings{}.reassembly_stall;
+    const std::size_t sources = 2 * limits.max_reassemblies / limits.max_reassemblies_per_source;
+    std::vector<Identity> flooders(sources);
+    const auto piece = pattern(kMessageChunkSize);
+    std::size_t refusals = 0;
+    for (auto& f : flooders) {
+        keys->add(f);
+        for (std::size_t i = 0; i < 2 * limits.max_reassemblies_per_source; ++i) {
+            const MessageId mid = MessageId::random();
+            receive(init_packet(mid, 2 * kMessageChunkSize), f);
+            receive(chunk_packet(mid, 0, 0, piece), f);
+            receive(done_packet(mid, 1, blake3_hash(piece)), f);
+            receive(chunk_packet(MessageId::random(), 0, 0, piece), f);
+            receive(done_packet(MessageId::random(), 1, blake3_hash(piece)), f);
+            receive(header_packet(MessageId::random(), Flags::kChunk | Flags::kAck), f);
+            receive(header_packet(MessageId::random(), Flags::kDone | Flags::kAck), f);
+        }
+        for (auto& p : transport->take()) {
+            refusals += p.flags().bits == kRefusal ? 1 : 0;
+        }
+        EXPECT_LE(stack->pending_reassemblies(), limits.max_reassemblies);
+    }
+    EXPECT_EQ(stack->pending_reassemblies(), limits.max_reassemblies);
+    EXPECT_GE(refusals, 2 * sources * limits.max_reassemblies_per_source);
+    EXPECT_LE(stack->inbox_held_bytes(), limits.max_inbox_bytes);
+    EXPECT_EQ(stack->inbox_size(), 0u);
+
+    // Full of the flood's messages, which still make progress: a new message waits.
+    const auto data = pattern(300);
+    send_message(id, data, {300}, peer);
+    EXPECT_EQ(stack->inbox_size(), 0u);
+    (void)transport->take();
+    // Stalled, they make room.
+    receive(init_packet(id, data.size()), peer, t0 + stall);
+    receive(chunk_packet(id, 0, 0, data), peer, t0 + stall);
+    receive(done_packet(id, 1, blake3_hash(data)), peer, t0 + stall);
+    EXPECT_EQ(sent_flags(), (std::vector<std::uint16_t>{kInitAck, kChunkAck, kDoneAck}));
+    EXPECT_EQ(stack->inbox_size(), 1u);
 }
 
 }  // namespace

@@ -375,5 +375,113 @@ TEST_F(Sending, AReplyWhoseSubscriberQuitGoesToTheInbox) {
     EXPECT_EQ(stack->reply_subscriptions(), 0u);
 }
 
+// The READ of a receiver that hands the message over at once may come before the DONE's
+// acknowledgement. Once every chunk is acknowledged (the DONE went), it counts as "received,
+// then read", in either order; before that it is not believed.
+TEST_F(Sending, AReadBeforeTheDoneAcknowledgementEndsRead) {
+    struct Case {
+        const char* name;
+        bool all_chunks_acked;
+        bool done_ack_after;
+        const char* after_read;
+    };
+    const std::vector<Case> cases = {
+        {"read, then the DONE's ACK", true, true, "\"read\""},
+        {"read with the DONE's ACK lost", true, false, "\"read\""},
+        {"read while a chunk is unacknowledged", false, false,
+         R"({"sending":{"pending":0,"sent":1,"acked":1}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MessageId id = push(2600);
+        ack(transport->take().at(0));
+        stack->sender_tick(id, t0);
+        auto chunks = transport->take();
+        ASSERT_EQ(chunks.size(), 2u);
+        ack(chunks[0]);
+        if (c.all_chunks_acked) {
+            ack(chunks[1]);
+        }
+        stack->sender_tick(id, t0 + 100ms);
+        auto done = transport->take();
+        receive(header_packet(id, Flags::kRead), peer);
+        EXPECT_EQ(status_json(id), c.after_read);
+        if (c.done_ack_after) {
+            ack(done.at(0));
+            EXPECT_EQ(status_json(id), "\"read\"");
+        }
+        if (c.all_chunks_acked) {
+            // Read ends the sending: no DONE goes again.
+            stack->sender_tick(id, t0 + 200ms);
+            EXPECT_TRUE(transport->take().empty());
+        }
+    }
+}
+
+// At most max_chunks_in_flight chunks are unacknowledged at once; only those are sent again,
+// and while no acknowledgement comes each round of resends waits twice as long as the one
+// before, up to a cap. An acknowledgement brings the first pace back.
+TEST_F(Sending, ChunksInFlightAreBoundedAndResendsBackOff) {
+    const std::size_t window = MessageLimits{}.max_chunks_in_flight;
+    const auto base = MessageTimings{}.chunk_retransmit;
+    const auto cap = MessageTimings{}.chunk_retransmit_max;
+    const MessageId id = push((window + 100) * kMessageChunkSize);
+    ack(transport->take().at(0));
+    stack->sender_tick(id, t0);
+    auto first = transport->take();
+    ASSERT_EQ(first.size(), window);
+    EXPECT_EQ(MessageChunk::parse(first.back().packet())->chunk_idx(), window - 1);
+    // Ten acknowledgements let ten new chunks go, no more.
+    for (std::size_t i = 0; i < 10; ++i) {
+        ack(first[i]);
+    }
+    stack->sender_tick(id, t0 + 100ms);
+    auto next = transport->take();
+    ASSERT_EQ(next.size(), 10u);
+    EXPECT_EQ(MessageChunk::parse(next[0].packet())->chunk_idx(), window);
+
+    // Nothing is acknowledged any more: count the chunks sent, and when one of them went.
+    std::vector<Duration> resends_of_one{0ms};
+    std::size_t sent = 0;
+    Duration last{};
+    for (auto t = 200ms; t <= 120s; t += 100ms) {
+        stack->sender_tick(id, t0 + t);
+        auto out = transport->take();
+        // Only the chunks in flight go again.
+        EXPECT_LE(out.size(), window);
+        sent += out.size();
+        for (auto& p : out) {
+            last = t;
+            if (MessageChunk::parse(p.packet())->chunk_idx() == 10) {
+                resends_of_one.push_back(t);
+            }
+        }
+    }
+    // Its gaps grow from the first wait up to the cap, and stay there.
+    ASSERT_GE(resends_of_one.size(), 5u);
+    EXPECT_EQ(resends_of_one[1] - resends_of_one[0], base);
+    for (std::size_t i = 2; i < resends_of_one.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto gap = resends_of_one[i] - resends_of_one[i - 1];
+        EXPECT_GE(gap, resends_of_one[i - 1] - resends_of_one[i - 2]);
+        EXPECT_LE(gap, cap + 100ms);
+    }
+    EXPECT_GE(resends_of_one.back() - resends_of_one[resends_of_one.size() - 2], cap);
+    // Two minutes without an answer cost a few windows, not the whole message every second.
+    EXPECT_LE(sent, 10 * window);
+
+    // An acknowledgement: resends go at the first pace again.
+    ack(next[0]);
+    std::optional<Duration> resent_at;
+    for (auto t = last + 100ms; t <= last + cap && !resent_at; t += 100ms) {
+        stack->sender_tick(id, t0 + t);
+        if (!transport->take().empty()) {
+            resent_at = t - last;
+        }
+    }
+    ASSERT_TRUE(resent_at);
+    EXPECT_LE(*resent_at, base + 100ms);
+}
+
 }  // namespace
 }  // namespace ravelnet::test

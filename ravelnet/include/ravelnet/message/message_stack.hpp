@@ -51,8 +51,11 @@ struct MessageTimings {
     // A message is given up (Aborted) after this long, and removed from the outbox after
     // twice this long.
     MessageClock::duration give_up = std::chrono::seconds(300);
-    // A chunk without acknowledgement is sent again after this long.
+    // A chunk without acknowledgement is sent again after this long. Each round of resends
+    // that finds no acknowledgement since doubles the wait, up to chunk_retransmit_max; an
+    // acknowledgement brings it back: a receiver that went away is not flooded.
     MessageClock::duration chunk_retransmit = std::chrono::seconds(1);
+    MessageClock::duration chunk_retransmit_max = std::chrono::seconds(30);
     // Orphaned reply subscriptions and stale reassemblies are cleaned up this often.
     MessageClock::duration cleanup_interval = std::chrono::seconds(60);
     // A forward socket must accept the connection, and then answer, within this time each.
@@ -61,6 +64,10 @@ struct MessageTimings {
     MessageClock::duration socket_reply_try_duration = std::chrono::seconds(300);
     // A reassembly that sees no packet for this long is dropped: its sender has given up.
     MessageClock::duration reassembly_timeout = std::chrono::seconds(300);
+    // A reassembly that stored no new chunk for this long gives its room (in the inbox and
+    // among the reassemblies) to a new message that needs it: its sender is likely dead, and
+    // a live one learns of it at its next chunk, which is refused.
+    MessageClock::duration reassembly_stall = std::chrono::seconds(15);
     // A completed message is remembered this long, so that its repeated DONE (our ACK was
     // lost) is answered again: as long as the sender keeps the message in its outbox.
     MessageClock::duration completed_retention = std::chrono::seconds(600);
@@ -89,6 +96,11 @@ struct MessageLimits {
     // Reassemblies in progress at once, and the sum of their announced lengths.
     std::size_t max_reassemblies = 256;
     std::uint64_t max_reassembly_bytes = 256ull << 20;
+    // Reassemblies of one source address at once, so that one node cannot take the room of
+    // all the others.
+    std::size_t max_reassemblies_per_source = 32;
+    // Chunks of one outgoing message sent and not yet acknowledged at once (about 330 kB).
+    std::size_t max_chunks_in_flight = 256;
     // Messages being handed to forward sockets at once; more go to the inbox.
     std::size_t max_forward_tasks = 64;
     // A forward socket's answer is read up to this many bytes (it is sent back as a message).
@@ -217,10 +229,9 @@ class ReplyReceiver {
     ~ReplyReceiver();
 
     // The reply, or none when the stack dropped the subscription. Cancellable, so it can be
-    // raced against a timer with `||`.
-    boost::asio::awaitable<std::optional<ReceivedMessage>> async_receive() {
-        return rx_.async_receive();
-    }
+    // raced against a timer with `||`. These two hand the reply over for good: its sender is
+    // told it was read.
+    boost::asio::awaitable<std::optional<ReceivedMessage>> async_receive();
     // The reply when it has come already.
     std::optional<ReceivedMessage> try_receive();
     // The same, held: a reply whose hold is dropped uncommitted goes to the inbox.
@@ -239,9 +250,11 @@ struct PushedMessage {
     std::optional<ReplyReceiver> reply;  // present when a reply was subscribed to
 };
 
-// The error of a message handed to a forward socket.
+// The error of a message handed to a forward socket. `delivered` when the socket took the
+// whole payload before the error (it did not answer): the message reached the application.
 struct SocketError {
     std::string message;
+    bool delivered = false;
     const std::string& what() const noexcept { return message; }
 };
 
