@@ -15,19 +15,25 @@ using namespace asio::experimental::awaitable_operators;
 
 class TwoNodes : public ::testing::Test {
   protected:
-    void start(MessageTimings timings, MessageLimits limits = {}) {
+    void start(MessageTimings timings, MessageLimits limits = {}, std::uint32_t seed = 7) {
         keys->add(a);
         keys->add(b);
         A.reset();
         B.reset();
-        link = std::make_unique<Link>(io);
+        link = std::make_unique<Link>(io, seed);
         auto [ta, ra] = Channel<IncomingMessagePacket>::unbounded();
-        auto [tb, rb] = Channel<IncomingMessagePacket>::unbounded();
         link->attach(a.address, std::move(ta));
-        link->attach(b.address, std::move(tb));
         A.emplace(MessageStack::create(io.get_executor(),
                                        std::make_shared<Link::Transport>(*link, keys), a.pk,
                                        std::move(ra), std::nullopt, timings, limits));
+        start_b(timings, limits);
+    }
+
+    // B alone, as after a restart: it knows nothing of what it was receiving.
+    void start_b(MessageTimings timings, MessageLimits limits = {}) {
+        B.reset();
+        auto [tb, rb] = Channel<IncomingMessagePacket>::unbounded();
+        link->attach(b.address, std::move(tb));
         B.emplace(MessageStack::create(io.get_executor(),
                                        std::make_shared<Link::Transport>(*link, keys), b.pk,
                                        std::move(rb), std::nullopt, timings, limits));
@@ -297,6 +303,93 @@ TEST_F(TwoNodes, TheCleanupTaskDropsOrphanedSubscriptions) {
     int rounds = 0;
     run_stepping(io, *clock, 10ms, [&] { return ++rounds > 10; });
     EXPECT_EQ(A->reply_subscriptions(), 1u);
+}
+
+// A reader already waiting takes the message the moment it completes, and its READ races the
+// DONE's acknowledgement over a link that reorders. Whichever comes first, the message ends
+// "read": an inbox message, and a reply taken by the caller that waited for it.
+TEST_F(TwoNodes, AWaitingReaderAlwaysEndsRead) {
+    for (bool reply : {false, true}) {
+        SCOPED_TRACE(reply ? "a reply to a waiting caller" : "an inbox message");
+        for (std::uint32_t attempt = 0; attempt < 30; ++attempt) {
+            SCOPED_TRACE(attempt);
+            start(timings(), {}, attempt);
+            link->faults().reorder = true;
+            const auto data = pattern(3000, attempt);
+            std::optional<MessageId> answer;
+            co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto held = co_await B->hold_message(true, std::nullopt);
+                    held.commit();
+                    if (reply) {
+                        answer =
+                            B->reply_message(held.message().id, held.message().src_ip, data, 60s);
+                    }
+                },
+                asio::detached);
+            auto pushed = A->push_message(b_ip(), data, {}, 60s, reply);
+            ASSERT_TRUE(pushed);
+            ASSERT_TRUE(run_until(
+                io, [&] { return state(pushed->id) == State::Read; }, 3s));
+            if (!reply) {
+                continue;
+            }
+            std::optional<ReceivedMessage> got;
+            co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> { got = co_await pushed->reply->async_receive(); },
+                asio::detached);
+            ASSERT_TRUE(run_until(
+                io,
+                [&] {
+                    auto info = B->message_status(*answer);
+                    return got && info && info->state.state == State::Read;
+                },
+                3s));
+            EXPECT_EQ(got->data, data);
+        }
+    }
+}
+
+// The receiver restarts in the middle of a large message: the new one knows no such message
+// and refuses its next chunk, so the sender ends at once instead of resending the message for
+// its whole give-up time; what it sent after the restart is bounded by its window.
+TEST_F(TwoNodes, ASenderNoticesAReceiverThatRestarted) {
+    auto clock = std::make_shared<ManualClock>();
+    MessageTimings t;
+    t.clock = TimeSource(clock);
+    start(t);
+    const MessageLimits limits;
+    std::size_t acked = 0;
+    bool down = false;
+    std::size_t chunks_sent = 0;
+    link->faults().drop = [&](const SentPacket& p) {
+        if (p.flags().bits == (Flags::kChunk | Flags::kAck) && ++acked == 600) {
+            down = true;
+        }
+        if (p.flags().bits == Flags::kChunk) {
+            ++chunks_sent;
+        }
+        return false;
+    };
+    const auto data = pattern(2 << 20);
+    auto pushed = A->push_message(b_ip(), data, {}, 300s, false);
+    ASSERT_TRUE(run_stepping(io, *clock, 10ms, [&] { return down; }));
+    // B restarts; until then what came for it was lost.
+    start_b(t);
+    chunks_sent = 0;
+    const auto restarted = clock->now();
+    ASSERT_TRUE(run_stepping(
+        io, *clock, 10ms, [&] { return state(pushed->id) == State::Aborted; }, 10s));
+    EXPECT_LE(clock->now() - restarted, 3s);
+    EXPECT_LE(chunks_sent, limits.max_chunks_in_flight);
+    EXPECT_EQ(B->pending_reassemblies(), 0u);
+    // The new receiver takes the message when it is sent again.
+    auto again = A->push_message(b_ip(), data, {}, 300s, false);
+    ASSERT_TRUE(run_stepping(
+        io, *clock, 10ms, [&] { return state(again->id) == State::Received; }, 10s));
+    EXPECT_EQ(B->try_message(true, std::nullopt)->data, data);
 }
 
 }  // namespace
