@@ -143,11 +143,16 @@ class RecordingTransport final : public MessageTransport {
 
     void send(const AddressV6& src, const AddressV6& dst, std::uint8_t hop_limit,
               PacketBuffer packet) override {
-        std::lock_guard lock(mutex_);
         SentPacket p{src, dst, hop_limit, {}, {packet.payload().begin(), packet.payload().end()}};
         std::copy(packet.header().begin(), packet.header().end(), p.header.begin());
+        if (on_send) {
+            on_send(p);
+        }
+        std::lock_guard lock(mutex_);
         sent_.push_back(std::move(p));
     }
+    // Sees each packet as it is sent (set before the stack runs).
+    std::function<void(const SentPacket&)> on_send;
     std::optional<PublicKey> get_pubkey(const asio::ip::address& address) const override {
         return keys_->get(address);
     }

@@ -900,13 +900,20 @@ TEST_F(Receiving, PacketsOfUnknownMessagesAreRefused) {
 // at once sends its READ after that acknowledgement, never before.
 TEST_F(Receiving, TheDoneIsAcknowledgedBeforeTheMessageIsHandedOver) {
     const auto data = pattern(300);
+    std::optional<std::size_t> inbox_at_ack;
+    transport->on_send = [&](const SentPacket& p) {
+        if (p.flags().bits == kDoneAck) {
+            inbox_at_ack = stack->inbox_size();
+        }
+    };
     receive(init_packet(id, data.size()));
     receive(chunk_packet(id, 0, 0, data));
     (void)transport->take();
     receive(done_packet(id, 1, blake3_hash(data)));
-    // The hand-over comes after the packets: here it has happened, and the ACK went first.
     EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{kDoneAck});
+    EXPECT_EQ(inbox_at_ack, 0u);
     EXPECT_EQ(stack->inbox_size(), 1u);
+    transport->on_send = nullptr;
 
     // The same for a reply to a waiting caller: it is read when the caller takes it.
     auto pushed =

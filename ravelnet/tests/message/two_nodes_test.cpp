@@ -306,15 +306,24 @@ TEST_F(TwoNodes, TheCleanupTaskDropsOrphanedSubscriptions) {
 }
 
 // A reader already waiting takes the message the moment it completes, and its READ races the
-// DONE's acknowledgement over a link that reorders. Whichever comes first, the message ends
-// "read": an inbox message, and a reply taken by the caller that waited for it.
+// DONE's acknowledgement: over a link that reorders, or one that loses that acknowledgement
+// once (so the READ comes first for sure). Whichever comes first, the message ends "read": an
+// inbox message, and a reply taken by the caller that waited for it.
 TEST_F(TwoNodes, AWaitingReaderAlwaysEndsRead) {
     for (bool reply : {false, true}) {
         SCOPED_TRACE(reply ? "a reply to a waiting caller" : "an inbox message");
-        for (std::uint32_t attempt = 0; attempt < 30; ++attempt) {
+        for (std::uint32_t attempt = 0; attempt < 40; ++attempt) {
             SCOPED_TRACE(attempt);
             start(timings(), {}, attempt);
             link->faults().reorder = true;
+            bool lost_one = attempt % 2 == 0;
+            link->faults().drop = [&](const SentPacket& p) {
+                if (lost_one && p.flags().bits == (Flags::kDone | Flags::kAck)) {
+                    lost_one = false;
+                    return true;
+                }
+                return false;
+            };
             const auto data = pattern(3000, attempt);
             std::optional<MessageId> answer;
             co_spawn(
