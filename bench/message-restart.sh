@@ -90,6 +90,7 @@ for _ in $(seq 1 1200); do
 done
 [ -n "$killed" ] || fail "the message never reached $kill_at % acknowledged (state $s)"
 kill -KILL "$(cat "$work/C/pid")"
+wait "$(cat "$work/C/pid")" 2>/dev/null || true
 start C $C --peers "tcp://[fd00:2b::2]:9651"
 tx_restart=$(a_tx)
 t_restart=$(date +%s.%N)
