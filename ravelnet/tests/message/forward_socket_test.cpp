@@ -57,6 +57,17 @@ class ForwardSocket : public ::testing::Test {
         B->set_topic_forward_socket(topic, path);
     }
 
+    // New stacks, and nothing listening: each case of a table starts afresh.
+    void restart(MessageLimits limits) {
+        A.reset();
+        B.reset();
+        acceptor.reset();
+        held.clear();
+        requests.clear();
+        std::filesystem::remove(path);
+        start(limits);
+    }
+
     // Accepts connections on `path`, reads each request to its end and answers as told.
     void listen(Answer answer) {
         acceptor.emplace(io, Local::endpoint(path.string()));
@@ -139,16 +150,9 @@ TEST_F(ForwardSocket, FailedHandOversLeaveTheMessageInTheInbox) {
     };
     // Larger than what the kernel buffers for a socket that does not read.
     const auto payload = pattern(4 << 20);
-    MessageLimits limits;
-    limits.max_socket_reply = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        A.reset();
-        B.reset();
-        acceptor.reset();
-        held.clear();
-        std::filesystem::remove(path);
-        start(limits);
+        restart({});
         if (c.answer) {
             listen(*c.answer);
         }
@@ -182,13 +186,7 @@ TEST_F(ForwardSocket, ASocketThatTookTheMessageDeliveredIt) {
     limits.max_socket_reply = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        A.reset();
-        B.reset();
-        acceptor.reset();
-        held.clear();
-        requests.clear();
-        std::filesystem::remove(path);
-        start(limits);
+        restart(limits);
         listen(c.answer);
         auto pushed = A->push_message(b_ip(), bytes_of("hello"), topic, 60s, true);
         ASSERT_TRUE(run_until(
