@@ -69,7 +69,7 @@ void MessageStackState::handle_packet(IncomingMessagePacket in, Instant now) {
     MessagePacket packet = std::move(*parsed);
     const Flags flags = packet.flags();
     if (flags.ack()) {
-        handle_message_reply(std::move(packet), in.src);
+        handle_message_reply(std::move(packet), in.src, now);
         return;
     }
     std::vector<Outgoing> out;

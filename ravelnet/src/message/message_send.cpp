@@ -188,6 +188,7 @@ void MessageStackState::sender_tick(const MessageId& id, Instant now) {
                     continue;
                 } else {
                     ++in_flight;
+                    m.next_unsent = static_cast<std::size_t>(c.index) + 1;
                 }
                 auto packet = chunk_packet(m, c);
                 if (!packet) {
@@ -228,7 +229,8 @@ void MessageStackState::give_up_tick(const MessageId& id) {
     send(src, dst, finish(header_only(id, Flags::kAbort)));
 }
 
-void MessageStackState::handle_message_reply(MessagePacket packet, const AddressV6& src) {
+void MessageStackState::handle_message_reply(MessagePacket packet, const AddressV6& src,
+                                             Instant now) {
     const Flags flags = packet.flags();
     const MessageId id = packet.message_id();
     if (flags.abort() && !flags.init() && !flags.chunk() && !flags.done()) {
@@ -252,20 +254,36 @@ void MessageStackState::handle_message_reply(MessagePacket packet, const Address
         }
         chunk_idx = chunk->chunk_idx();
     }
-    std::lock_guard lock(outbox_mutex);
-    OutboundMessage* found =
-        sent_message(id, src, "Dropping ACK from a node the message was not sent to");
-    if (found == nullptr) {
-        return;
+    std::optional<PacketBuffer> next;
+    Address next_src;
+    {
+        std::lock_guard lock(outbox_mutex);
+        OutboundMessage* found =
+            sent_message(id, src, "Dropping ACK from a node the message was not sent to");
+        if (found == nullptr) {
+            return;
+        }
+        next = apply_ack(*found, flags, chunk_idx, now);
+        next_src = found->src;
     }
-    OutboundMessage& m = *found;
+    if (next) {
+        send(next_src, Address(src), std::move(*next));
+    }
+}
+
+// Under outbox_mutex. An acknowledgement of `m`; a chunk to send at once when it made room in
+// the window, so that acknowledgements, not the send tick, set the pace.
+std::optional<PacketBuffer> MessageStackState::apply_ack(OutboundMessage& m, Flags flags,
+                                                         std::optional<std::uint64_t> chunk_idx,
+                                                         Instant now) {
     if (flags.init()) {
         if (m.state != OutboundState::Pending) {
             log::debug("Dropping INIT ACK for message not in init state");
-            return;
+            return std::nullopt;
         }
         m.state = OutboundState::Sending;
         m.chunks.clear();
+        m.next_unsent = 0;
         const std::uint64_t len = m.data.size();
         m.chunks.reserve(static_cast<std::size_t>(div_ceil(len, kMessageChunkSize)));
         for (std::uint64_t offset = 0, i = 0; offset < len; offset += kMessageChunkSize, ++i) {
@@ -274,29 +292,40 @@ void MessageStackState::handle_message_reply(MessagePacket packet, const Address
     } else if (flags.chunk()) {
         if (m.state != OutboundState::Sending) {
             log::debug("Dropping CHUNK ACK for message not being transmitted");
-            return;
+            return std::nullopt;
         }
         if (*chunk_idx >= m.chunks.size()) {
             log::debug("Dropping CHUNK ACK for message because ACK'ed chunk is out of bounds");
-            return;
+            return std::nullopt;
         }
         auto& chunk = m.chunks[static_cast<std::size_t>(*chunk_idx)];
         if (chunk.status != Chunk::Status::Acked) {
             // The receiver answers again: resends go back to their first pace.
             chunk.status = Chunk::Status::Acked;
             m.retransmit = timings.chunk_retransmit;
+            if (m.next_unsent < m.chunks.size()) {
+                Chunk& unsent = m.chunks[m.next_unsent];
+                auto packet = chunk_packet(m, unsent);
+                if (packet) {
+                    unsent.status = Chunk::Status::Sent;
+                    unsent.sent_at = now;
+                    ++m.next_unsent;
+                    return std::move(*packet);
+                }
+            }
         }
     } else {
         if (m.state != OutboundState::Sending) {
             log::debug("Dropping DONE ACK for message which is not being transmitted");
-            return;
+            return std::nullopt;
         }
         m.state = OutboundState::Received;
     }
+    return std::nullopt;
 }
 
-// The destination refused the message (its inbox is full): it fails now rather than
-// after the give-up time.
+// The destination refused the message (its inbox is full, or it does not know the message):
+// it fails now rather than after the give-up time.
 void MessageStackState::handle_refusal(const MessageId& id, const AddressV6& src) {
     std::lock_guard lock(outbox_mutex);
     OutboundMessage* m =

@@ -62,6 +62,8 @@ struct OutboundMessage {
     std::optional<MessageDone::Checksum> checksum;  // computed on the first DONE
     // The wait before an unacknowledged chunk is sent again (see MessageTimings).
     MessageClock::duration retransmit{};
+    // Chunks go in index order, so the unsent ones are those from here on.
+    std::size_t next_unsent = 0;
 };
 
 // Messages from different nodes may share an id: a reassembly belongs to its source.
@@ -199,7 +201,9 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void give_up_tick(const MessageId& id);
     OutboundMessage* sent_message(const MessageId& id, const AddressV6& src,
                                   log::FormatString<> wrong_sender);
-    void handle_message_reply(MessagePacket packet, const AddressV6& src);
+    void handle_message_reply(MessagePacket packet, const AddressV6& src, Instant now);
+    std::optional<PacketBuffer> apply_ack(OutboundMessage& m, Flags flags,
+                                          std::optional<std::uint64_t> chunk_idx, Instant now);
     void handle_refusal(const MessageId& id, const AddressV6& src);
     void handle_read(const MessageId& id, const AddressV6& src);
 

@@ -431,14 +431,17 @@ TEST_F(Sending, ChunksInFlightAreBoundedAndResendsBackOff) {
     auto first = transport->take();
     ASSERT_EQ(first.size(), window);
     EXPECT_EQ(MessageChunk::parse(first.back().packet())->chunk_idx(), window - 1);
-    // Ten acknowledgements let ten new chunks go, no more.
+    // Ten acknowledgements let ten new chunks go, each at once, and no more.
+    std::vector<SentPacket> next;
     for (std::size_t i = 0; i < 10; ++i) {
         ack(first[i]);
+        auto went = transport->take();
+        ASSERT_EQ(went.size(), 1u);
+        EXPECT_EQ(MessageChunk::parse(went[0].packet())->chunk_idx(), window + i);
+        next.push_back(went[0]);
     }
     stack->sender_tick(id, t0 + 100ms);
-    auto next = transport->take();
-    ASSERT_EQ(next.size(), 10u);
-    EXPECT_EQ(MessageChunk::parse(next[0].packet())->chunk_idx(), window);
+    EXPECT_TRUE(transport->take().empty());
 
     // Nothing is acknowledged any more: count the chunks sent, and when one of them went.
     std::vector<Duration> resends_of_one{0ms};
@@ -470,8 +473,9 @@ TEST_F(Sending, ChunksInFlightAreBoundedAndResendsBackOff) {
     // Two minutes without an answer cost a few windows, not the whole message every second.
     EXPECT_LE(sent, 10 * window);
 
-    // An acknowledgement: resends go at the first pace again.
+    // An acknowledgement (which sends the next new chunk): resends go at the first pace again.
     ack(next[0]);
+    EXPECT_EQ(transport->take().size(), 1u);
     std::optional<Duration> resent_at;
     for (auto t = last + 100ms; t <= last + cap && !resent_at; t += 100ms) {
         stack->sender_tick(id, t0 + t);
