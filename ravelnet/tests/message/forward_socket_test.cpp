@@ -250,7 +250,10 @@ TEST_F(ForwardSocket, ForwardToSocketReportsItsErrors) {
         {"closed without answer", Answer::nothing, "socket closed before we read a reply"},
         {"silent", Answer::silent, "timeout waiting for reply"},
         {"too long", Answer::too_long, "socket reply larger than 1000 bytes"},
+        {"never reads", Answer::never_reads, "I/O Error Connection timed out"},
     };
+    // Larger than the kernel buffers for a socket that does not read.
+    const auto payload = pattern(4 << 20);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         acceptor.reset();
@@ -258,15 +261,19 @@ TEST_F(ForwardSocket, ForwardToSocketReportsItsErrors) {
         std::filesystem::remove(path);
         listen(*c.answer);
         std::optional<Result<std::vector<std::uint8_t>, SocketError>> result;
+        const bool takes = c.answer != Answer::never_reads;
+        auto input = takes ? bytes_of("x") : payload;
         co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                result = co_await forward_to_socket(bytes_of("x"), path, 100ms, 1000);
+                result = co_await forward_to_socket(std::move(input), path, 100ms, 1000);
             },
             asio::detached);
         ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
         ASSERT_FALSE(*result);
         EXPECT_EQ(result->error().message, c.error);
+        // Only a socket that took the whole payload has the message.
+        EXPECT_EQ(result->error().delivered, takes);
     }
     // A path longer than a socket address holds.
     std::optional<Result<std::vector<std::uint8_t>, SocketError>> result;
@@ -278,7 +285,8 @@ TEST_F(ForwardSocket, ForwardToSocketReportsItsErrors) {
         },
         asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return result.has_value(); }));
-    EXPECT_FALSE(*result);
+    ASSERT_FALSE(*result);
+    EXPECT_FALSE(result->error().delivered);
 }
 
 }  // namespace
