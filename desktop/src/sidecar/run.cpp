@@ -1,5 +1,9 @@
 // The start sequence, the output readers, the exit watcher and the stop of a daemon run.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 
@@ -13,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/ownership.hpp"
 #include "ravelnet/desktop/poller.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/log.hpp"
@@ -121,6 +126,22 @@ class ClaimGuard {
     std::function<void()> release_;
 };
 
+// The trust check once more, and the same file as the first time (a swap between the two
+// checks would leave the path trusted but the file another).
+AppResult<void> same_trusted_file(const fs::path& resolved, const struct stat& before) {
+    auto again = trusted_for_root(resolved, ::getuid());
+    if (!again) {
+        return app_fail(std::move(again.error()));
+    }
+    struct stat after {};
+    if (*again != resolved || ::stat(again->c_str(), &after) != 0 ||
+        after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+        return app_fail(AppError::other("refusing to run " + display_path(resolved) +
+                                        " with administrator rights: it changed while checked"));
+    }
+    return {};
+}
+
 const char* signal_name(int signal) {
     return signal == SIGKILL ? "KILL" : "TERM";
 }
@@ -157,7 +178,15 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     if (!bin) {
         co_return app_fail(std::move(bin.error()));
     }
-    const fs::path target = bootstrap_path(app->settings).value_or(*bin);
+    // The elevator runs the resolved file, and only one that no other user can change.
+    auto target = trusted_for_root(bootstrap_path(app->settings).value_or(*bin), ::getuid());
+    struct stat checked {};
+    if (!target) {
+        co_return app_fail(std::move(target.error()));
+    }
+    if (::stat(target->c_str(), &checked) != 0) {
+        co_return app_fail(AppError::io_errno(errno));
+    }
     auto elevator = system_program(app->settings.elevator);
     if (!elevator) {
         co_return app_fail(std::move(elevator.error()));
@@ -214,7 +243,7 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
                                        *network_name, network_key_file, config_file, config);
 
     const auto bin_text = display_path(*bin);
-    const auto target_text = display_path(target);
+    const auto target_text = display_path(*target);
     kLog.info({{"bin", bin_text},
                {"elevation_target", target_text},
                {"elevator", display_path(*elevator)},
@@ -223,7 +252,13 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
                {"quic_port", quic_port},
                {"metrics_port", metrics_port}},
               "spawning ravelnet sidecar via pkexec");
-    const auto command = elevated(*elevator, target, args);
+    // Checked again right before the spawn: the key and port steps above took time in which the
+    // file or a folder above it could have changed. The elevator takes only a path, so this is
+    // as close to its exec as the check can come.
+    if (auto again = same_trusted_file(*target, checked); !again) {
+        co_return app_fail(std::move(again.error()));
+    }
+    const auto command = elevated(*elevator, *target, args);
     auto child = ChildProcess::spawn(command.program, command.args);
     if (!child) {
         co_return app_fail(AppError::io(child.error()));
@@ -231,6 +266,7 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     const int out_fd = child->take_stdout();
     const int err_fd = child->take_stderr();
     const std::string api_url = "http://127.0.0.1:" + std::to_string(*api_port);
+    const pid_t pid = child->id();
     store_run(std::move(*child), api_url, config_file, key_file);
 
     const auto executor = app->executor;
@@ -238,6 +274,15 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     asio::co_spawn(executor, read_lines(self, err_fd, "[stderr] "), asio::detached);
     asio::co_spawn(executor, watch_exit(self, app), asio::detached);
 
+    co_return co_await await_ready(app, std::move(poller), *api_port, pid);
+}
+
+asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle app,
+                                                                    std::shared_ptr<Poller> poller,
+                                                                    std::uint16_t api_port,
+                                                                    pid_t pid) {
+    auto self = shared_from_this();
+    const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
     const RavelnetClient client(api_url);
     const auto& timings = app->settings.timings;
     const auto began = std::chrono::steady_clock::now();
@@ -246,6 +291,25 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
             return AppError::pkexec_cancelled();
         }
         return AppError::unexpected_exit("exit code " + std::to_string(code));
+    };
+    // Another local user can read the port from the elevator's arguments and bind it first; a
+    // listener that is not the daemon's gets no request at all, and the daemon is stopped.
+    auto refuse = [&](std::string reason) -> asio::awaitable<AppResult<DaemonStatus>> {
+        kLog.warn({{"api_url", api_url}, {"reason", reason}}, "refusing the daemon's API");
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::other("refused the API at " + api_url + ": " + reason +
+                                           "; the daemon was stopped"));
+    };
+    auto timed_out = [&]() -> asio::awaitable<AppResult<DaemonStatus>> {
+        // A child that cannot be ended stays held (and the run running), so that no new
+        // start collides with it.
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
     };
     for (;;) {
         const auto [exited, code] = child_exit_status();
@@ -258,18 +322,39 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         if (auto handled = handled_exit_code(); handled && !this->api_url()) {
             co_return app_fail(ended(*handled));
         }
-        auto health = [&client] { return client.health(); };
-        if (co_await detail::off_runtime(*app, health)) {
+        const auto listener = check_listener(api_port, pid);
+        if (listener.state == ListenerCheck::State::Foreign) {
+            co_return co_await refuse(listener.reason);
+        }
+        if (listener.state == ListenerCheck::State::Own) {
+            auto health = [&client] { return client.health(); };
+            if (co_await detail::off_runtime(*app, health)) {
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() - began > timings.health_limit) {
+            co_return co_await timed_out();
+        }
+        co_await pause(timings.health_interval);
+    }
+    // The key the API shows must be the one the daemon printed at start-up; the line may still
+    // be on its way through the output reader.
+    for (;;) {
+        if (auto own = daemon_key()) {
+            auto info =
+                co_await detail::off_runtime(*app, [&client] { return client.node_info(); });
+            if (!info) {
+                co_return co_await refuse("its key cannot be read (" + info.error().to_string() +
+                                          ")");
+            }
+            if (info->node_pubkey != *own) {
+                co_return co_await refuse("its key " + info->node_pubkey.to_string() +
+                                          " is not the daemon's own " + own->to_string());
+            }
             break;
         }
         if (std::chrono::steady_clock::now() - began > timings.health_limit) {
-            // A child that cannot be ended stays held (and the run running), so that no new
-            // start collides with it.
-            if (auto stopped = co_await end_child(app); !stopped) {
-                co_return app_fail(std::move(stopped.error()));
-            }
-            co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
+            co_return co_await refuse("the daemon did not print its public key");
         }
         co_await pause(timings.health_interval);
     }
@@ -364,6 +449,9 @@ asio::awaitable<AppResult<void>> SidecarHandle::signal_child(const AppHandle& ap
         co_return app_fail(std::move(elevator.error()));
     }
     auto kill_program = system_program("kill");
+    if (kill_program) {
+        kill_program = trusted_for_root(*kill_program, ::getuid());
+    }
     if (!kill_program) {
         co_return app_fail(std::move(kill_program.error()));
     }

@@ -21,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr log::Logger kLog{"ravelnet_desktop::sidecar"};
 constexpr std::u32string_view kMarker = U"Node overlay IP:";
+// The daemon's start-up line with its own public key.
+constexpr std::u32string_view kKeyMarker = U"Router created. Pubkey:";
 }  // namespace
 
 void AppContext::emit(std::string_view event, Json payload) const noexcept {
@@ -71,6 +73,11 @@ std::optional<fs::path> SidecarHandle::config_path() const {
     return config_path_;
 }
 
+std::optional<PublicKey> SidecarHandle::daemon_key() const {
+    std::lock_guard lock(daemon_key_mutex_);
+    return daemon_key_;
+}
+
 std::optional<std::string> SidecarHandle::overlay_ip() const {
     std::lock_guard lock(overlay_ip_mutex_);
     return overlay_ip_;
@@ -81,7 +88,11 @@ std::vector<std::string> SidecarHandle::logs_snapshot() const {
     return {logs_.begin(), logs_.end()};
 }
 
-std::optional<std::string> overlay_ip_in_line(std::string_view line) {
+namespace {
+
+// The word after `marker` in `line`, terminal colour sequences ignored; none when the line
+// holds no marker or nothing after it.
+std::optional<std::u32string> word_after(std::string_view line, std::u32string_view marker) {
     // The search copy: colour sequences (ESC "[" ... letter) dropped, every other byte one
     // character of that number.
     std::u32string copy;
@@ -101,11 +112,11 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line) {
         }
         copy.push_back(static_cast<char32_t>(b));
     }
-    const auto at = copy.find(kMarker);
+    const auto at = copy.find(marker);
     if (at == std::u32string::npos) {
         return std::nullopt;
     }
-    std::size_t begin = at + kMarker.size();
+    std::size_t begin = at + marker.size();
     while (begin < copy.size() && detail::is_white_space(copy[begin])) {
         ++begin;
     }
@@ -116,16 +127,41 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line) {
     if (begin == end) {
         return std::nullopt;
     }
-    const std::u32string_view word(copy.data() + begin, end - begin);
-    if (word.find(U':') == std::u32string_view::npos ||
-        word.find(U'/') != std::u32string_view::npos) {
+    return copy.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> overlay_ip_in_line(std::string_view line) {
+    const auto word = word_after(line, kMarker);
+    if (!word || word->find(U':') == std::u32string::npos ||
+        word->find(U'/') != std::u32string::npos) {
         return std::nullopt;
     }
     std::string out;
-    for (const char32_t c : word) {
+    for (const char32_t c : *word) {
         detail::append_utf8(out, c);
     }
     return out;
+}
+
+std::optional<PublicKey> public_key_in_line(std::string_view line) {
+    const auto word = word_after(line, kKeyMarker);
+    if (!word) {
+        return std::nullopt;
+    }
+    std::string text;
+    for (const char32_t c : *word) {
+        if (c > 0x7F) {
+            return std::nullopt;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    auto key = PublicKey::parse(text);
+    if (!key) {
+        return std::nullopt;
+    }
+    return *key;
 }
 
 void SidecarHandle::push_log(std::string line) {
@@ -139,6 +175,17 @@ void SidecarHandle::push_log(std::string line) {
             kLog.info({{"overlay_ip", *ip}}, "node overlay IP captured");
             std::lock_guard lock(overlay_ip_mutex_);
             overlay_ip_ = std::move(*ip);
+        }
+    }
+    bool have_key;
+    {
+        std::lock_guard lock(daemon_key_mutex_);
+        have_key = daemon_key_.has_value();
+    }
+    if (!have_key) {
+        if (auto key = public_key_in_line(line)) {
+            std::lock_guard lock(daemon_key_mutex_);
+            daemon_key_ = *key;
         }
     }
     std::lock_guard lock(logs_mutex_);
@@ -195,6 +242,10 @@ void SidecarHandle::cleanup() {
     {
         std::lock_guard lock(overlay_ip_mutex_);
         overlay_ip_.reset();
+    }
+    {
+        std::lock_guard lock(daemon_key_mutex_);
+        daemon_key_.reset();
     }
     std::optional<ChildProcess> child;
     {

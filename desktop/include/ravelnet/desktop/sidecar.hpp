@@ -18,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/desktop/app.hpp"
 #include "ravelnet/desktop/child_process.hpp"
 #include "ravelnet/desktop/error.hpp"
@@ -59,6 +60,8 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<std::filesystem::path> key_path() const;
     std::optional<std::filesystem::path> config_path() const;
     std::optional<std::string> overlay_ip() const;
+    // The public key the daemon of this run printed at start-up ("Router created. Pubkey:").
+    std::optional<PublicKey> daemon_key() const;
     std::vector<std::string> logs_snapshot() const;
 
     // Captures the overlay address when the line announces it, then keeps the line.
@@ -100,6 +103,12 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
   private:
     SidecarHandle() = default;
 
+    // Waits for the run's API to answer, then trusts it only when the socket on `api_port` is
+    // held by the process `pid` and the key it shows is the one the daemon printed; on
+    // success the pollers run.
+    boost::asio::awaitable<AppResult<DaemonStatus>> await_ready(AppHandle app,
+                                                                std::shared_ptr<Poller> poller,
+                                                                std::uint16_t api_port, pid_t pid);
     // Claims the handle for one start or stop; false when another holds it.
     bool try_claim() noexcept;
     void release_claim() noexcept;
@@ -123,6 +132,8 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<std::filesystem::path> key_path_;
     mutable std::mutex overlay_ip_mutex_;
     std::optional<std::string> overlay_ip_;
+    mutable std::mutex daemon_key_mutex_;
+    std::optional<PublicKey> daemon_key_;
     mutable std::mutex child_mutex_;
     std::optional<ChildProcess> child_;
     mutable std::mutex logs_mutex_;
@@ -138,6 +149,9 @@ DaemonStatus snapshot(const SidecarHandle& sidecar);
 // The overlay address a daemon line announces ("Node overlay IP: <addr>"), terminal colour
 // sequences ignored; none when the line holds no usable address.
 std::optional<std::string> overlay_ip_in_line(std::string_view line);
+// The public key a daemon start-up line announces ("Router created. Pubkey: <hex>"), colour
+// sequences ignored; none when the line holds no valid key.
+std::optional<PublicKey> public_key_in_line(std::string_view line);
 
 // Whether `path` is absolute and names (links followed) a regular file that this process may
 // execute.
