@@ -562,5 +562,135 @@ TEST_F(SidecarRun, StopEndsADaemonThatRunsUnderAnotherUser) {
     }
 }
 
+// The elevator runs as root only a daemon file that no other user can change; a refused one
+// never reaches the elevator.
+TEST_F(SidecarRun, ADaemonFileAnotherUserCanChangeNeverReachesTheElevator) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    const auto marker = tmp.path() / "elevator-ran";
+    settings.elevator = write_script(tmp.path() / "marking-elevator",
+                                     "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
+    struct Case {
+        const char* name;
+        uid_t dir_owner;
+        unsigned dir_mode;
+        unsigned file_mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder of another user, open to all", 54321, 0777, 0755, "is owned by uid 54321"},
+        {"file of mode 0777", 0, 0755, 0777, "is writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(bin.c_str(), c.dir_owner, 0), 0);
+        ASSERT_EQ(::chmod(bin.c_str(), c.dir_mode), 0);
+        ASSERT_EQ(::chmod((bin / "ravelnet-private").c_str(), c.file_mode), 0);
+        auto& t = make_table();
+        generate_key(t);
+        auto r = call(t, "start_daemon", config());
+        ASSERT_TRUE(r && !*r);
+        EXPECT_NE(r->error().find("refusing to run " + (bin / "ravelnet-private").string() +
+                                  " with administrator rights: "),
+                  std::string::npos)
+            << r->error();
+        EXPECT_NE(r->error().find(c.reason), std::string::npos) << r->error();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+        table.reset();
+    }
+}
+
+// Another local user reads the API port from the elevator's arguments and binds it first. The
+// client sends that server nothing, says why, and stops its daemon.
+TEST_F(SidecarRun, AStandInOnTheApiPortUnderAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a listener of another user needs root";
+    }
+    const auto requests = tmp.path() / "stand-in-requests";
+    const auto ready = tmp.path() / "stand-in-ready";
+    write_file(tmp.path() / "stand_in.py", R"PY(import os, socket, sys, time
+port, log_path, ready_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+log = open(log_path, "a")
+ready = open(ready_path, "w")
+os.setresgid(54321, 54321, 54321)
+os.setresuid(54321, 54321, 54321)
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", port))
+s.listen(16)
+ready.write(str(os.getpid()))
+ready.close()
+s.settimeout(0.2)
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(1)
+    try:
+        log.write(c.recv(4096).decode(errors="replace").split("\r\n")[0] + "\n")
+        log.flush()
+        body = b'{"nodeSubnet":"4a1:2b3c::/64","nodePubkey":"' + b"ab" * 32 + b'"}'
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+    except OSError:
+        pass
+    c.close()
+)PY");
+    // The stand-in is started apart from the elevator (not its child), as another user's
+    // program would be; the daemon itself never binds.
+    settings.elevator = write_script(
+        tmp.path() / "racing-elevator",
+        "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n  [ \"$prev\" = --api-addr ] && port=${a##*:}\n"
+        "  prev=$a\ndone\n(python3 '" +
+            (tmp.path() / "stand_in.py").string() + "' \"$port\" '" + requests.string() + "' '" +
+            ready.string() +
+            "' </dev/null >/dev/null 2>&1 &)\n"
+            "i=0\nwhile [ ! -s '" +
+            ready.string() +
+            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "FAKE_DAEMON_MODE=silent exec \"$@\"\n");
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    const auto stand_in_pid = std::atoi(testing::read_file(ready).c_str());
+    if (stand_in_pid > 0) {
+        ::kill(stand_in_pid, SIGKILL);
+    }
+    ASSERT_GT(stand_in_pid, 0) << "the stand-in did not start";
+    ASSERT_TRUE(r && !*r) << "the stand-in was taken for the daemon";
+    EXPECT_NE(r->error().find("refused the API at http://127.0.0.1:"), std::string::npos)
+        << r->error();
+    EXPECT_NE(r->error().find("(owned by uid 54321) does not belong to the daemon"),
+              std::string::npos)
+        << r->error();
+    EXPECT_NE(r->error().find("the daemon was stopped"), std::string::npos) << r->error();
+    EXPECT_EQ(testing::read_file(requests), "") << "a request reached the stand-in";
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    EXPECT_EQ(call(t, "node_info")->error(), "daemon not running");
+}
+
+// The key on the API must be the one the daemon printed at start-up.
+TEST_F(SidecarRun, AnApiKeyThatIsNotTheDaemonsOwnIsRefused) {
+    const std::string printed(64, 'c');
+    ScopedEnv key("FAKE_DAEMON_LOG_KEY", printed.c_str());
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r) << "a foreign key was trusted";
+    std::string api_key;
+    for (int i = 0; i < 32; ++i) {
+        api_key += "ab";
+    }
+    EXPECT_NE(r->error().find("its key " + api_key + " is not the daemon's own " + printed),
+              std::string::npos)
+        << r->error();
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+}
+
 }  // namespace
 }  // namespace ravelnet::desktop
