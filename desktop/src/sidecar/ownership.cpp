@@ -239,6 +239,14 @@ std::optional<std::uint64_t> process_start_time(pid_t pid, const fs::path& proc)
     return number<std::uint64_t>((*f)[19]);
 }
 
+bool process_alive(pid_t pid, std::uint64_t start_time, const fs::path& proc) {
+    const auto f = stat_fields(pid, proc);
+    if (!f || f->size() < 20 || (*f)[0] == "Z" || (*f)[0] == "X") {
+        return false;
+    }
+    return number<std::uint64_t>((*f)[19]) == start_time;
+}
+
 ListenerCheck check_listener(std::uint16_t port, pid_t pid, const fs::path& proc) {
     const auto listeners = loopback_listeners(port, proc);
     if (listeners.empty()) {

@@ -32,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr log::Logger kLog{"ravelnet_desktop::sidecar"};
+// How long an ended child's last output may take to arrive through the readers.
+constexpr std::chrono::milliseconds kDrainLimit{500};
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -43,6 +45,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // at a read error, or at a line that is not UTF-8.
 asio::awaitable<void> read_lines(std::shared_ptr<SidecarHandle> sidecar, int fd,
                                  std::string prefix) {
+    struct Open {
+        SidecarHandle& s;
+        ~Open() { s.reader_closed(); }
+    } open{*sidecar};
     asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
     std::array<char, 8192> buf;
     std::string pending;
@@ -82,6 +88,20 @@ asio::awaitable<void> read_lines(std::shared_ptr<SidecarHandle> sidecar, int fd,
     }
 }
 
+// The readers of a child's two pipes, on the runtime. A one-prefix call is a helper's output.
+void spawn_readers(const asio::any_io_executor& executor,
+                   const std::shared_ptr<SidecarHandle>& sidecar, int out_fd, int err_fd,
+                   std::optional<std::string> prefix = std::nullopt) {
+    for (const auto& [fd, name] :
+         {std::pair{out_fd, "[stdout] "}, std::pair{err_fd, "[stderr] "}}) {
+        if (fd < 0) {
+            continue;
+        }
+        sidecar->reader_opened();
+        asio::co_spawn(executor, read_lines(sidecar, fd, prefix.value_or(name)), asio::detached);
+    }
+}
+
 asio::awaitable<void> watch_exit(std::shared_ptr<SidecarHandle> sidecar, AppHandle app) {
     for (;;) {
         co_await pause(app->settings.timings.exit_watch_interval);
@@ -95,6 +115,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<SidecarHandle> sidecar, AppHand
         }
         const auto [exited, code] = sidecar->child_exit_status();
         if (exited) {
+            co_await sidecar->drain_output(kDrainLimit);
             sidecar->handle_exit(app, code);
             co_return;
         }
@@ -269,10 +290,13 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     const pid_t pid = child->id();
     store_run(std::move(*child), api_url, config_file, key_file);
 
-    const auto executor = app->executor;
-    asio::co_spawn(executor, read_lines(self, out_fd, "[stdout] "), asio::detached);
-    asio::co_spawn(executor, read_lines(self, err_fd, "[stderr] "), asio::detached);
-    asio::co_spawn(executor, watch_exit(self, app), asio::detached);
+    // The record names the process for a later client: the elevator runs the daemon in its
+    // place, so its pid is the daemon's.
+    if (auto started = process_start_time(pid)) {
+        record_run(*dir, {pid, *started, *api_port, std::nullopt});
+    }
+    spawn_readers(app->executor, self, out_fd, err_fd);
+    asio::co_spawn(app->executor, watch_exit(self, app), asio::detached);
 
     co_return co_await await_ready(app, std::move(poller), *api_port, pid);
 }
@@ -286,11 +310,13 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
     const RavelnetClient client(api_url);
     const auto& timings = app->settings.timings;
     const auto began = std::chrono::steady_clock::now();
-    auto ended = [](int code) {
+    auto ended = [this](int code) {
         if (code == 126 || code == 127) {
             return AppError::pkexec_cancelled();
         }
-        return AppError::unexpected_exit("exit code " + std::to_string(code));
+        const auto reason = exit_reason(logs_snapshot());
+        return AppError::unexpected_exit("exit code " + std::to_string(code) +
+                                         (reason ? ": " + *reason : ""));
     };
     // Another local user can read the port from the elevator's arguments and bind it first; a
     // listener that is not the daemon's gets no request at all, and the daemon is stopped.
@@ -314,6 +340,7 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
     for (;;) {
         const auto [exited, code] = child_exit_status();
         if (exited) {
+            co_await drain_output(kDrainLimit);
             cleanup();
             co_return app_fail(ended(code));
         }
@@ -351,6 +378,7 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
                 co_return co_await refuse("its key " + info->node_pubkey.to_string() +
                                           " is not the daemon's own " + own->to_string());
             }
+            record_key(*own);
             break;
         }
         if (std::chrono::steady_clock::now() - began > timings.health_limit) {
@@ -363,6 +391,57 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
     app->emit("sidecar://ready", Json(api_url));
     poller->start(app, self);
     co_return snapshot(*this);
+}
+
+asio::awaitable<void> SidecarHandle::drain_output(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (open_readers_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await pause(std::chrono::milliseconds(10));
+    }
+}
+
+asio::awaitable<void> SidecarHandle::adopt_recorded(AppHandle app, std::shared_ptr<Poller> poller) {
+    auto dir = app_data_dir(app->paths);
+    if (!dir) {
+        co_return;
+    }
+    const auto record = read_run_record(*dir);
+    if (!record) {
+        co_return;
+    }
+    if (!try_claim()) {
+        co_return;
+    }
+    const ClaimGuard claim([this] { release_claim(); });
+    const Json pid = record->pid;
+    if (!process_alive(record->pid, record->start_time)) {
+        kLog.info({{"pid", pid}}, "the daemon recorded by an earlier client has ended");
+        remove_run_record(*dir);
+        co_return;
+    }
+    kLog.info({{"pid", pid}, {"api_port", record->api_port}},
+              "taking over the daemon an earlier client left running");
+    store_run(ChildProcess::adopt(record->pid, record->start_time),
+              "http://127.0.0.1:" + std::to_string(record->api_port), *dir / "ravelnet.toml",
+              *dir / "priv_key.bin");
+    record_run(*dir, *record);
+    if (record->key) {
+        if (auto key = PublicKey::parse(*record->key)) {
+            std::lock_guard lock(daemon_key_mutex_);
+            daemon_key_ = *key;
+        }
+    }
+    asio::co_spawn(app->executor, watch_exit(shared_from_this(), app), asio::detached);
+    // The same checks as a start's: its own socket, its own key; else it is stopped.
+    auto ready = co_await await_ready(app, std::move(poller), record->api_port, record->pid);
+    if (!ready) {
+        kLog.warn({{"pid", pid}, {"error", ready.error().to_string()}},
+                  "the daemon an earlier client left running was not taken over");
+    }
+    app->emit("sidecar://adopted",
+              Json{{"pid", pid},
+                   {"adopted", ready.has_value()},
+                   {"error", ready ? Json(nullptr) : Json(ready.error().to_string())}});
 }
 
 AppError SidecarHandle::busy_error() {
@@ -465,11 +544,8 @@ asio::awaitable<AppResult<void>> SidecarHandle::signal_child(const AppHandle& ap
     if (!helper) {
         co_return app_fail(AppError::io(helper.error()));
     }
-    const auto executor = app->executor;
-    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stdout(), "[stop] "),
-                   asio::detached);
-    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stderr(), "[stop] "),
-                   asio::detached);
+    spawn_readers(app->executor, shared_from_this(), helper->take_stdout(), helper->take_stderr(),
+                  "[stop] ");
     const auto deadline =
         std::chrono::steady_clock::now() + app->settings.timings.elevated_signal_limit;
     for (;;) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ravelnet/desktop/keys.hpp"
 #include "ravelnet/log.hpp"
 #include "util/unicode.hpp"
 
@@ -145,6 +147,51 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line) {
     return out;
 }
 
+std::optional<std::string> exit_reason(const std::vector<std::string>& lines) {
+    static constexpr std::string_view kWords[] = {"error",  "fail",   "in use", "denied",
+                                                  "cannot", "unable", "panic",  "refused"};
+    constexpr std::size_t kScan = 20;
+    constexpr std::size_t kMaxBytes = 300;
+    const std::size_t first = lines.size() > kScan ? lines.size() - kScan : 0;
+    for (std::size_t i = lines.size(); i-- > first;) {
+        std::string_view line = lines[i];
+        for (const std::string_view prefix : {"[stdout] ", "[stderr] "}) {
+            if (line.starts_with(prefix)) {
+                line.remove_prefix(prefix.size());
+            }
+        }
+        std::string plain;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '\x1b' && k + 1 < line.size() && line[k + 1] == '[') {
+                k += 2;
+                while (k < line.size() && !std::isalpha(static_cast<unsigned char>(line[k]))) {
+                    ++k;
+                }
+                continue;
+            }
+            plain.push_back(line[k]);
+        }
+        std::string lower = plain;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (std::none_of(std::begin(kWords), std::end(kWords),
+                         [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
+            continue;
+        }
+        auto text = std::string(trim_unicode(plain));
+        if (text.size() > kMaxBytes) {
+            std::size_t cut = kMaxBytes;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            text.resize(cut);
+            text += "…";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
 std::optional<PublicKey> public_key_in_line(std::string_view line) {
     const auto word = word_after(line, kKeyMarker);
     if (!word) {
@@ -247,6 +294,15 @@ void SidecarHandle::cleanup() {
         std::lock_guard lock(daemon_key_mutex_);
         daemon_key_.reset();
     }
+    {
+        // The run is over: a later client has nothing to take over.
+        std::lock_guard lock(record_mutex_);
+        if (record_dir_) {
+            remove_run_record(*record_dir_);
+        }
+        record_dir_.reset();
+        record_.reset();
+    }
     std::optional<ChildProcess> child;
     {
         std::lock_guard lock(child_mutex_);
@@ -256,13 +312,36 @@ void SidecarHandle::cleanup() {
 }
 
 void SidecarHandle::handle_exit(const AppHandle& app, int code) {
-    kLog.warn({{"code", code}}, "ravelnet sidecar exited");
+    const auto reason = exit_reason(logs_snapshot());
+    kLog.warn({{"code", code}, {"reason", reason.value_or("")}}, "ravelnet sidecar exited");
     {
         std::lock_guard lock(exit_code_mutex_);
         exit_code_ = code;
     }
     cleanup();
-    app->emit("sidecar://exited", Json(code));
+    app->emit("sidecar://exited",
+              Json{{"code", code}, {"reason", reason ? Json(*reason) : Json(nullptr)}});
+}
+
+void SidecarHandle::record_key(const PublicKey& key) {
+    std::lock_guard lock(record_mutex_);
+    if (!record_dir_ || !record_) {
+        return;
+    }
+    record_->key = key.to_string();
+    if (auto written = write_run_record(*record_dir_, *record_); !written) {
+        kLog.warn({{"error", written.error().to_string()}}, "cannot record the daemon's key");
+    }
+}
+
+void SidecarHandle::record_run(const fs::path& dir, RunRecord record) {
+    if (auto written = write_run_record(dir, record); !written) {
+        // The run goes on; a later client just cannot find it.
+        kLog.warn({{"error", written.error().to_string()}}, "cannot record the daemon's run");
+    }
+    std::lock_guard lock(record_mutex_);
+    record_dir_ = dir;
+    record_ = std::move(record);
 }
 
 void SidecarHandle::store_run(ChildProcess child, std::string api_url, fs::path config_path,

@@ -15,6 +15,8 @@
 
 #include "../support/fake_daemon.hpp"
 #include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/ownership.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/desktop/state.hpp"
 #include "ravelnet/log.hpp"
@@ -202,7 +204,10 @@ TEST_F(SidecarRun, ADaemonThatEndsByItselfIsReportedOnce) {
     ASSERT_TRUE(r && *r) << (r ? r->error() : "");
     auto exited = events->wait_for("sidecar://exited", 5s);
     ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->payload, Json(3));
+    EXPECT_EQ(exited->payload["code"], 3);
+    // The banner says why, from the daemon's last lines.
+    EXPECT_EQ(exited->payload["reason"],
+              "ERROR ravelnet: the REST API ended: Address already in use (os error 98)");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(events->named("sidecar://exited").size(), 1u);
     auto st = call(t, "daemon_status");
@@ -690,6 +695,142 @@ TEST_F(SidecarRun, AnApiKeyThatIsNotTheDaemonsOwnIsRefused) {
         << r->error();
     EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
     EXPECT_TRUE(events->named("sidecar://ready").empty());
+}
+
+// A daemon that a former client started and left running (the client was killed): the next
+// client takes it over, shows it running, and Stop ends it.
+class LeftRunning : public SidecarRun {
+  protected:
+    std::uint16_t port = 0;
+    std::optional<ChildProcess> daemon;
+
+    // Starts the stand-in daemon apart from any command table, as the orphan of a killed
+    // client, and records it the way its client did.
+    void leave_running(std::optional<std::string> key) {
+        port = *free_local_port();
+        auto child = ChildProcess::spawn((bin / "ravelnet-private").string(),
+                                         {"--api-addr", "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(child);
+        daemon.emplace(std::move(*child));
+        const auto started = process_start_time(daemon->id());
+        ASSERT_TRUE(started);
+        fs::create_directories(data);
+        ASSERT_TRUE(write_run_record(data, {daemon->id(), *started, port, key}));
+        // Serving before the client comes.
+        for (int i = 0;
+             i < 250 && check_listener(port, daemon->id()).state == ListenerCheck::State::None;
+             ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    bool daemon_ended(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = daemon->try_wait();
+            if (!r || r->has_value()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(LeftRunning, IsTakenOverAndStopEndsIt) {
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "ab";
+    }
+    leave_running(key);
+    auto& t = make_table();
+    auto adopted = events->wait_for("sidecar://adopted", 10s);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->payload["adopted"], true) << adopted->payload.dump();
+    EXPECT_EQ(adopted->payload["pid"], daemon->id());
+    ASSERT_TRUE(events->wait_for("sidecar://ready", 5s));
+    auto st = call(t, "daemon_status");
+    EXPECT_EQ((**st)["running"], true);
+    EXPECT_EQ((**st)["apiUrl"], "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(events->wait_for("peers://updated", 5s)) << "the pollers run";
+    // A start is refused: this daemon holds the ports.
+    generate_key(t);
+    EXPECT_EQ(call(t, "start_daemon", config())->error(), "daemon already running");
+
+    auto stopped = call(t, "stop_daemon");
+    ASSERT_TRUE(stopped && *stopped) << stopped->error();
+    EXPECT_EQ((**stopped)["running"], false);
+    EXPECT_TRUE(daemon_ended(5s));
+    EXPECT_FALSE(read_run_record(data)) << "the ended run leaves no record";
+}
+
+TEST_F(LeftRunning, WithAnotherKeyIsStoppedNotTakenOver) {
+    leave_running(std::string(64, 'c'));
+    auto& t = make_table();
+    auto adopted = events->wait_for("sidecar://adopted", 10s);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->payload["adopted"], false);
+    EXPECT_NE(adopted->payload["error"].get<std::string>().find("is not the daemon's own"),
+              std::string::npos)
+        << adopted->payload.dump();
+    EXPECT_TRUE(daemon_ended(5s));
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    EXPECT_FALSE(read_run_record(data));
+}
+
+TEST_F(LeftRunning, ARecordOfAnEndedDaemonIsDropped) {
+    leave_running(std::nullopt);
+    daemon->kill();
+    ASSERT_TRUE(daemon_ended(5s));
+    auto& t = make_table();
+    for (int i = 0; i < 100 && read_run_record(data); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(read_run_record(data));
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://adopted").empty());
+}
+
+// A start records its daemon (pid and start time) for the next client; its end removes it.
+TEST_F(SidecarRun, AStartRecordsItsDaemonUntilItEnds) {
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    const auto record = read_run_record(data);
+    ASSERT_TRUE(record);
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(record->api_port), (**r)["apiUrl"]);
+    EXPECT_EQ(process_start_time(record->pid), record->start_time);
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "ab";
+    }
+    EXPECT_EQ(record->key, key) << "the key it proved to be its own";
+    bool pid_printed = false;
+    const auto logs = call(t, "sidecar_logs");
+    for (const auto& line : **logs) {
+        pid_printed = pid_printed || line.get<std::string>() ==
+                                         "[stdout] fake daemon pid " + std::to_string(record->pid);
+    }
+    EXPECT_TRUE(pid_printed) << "the recorded pid is the daemon's";
+    ASSERT_TRUE(*call(t, "stop_daemon"));
+    EXPECT_FALSE(read_run_record(data));
+}
+
+// A daemon that cannot start says why, not only its exit code.
+TEST_F(SidecarRun, AStartThatEndsSaysWhyFromTheLastLines) {
+    settings.elevator = write_script(
+        tmp.path() / "failing-elevator",
+        "#!/bin/sh\necho 'Error: cannot bind 127.0.0.1:9651: Address already in use' >&2\n"
+        "exit 1\n");
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(),
+              "sidecar exited unexpectedly: exit code 1: Error: cannot bind "
+              "127.0.0.1:9651: Address already in use");
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ AppResult<std::filesystem::path> trusted_for_root(const std::filesystem::path& p
 std::optional<std::uint64_t> process_start_time(pid_t pid,
                                                 const std::filesystem::path& proc = "/proc");
 
+// Whether the process with this pid and start time is there and has not ended (a zombie has).
+bool process_alive(pid_t pid, std::uint64_t start_time,
+                   const std::filesystem::path& proc = "/proc");
+
 // The state of a loopback port the daemon's API is meant to listen on.
 struct ListenerCheck {
     enum class State : std::uint8_t {

@@ -23,6 +23,7 @@
 #include "ravelnet/desktop/child_process.hpp"
 #include "ravelnet/desktop/error.hpp"
 #include "ravelnet/desktop/rest_client.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 
 namespace ravelnet::desktop {
 
@@ -74,8 +75,15 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     bool busy() const noexcept { return busy_.load(); }
     // Clears the address and the overlay address and drops the child (kill on drop).
     void cleanup();
-    // Ends a run whose child ended by itself: log, cleanup, "sidecar://exited".
+    // Ends a run whose child ended by itself: log, cleanup, "sidecar://exited" with the code
+    // and the reason its last output lines give.
     void handle_exit(const AppHandle& app, int code);
+    // Waits (briefly) until the output readers have read all the ended child wrote, so that
+    // its last lines can say why it ended.
+    boost::asio::awaitable<void> drain_output(std::chrono::milliseconds limit);
+    // An output reader begins or ends.
+    void reader_opened() noexcept { ++open_readers_; }
+    void reader_closed() noexcept { --open_readers_; }
 
     // The start sequence; on success the daemon answers and the pollers run. Refused while a
     // daemon of this client is alive or another start or stop is under way.
@@ -91,6 +99,10 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     // daemon, and its failure is the result.
     boost::asio::awaitable<AppResult<void>> stop_then(AppHandle app,
                                                       std::function<AppResult<void>()> after);
+    // At the client's start: the daemon a former client of this data folder recorded, when
+    // it still runs, is taken over (shown running, Stop ends it) once its API proves to be
+    // its own, and stopped otherwise. Says which in "sidecar://adopted".
+    boost::asio::awaitable<void> adopt_recorded(AppHandle app, std::shared_ptr<Poller> poller);
     // The refusal of a stop while another start or stop is under way.
     static AppError busy_error();
 
@@ -122,7 +134,14 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     boost::asio::awaitable<bool> wait_child_end(std::chrono::milliseconds limit);
     std::optional<pid_t> child_pid() const;
 
+    // Records the run in its data folder (replacing the record) and keeps the folder, so that
+    // the run's end removes the record.
+    void record_run(const std::filesystem::path& dir, RunRecord record);
+    // Adds the key the run proved to be its own to the record.
+    void record_key(const PublicKey& key);
+
     std::atomic<bool> busy_{false};
+    std::atomic<int> open_readers_{0};
 
     mutable std::mutex api_url_mutex_;
     std::optional<std::string> api_url_;
@@ -132,6 +151,9 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<std::filesystem::path> key_path_;
     mutable std::mutex overlay_ip_mutex_;
     std::optional<std::string> overlay_ip_;
+    mutable std::mutex record_mutex_;
+    std::optional<std::filesystem::path> record_dir_;
+    std::optional<RunRecord> record_;
     mutable std::mutex daemon_key_mutex_;
     std::optional<PublicKey> daemon_key_;
     mutable std::mutex child_mutex_;
@@ -152,6 +174,10 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line);
 // The public key a daemon start-up line announces ("Router created. Pubkey: <hex>"), colour
 // sequences ignored; none when the line holds no valid key.
 std::optional<PublicKey> public_key_in_line(std::string_view line);
+
+// Why a daemon ended, from its last output lines: the last of them (of at most the last 20)
+// that reports an error, prefix and colour sequences removed; none when none does.
+std::optional<std::string> exit_reason(const std::vector<std::string>& lines);
 
 // Whether `path` is absolute and names (links followed) a regular file that this process may
 // execute.
