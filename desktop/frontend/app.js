@@ -81,6 +81,14 @@ function ErrorBanner() {
             h("span", { class: "banner-text" }, `Daemon still running — ${node.stopError}`),
         );
     }
+    if (node.notice && node.phase === "ready") {
+        return h(
+            "div",
+            { class: "banner banner-info", role: "status" },
+            icon(STATE_ICONS.power),
+            h("span", { class: "banner-text" }, node.notice),
+        );
+    }
     if (node.phase !== "error" || !node.error) {
         return null;
     }
