@@ -62,6 +62,8 @@ export const node = defineStore({
     // A stop under way, and why the last stop could not end the daemon.
     stopping: false,
     stopError: null,
+    // A Cancel of a start under way.
+    cancelling: false,
     // What the client did with a daemon an earlier session left running.
     notice: null,
     unlisten: [],
@@ -123,12 +125,32 @@ export const node = defineStore({
             this.info = await commandApi.nodeInfo();
             this.phase = "ready";
         } catch (e) {
+            if (this.cancelling) {
+                // Cancelled by the user: no failure to report.
+                this.error = null;
+                this.phase = "idle";
+                this.status = await commandApi.daemonStatus().catch(() => this.status);
+                throw e;
+            }
             this.error = errorText(e);
             this.phase = "error";
             // A start whose daemon could not be ended again leaves it running: the page must
             // know, so that it offers the stop.
             this.status = await commandApi.daemonStatus().catch(() => this.status);
             throw e;
+        }
+    },
+
+    // Ends a start under way: the stop command ends what it started, and the start fails.
+    async cancelStart() {
+        this.cancelling = true;
+        try {
+            await commandApi.stopDaemon();
+        } catch (e) {
+            this.stopError = errorText(e);
+            throw e;
+        } finally {
+            this.cancelling = false;
         }
     },
 

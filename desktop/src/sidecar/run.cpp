@@ -179,6 +179,12 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         co_return app_fail(AppError::daemon_already_running());
     }
     const ClaimGuard claim([this] { release_claim(); });
+    cancel_start_.store(false);
+    starting_.store(true);
+    const ClaimGuard starting([this] {
+        starting_.store(false);
+        cancel_start_.store(false);
+    });
     if (api_url() || child_alive()) {
         co_return app_fail(AppError::daemon_already_running());
     }
@@ -337,7 +343,17 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
         co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
     };
+    auto cancelled = [&]() -> asio::awaitable<AppResult<DaemonStatus>> {
+        kLog.info({{"api_url", api_url}}, "the start was cancelled");
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::other("the start was cancelled"));
+    };
     for (;;) {
+        if (cancel_start_.load()) {
+            co_return co_await cancelled();
+        }
         const auto [exited, code] = child_exit_status();
         if (exited) {
             co_await drain_output(kDrainLimit);
@@ -367,6 +383,9 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle ap
     // The key the API shows must be the one the daemon printed at start-up; the line may still
     // be on its way through the output reader.
     for (;;) {
+        if (cancel_start_.load()) {
+            co_return co_await cancelled();
+        }
         if (auto own = daemon_key()) {
             auto info =
                 co_await detail::off_runtime(*app, [&client] { return client.node_info(); });
@@ -413,6 +432,12 @@ asio::awaitable<void> SidecarHandle::adopt_recorded(AppHandle app, std::shared_p
         co_return;
     }
     const ClaimGuard claim([this] { release_claim(); });
+    cancel_start_.store(false);
+    starting_.store(true);
+    const ClaimGuard starting([this] {
+        starting_.store(false);
+        cancel_start_.store(false);
+    });
     const Json pid = record->pid;
     if (!process_alive(record->pid, record->start_time)) {
         kLog.info({{"pid", pid}}, "the daemon recorded by an earlier client has ended");
@@ -455,7 +480,20 @@ asio::awaitable<AppResult<void>> SidecarHandle::stop(AppHandle app) {
 asio::awaitable<AppResult<void>> SidecarHandle::stop_then(AppHandle app,
                                                           std::function<AppResult<void>()> after) {
     if (!try_claim()) {
-        co_return app_fail(busy_error());
+        if (!starting_.load()) {
+            co_return app_fail(busy_error());
+        }
+        // A start is under way: it ends what it began once it sees this, then the stop runs.
+        cancel_start_.store(true);
+        const auto& t = app->settings.timings;
+        const auto deadline = std::chrono::steady_clock::now() + t.health_limit + t.stop_grace +
+                              t.stop_wait_limit + t.elevated_signal_limit;
+        while (!try_claim()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                co_return app_fail(busy_error());
+            }
+            co_await pause(std::chrono::milliseconds(20));
+        }
     }
     const ClaimGuard claim([this] { release_claim(); });
     if (auto stopped = co_await end_child(app); !stopped) {

@@ -291,16 +291,17 @@ TEST_F(SidecarRun, AHealthCheckThatHangsLeavesTheRuntimeFree) {
     // A command's request waits as well.
     auto info = std::async(std::launch::async, [&t] { return call(t, "node_info"); });
     std::this_thread::sleep_for(200ms);  // the health request and node_info's are now waiting
-    // A command that runs on the runtime is answered while both wait.
-    auto during = call(t, "stop_daemon", Json::object(), 1500ms);
+    // A command that runs on the runtime is answered while both wait (a second start, refused
+    // at once).
+    auto during = call(t, "start_daemon", config(), 1500ms);
     ASSERT_TRUE(during && !*during);
-    EXPECT_EQ(during->error(), "a start or stop of the daemon is under way");
+    EXPECT_EQ(during->error(), "daemon already running");
     auto answer = info.get();
     ASSERT_TRUE(answer && !*answer) << "the daemon never answers";
     auto r = start.get();
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error(), "sidecar exited unexpectedly: exit code 4");
-    // The refused stop did not start the pollers of a run that never became ready.
+    // The refused start did not start the pollers of a run that never became ready.
     EXPECT_FALSE(capture.contains("inbox: pop_message failed"));
     EXPECT_FALSE(capture.contains("poller: list_peers failed"));
 }
@@ -831,6 +832,42 @@ TEST_F(SidecarRun, AStartThatEndsSaysWhyFromTheLastLines) {
     EXPECT_EQ(r->error(),
               "sidecar exited unexpectedly: exit code 1: Error: cannot bind "
               "127.0.0.1:9651: Address already in use");
+}
+
+// Stop (the overlay's Cancel) during a start ends what the start began: the elevator's prompt
+// or the daemon that does not answer yet.
+TEST_F(SidecarRun, AStopDuringAStartCancelsIt) {
+    ::setenv("FAKE_DAEMON_MODE", "silent", 1);
+    settings.timings.health_limit = 30s;
+    auto& t = make_table();
+    generate_key(t);
+    auto start = std::async(std::launch::async, [&t] { return call(t, "start_daemon", config()); });
+    std::optional<pid_t> pid;
+    for (int i = 0; i < 250 && !pid; ++i) {
+        const auto logs = call(t, "sidecar_logs");
+        for (const auto& line : **logs) {
+            const std::string text = line;
+            if (text.rfind("[stdout] fake daemon pid ", 0) == 0) {
+                pid = std::stoi(text.substr(25));
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pid);
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = call(t, "stop_daemon", Json::object(), 10s);
+    ASSERT_TRUE(stopped && *stopped) << stopped->error();
+    EXPECT_EQ((**stopped)["running"], false);
+    auto r = start.get();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "the start was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not the whole health limit";
+    EXPECT_NE(::kill(*pid, 0), 0) << "the daemon still runs";
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    // A new start is possible at once.
+    ::setenv("FAKE_DAEMON_MODE", "serve", 1);
+    auto again = call(t, "start_daemon", config());
+    ASSERT_TRUE(again && *again) << again->error();
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     // the client's own. A child still there after `stop_wait_limit` is an error, and the run
     // stays as it was (running, child held).
     boost::asio::awaitable<AppResult<void>> stop(AppHandle app);
+    // A stop during a start (or a take-over) cancels it: the start ends what it began and
+    // fails with "the start was cancelled", then the stop runs.
     // stop, then `after` before any start can begin; `after` runs only when the stop ended the
     // daemon, and its failure is the result.
     boost::asio::awaitable<AppResult<void>> stop_then(AppHandle app,
@@ -141,6 +143,9 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     void record_key(const PublicKey& key);
 
     std::atomic<bool> busy_{false};
+    // A start or take-over holds the claim, and a stop asked it to give up.
+    std::atomic<bool> starting_{false};
+    std::atomic<bool> cancel_start_{false};
     std::atomic<int> open_readers_{0};
 
     mutable std::mutex api_url_mutex_;
