@@ -135,13 +135,13 @@ export function shortenMiddle(text) {
 }
 
 // Remote text with its invisible characters shown: format characters (bidirectional overrides,
-// isolates and marks, zero-width characters) and control characters other than line feed and
-// tab become "<U+XXXX>", so that no peer can make a text read other than it is.
+// isolates and marks, zero-width characters) and control characters other than line breaks
+// and tab become "<U+XXXX>", so that no peer can make a text read other than it is.
 const INVISIBLE = /[\p{Cf}\p{Cc}\u2028\u2029]/gu;
 
 export function visibleText(text) {
     return String(text).replace(INVISIBLE, (c) =>
-        c === "\n" || c === "\t"
+        c === "\n" || c === "\r" || c === "\t"
             ? c
             : `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}>`,
     );
