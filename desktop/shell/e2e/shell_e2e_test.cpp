@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 
 namespace ravelnet::desktop::shell {
 namespace {
@@ -1586,6 +1588,43 @@ TEST(ShellProcess, ClosingTheWindowEndsWithStatusZero) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second client of the same data folder says that another client runs, and ends; the first
+// keeps the folder.
+TEST(ShellProcess, ASecondClientOfTheDataFolderSaysSoAndEnds) {
+    const auto dir = app_data_dir(resolve_paths());
+    ASSERT_TRUE(dir);
+    auto first = ClientLock::acquire(*dir);
+    ASSERT_TRUE(first) << first.error().to_string();
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::execl("/proc/self/exe", "shell_e2e", "--run-shell-then-close",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    // The close timer of that mode ends the program's dialog after 3 s.
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("another client runs with the data folder " + dir->string() + " (pid " +
+                        std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
