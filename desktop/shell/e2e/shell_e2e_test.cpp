@@ -1402,28 +1402,45 @@ TEST_F(ShellE2E, AFullInboxOfLongMessagesStaysQuick) {
     EXPECT_LT(shown["firstPayload"].get<int>(), 1600);
     EXPECT_EQ(shown["showAll"], 200);
 
-    Json focused = run(R"(
-        const area = $('.compose textarea');
-        area.value = ''; area.dispatchEvent(new Event('input'));
-        await tick();
-        window.__fieldsBefore = $$('.compose input').map(i => i.value);
-        area.focus();
-        return document.activeElement === area;)");
-    ASSERT_EQ(focused, true);
     const std::string typed(64, 'k');
-    for (char c : typed) {
-        press_key(static_cast<guint>(c));
-    }
-    const auto last_key = std::chrono::steady_clock::now();
-    const bool settled = wait_until(
-        "return document.querySelector('.compose textarea').value"
-        ".length === 64;",
-        30s);
-    const auto lag = std::chrono::steady_clock::now() - last_key;
-    ASSERT_TRUE(settled) << "the typed keys did not all arrive";
+    // Types the 64 keys into the compose form's payload field; the time from the last key until
+    // the field holds them all.
+    auto type_keys = [&typed] {
+        Json focused = run(R"(
+            const area = $('.compose textarea');
+            area.value = ''; area.dispatchEvent(new Event('input'));
+            await tick();
+            window.__fieldsBefore = $$('.compose input').map(i => i.value);
+            area.focus();
+            return document.activeElement === area;)");
+        EXPECT_EQ(focused, true);
+        for (char c : typed) {
+            press_key(static_cast<guint>(c));
+        }
+        const auto last_key = std::chrono::steady_clock::now();
+        const bool settled = wait_until(
+            "return document.querySelector('.compose textarea').value.length === 64;", 30s);
+        EXPECT_TRUE(settled) << "the typed keys did not all arrive";
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - last_key);
+    };
+    // First with the inbox empty: what the key path itself takes on this machine.
+    Json emptied = run(R"(
+        const msgs = (await import('./messages.js')).messages;
+        window.__kept = msgs.inbox;
+        msgs.inbox = [];
+        return !!(await waitFor(() => $$('.inbox .message').length === 0));)");
+    ASSERT_EQ(emptied, true);
+    const auto base = type_keys();
+    Json refilled = run(R"(
+        (await import('./messages.js')).messages.inbox = window.__kept;
+        return !!(await waitFor(() => $$('.inbox .message').length === 200));)");
+    ASSERT_EQ(refilled, true);
+    const auto lag = type_keys();
     std::printf(
-        "inbox: 64 keys typed with 200 messages settled %lld ms after the last\n",
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(lag).count()));
+        "inbox: 64 keys typed settled %lld ms after the last with 200 messages, %lld ms "
+        "with none\n",
+        static_cast<long long>(lag.count()), static_cast<long long>(base.count()));
     EXPECT_LT(lag, 5s);
     Json after = run(R"(
         const area = $('.compose textarea');

@@ -420,7 +420,9 @@ asio::awaitable<void> SidecarHandle::drain_output(std::chrono::milliseconds limi
 }
 
 asio::awaitable<void> SidecarHandle::adopt_recorded(AppHandle app, std::shared_ptr<Poller> poller) {
-    auto dir = app_data_dir(app->paths);
+    // Read where it is, without making the folder: a first launch writes nothing here.
+    const std::optional<fs::path> dir =
+        app->paths.app_data_dir.empty() ? std::nullopt : std::optional(app->paths.app_data_dir);
     if (!dir) {
         co_return;
     }
