@@ -62,12 +62,17 @@ export const node = defineStore({
     // A stop under way, and why the last stop could not end the daemon.
     stopping: false,
     stopError: null,
+    // A Cancel of a start under way.
+    cancelling: false,
+    // What the client did with a daemon an earlier session left running.
+    notice: null,
     unlisten: [],
 
     async bootstrap() {
         if (this.unlisten.length === 0) {
             this.unlisten = [
                 listen(Events.SidecarExited, (e) => this.onExited(e.payload)),
+                listen(Events.SidecarAdopted, (e) => this.onAdopted(e.payload)),
                 listen(Events.SidecarReady, () => this.refresh().catch(() => {})),
             ];
         }
@@ -82,8 +87,12 @@ export const node = defineStore({
         }
     },
 
-    onExited(code) {
-        this.error = `daemon exited (code ${code})`;
+    // The payload is the exit code and the reason the daemon's last lines gave.
+    onExited(payload) {
+        const code = payload !== null && typeof payload === "object" ? payload.code : payload;
+        const reason = payload !== null && typeof payload === "object" ? payload.reason : null;
+        this.error = `daemon exited (code ${code})` + (reason ? `: ${reason}` : "");
+        this.notice = null;
         this.phase = "error";
         this.status = { ...STOPPED_STATUS };
         this.info = null;
@@ -91,8 +100,24 @@ export const node = defineStore({
         runEnded();
     },
 
+    onAdopted(payload) {
+        const pid = payload && payload.pid;
+        if (payload && payload.adopted) {
+            this.notice = `Took over the daemon the last session left running (pid ${pid}).`;
+            return;
+        }
+        this.notice = null;
+        this.error =
+            `the daemon the last session left running (pid ${pid}) was stopped: ` +
+            `${payload ? payload.error : ""}`;
+        this.phase = "error";
+        this.status = { ...STOPPED_STATUS };
+        this.info = null;
+    },
+
     async start(config) {
         this.phase = "starting";
+        this.notice = null;
         this.error = null;
         this.stopError = null;
         try {
@@ -100,6 +125,13 @@ export const node = defineStore({
             this.info = await commandApi.nodeInfo();
             this.phase = "ready";
         } catch (e) {
+            if (this.cancelling) {
+                // Cancelled by the user: no failure to report.
+                this.error = null;
+                this.phase = "idle";
+                this.status = await commandApi.daemonStatus().catch(() => this.status);
+                throw e;
+            }
             this.error = errorText(e);
             this.phase = "error";
             // A start whose daemon could not be ended again leaves it running: the page must
@@ -109,8 +141,22 @@ export const node = defineStore({
         }
     },
 
+    // Ends a start under way: the stop command ends what it started, and the start fails.
+    async cancelStart() {
+        this.cancelling = true;
+        try {
+            await commandApi.stopDaemon();
+        } catch (e) {
+            this.stopError = errorText(e);
+            throw e;
+        } finally {
+            this.cancelling = false;
+        }
+    },
+
     async stop() {
         this.stopping = true;
+        this.notice = null;
         this.stopError = null;
         try {
             this.status = await commandApi.stopDaemon();

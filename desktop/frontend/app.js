@@ -5,6 +5,8 @@ import { h, icon } from "./framework.js";
 import { NAV_ICONS } from "./icons-nav.js";
 import { STATE_ICONS } from "./icons-state.js";
 import { currentRoute, navigate } from "./router.js";
+// The modals' focus trap (the start overlay is one).
+import "./ui.js";
 
 // The screens are loaded on first visit; none of them imports this module.
 export const ROUTES = {
@@ -81,6 +83,14 @@ function ErrorBanner() {
             h("span", { class: "banner-text" }, `Daemon still running — ${node.stopError}`),
         );
     }
+    if (node.notice && node.phase === "ready") {
+        return h(
+            "div",
+            { class: "banner banner-info", role: "status" },
+            icon(STATE_ICONS.power),
+            h("span", { class: "banner-text" }, node.notice),
+        );
+    }
     if (node.phase !== "error" || !node.error) {
         return null;
     }
@@ -104,13 +114,23 @@ function StartupOverlay() {
         { class: "overlay startup-overlay" },
         h(
             "div",
-            { class: "overlay-panel" },
+            { class: "overlay-panel", role: "dialog", "aria-modal": "true" },
             icon(STATE_ICONS.spinner, "spin large"),
             h("h2", null, "Starting Ravelnet daemon…"),
             h(
                 "p",
                 { class: "muted" },
                 "Authenticate in the polkit dialog to allow the daemon to create the TUN interface.",
+            ),
+            h(
+                "button",
+                {
+                    class: "btn",
+                    disabled: node.cancelling,
+                    // Stops what the start began (the elevator's prompt or the daemon).
+                    onclick: () => node.cancelStart().catch(() => {}),
+                },
+                node.cancelling ? "Cancelling…" : "Cancel",
             ),
         ),
     );

@@ -63,6 +63,7 @@ export function listen(event, cb) {
 export const Events = {
     SidecarReady: "sidecar://ready",
     SidecarExited: "sidecar://exited",
+    SidecarAdopted: "sidecar://adopted",
     PeersUpdated: "peers://updated",
     StatsUpdated: "stats://updated",
     RoutesUpdated: "routes://updated",

@@ -1,6 +1,8 @@
 // The component framework: virtual nodes built with h() and patched onto the DOM, one root
 // re-rendered whole when anything changed, and the small components every screen uses (icons,
-// shortened texts).
+// shortened texts). A screen keeps the cost of a re-render to what changed by handing back the
+// same virtual node for a part that did not change (the patch skips it whole), and by keying
+// list items (they are moved, not rebuilt, when items are added in front).
 
 // h("div", {class: "x", onclick: f}, child, ...). A function as `tag` is a component: it is
 // called at once with the props and its children and returns a virtual node.
@@ -147,7 +149,51 @@ function differs(a, b) {
     );
 }
 
+// Whether every child has a key, each key once.
+function uniquelyKeyed(children) {
+    if (children.length === 0) {
+        return false;
+    }
+    const seen = new Set();
+    for (const c of children) {
+        if (c.text !== undefined || c.props.key === undefined || seen.has(c.props.key)) {
+            return false;
+        }
+        seen.add(c.props.key);
+    }
+    return true;
+}
+
+// Children matched by key: a kept item keeps its element (moved into place), a new one is
+// created, a gone one removed.
+function patchKeyed(el, nodes, oldKids, newKids) {
+    const old = new Map();
+    oldKids.forEach((c, i) => old.set(c.props.key, { v: c, el: nodes[i] }));
+    let at = 0;
+    for (const c of newKids) {
+        const found = old.get(c.props.key);
+        const here = el.childNodes[at] || null;
+        if (found) {
+            old.delete(c.props.key);
+            if (found.el !== here) {
+                el.insertBefore(found.el, here);
+            }
+            patch(el, found.el, found.v, c);
+        } else {
+            el.insertBefore(createNode(c), here);
+        }
+        at++;
+    }
+    for (const gone of old.values()) {
+        el.removeChild(gone.el);
+    }
+}
+
 function patch(parent, el, oldV, newV) {
+    if (oldV === newV && oldV !== undefined) {
+        // The same virtual node: nothing below it changed.
+        return;
+    }
     if (oldV === undefined) {
         parent.appendChild(createNode(newV));
         return;
@@ -177,6 +223,10 @@ function patch(parent, el, oldV, newV) {
         return;
     }
     const nodes = Array.from(el.childNodes);
+    if (uniquelyKeyed(oldV.children) && uniquelyKeyed(newV.children)) {
+        patchKeyed(el, nodes, oldV.children, newV.children);
+        return;
+    }
     const n = Math.max(oldV.children.length, newV.children.length);
     for (let i = 0; i < n; i++) {
         patch(el, nodes[i], oldV.children[i], newV.children[i]);

@@ -133,3 +133,16 @@ export function shortenMiddle(text) {
     const t = String(text);
     return t.length > 28 ? `${t.slice(0, 12)}…${t.slice(-10)}` : t;
 }
+
+// Remote text with its invisible characters shown: format characters (bidirectional overrides,
+// isolates and marks, zero-width characters) and control characters other than line breaks
+// and tab become "<U+XXXX>", so that no peer can make a text read other than it is.
+const INVISIBLE = /[\p{Cf}\p{Cc}\u2028\u2029]/gu;
+
+export function visibleText(text) {
+    return String(text).replace(INVISIBLE, (c) =>
+        c === "\n" || c === "\r" || c === "\t"
+            ? c
+            : `<U+${c.codePointAt(0).toString(16).toUpperCase().padStart(4, "0")}>`,
+    );
+}

@@ -3,12 +3,22 @@ import { node } from "./app-stores.js";
 import { commandApi, errorText, Events, listen } from "./bridge.js";
 import { h, icon, shortText } from "./framework.js";
 import { ACTION_ICONS } from "./icons-action.js";
-import { decodeBase64, isPrintableBase64, base64ToUtf8, shortenMiddle, utf8ToBase64 } from "./lib.js";
+import {
+    decodeBase64,
+    isPrintableBase64,
+    base64ToUtf8,
+    shortenMiddle,
+    utf8ToBase64,
+    visibleText,
+} from "./lib.js";
 import { confirmDialog, loadStore } from "./native.js";
 import { defineStore } from "./store.js";
 
 const OUTBOX_LIMIT = 100;
 const INBOX_LIMIT = 200;
+// A payload longer than this shows its first lines only, until "show all".
+const PAYLOAD_LINES = 6;
+const PAYLOAD_CHARS = 600;
 
 export const messages = defineStore({
     inbox: [],
@@ -17,6 +27,8 @@ export const messages = defineStore({
     error: null,
     unlisten: null,
     outboxLoaded: false,
+    // The ids of the messages whose whole payload is shown (replaced, never changed in place).
+    expanded: new Set(),
 
     async bootstrap() {
         // Subscribed before the first wait, so that an unmount during the read finds it.
@@ -153,15 +165,98 @@ function inboxTopicLabel(b64) {
     if (!b64) {
         return "—";
     }
-    return isPrintableBase64(b64) ? base64ToUtf8(b64) : `b64:${b64}`;
+    return isPrintableBase64(b64) ? visibleText(base64ToUtf8(b64)) : `b64:${b64}`;
 }
 
 function payloadText(b64) {
     if (isPrintableBase64(b64)) {
-        return base64ToUtf8(b64);
+        return visibleText(base64ToUtf8(b64));
     }
     const bytes = decodeBase64(b64);
     return `(${bytes ? bytes.length : 0} bytes binary)`;
+}
+
+// The start of a long text: its first lines, at most PAYLOAD_CHARS characters; null when the
+// text is short enough to show whole.
+function collapsed(text) {
+    let end = text.length;
+    let from = 0;
+    for (let line = 0; line < PAYLOAD_LINES; line++) {
+        const nl = text.indexOf("\n", from);
+        if (nl === -1) {
+            end = text.length;
+            break;
+        }
+        end = nl;
+        from = nl + 1;
+    }
+    end = Math.min(end, PAYLOAD_CHARS);
+    // Not inside a surrogate pair.
+    if (end > 0 && end < text.length && /[\uD800-\uDBFF]/.test(text[end - 1])) {
+        end -= 1;
+    }
+    return end < text.length ? text.slice(0, end) : null;
+}
+
+// Each message is decoded once and its card built once per shown state: a re-render (a
+// keystroke in the compose form, a new message) reuses both. Keyed by id; the payload text is
+// compared so that another message under an old id is decoded anew.
+const cards = new Map();
+
+function decoded(m) {
+    const hit = cards.get(m.id);
+    if (hit && hit.payload === m.payload && hit.topic === m.topic && hit.srcIp === m.srcIp) {
+        return hit;
+    }
+    const text = payloadText(m.payload ?? "");
+    const entry = {
+        payload: m.payload,
+        topic: m.topic,
+        srcIp: m.srcIp,
+        text,
+        head: collapsed(text),
+        topicLabel: inboxTopicLabel(m.topic),
+        src: visibleText(m.srcIp ?? ""),
+        vnode: null,
+        expanded: false,
+    };
+    cards.set(m.id, entry);
+    return entry;
+}
+
+function toggleExpanded(id) {
+    const next = new Set(messages.expanded);
+    if (next.has(id)) {
+        next.delete(id);
+    } else {
+        next.add(id);
+    }
+    messages.expanded = next;
+}
+
+function InboxCard(m) {
+    const d = decoded(m);
+    const expanded = messages.expanded.has(m.id);
+    if (d.vnode && d.expanded === expanded) {
+        return d.vnode;
+    }
+    const shown = d.head === null || expanded ? d.text : `${d.head}…`;
+    d.expanded = expanded;
+    d.vnode = h(
+        "li",
+        { key: m.id, class: "message" },
+        h("div", null, h("span", { class: "muted" }, "from "), shortText(d.src, shortenMiddle(d.src))),
+        h("div", null, h("span", { class: "muted" }, "topic "), d.topicLabel),
+        h("div", { class: "mono small" }, String(m.id)),
+        h("pre", { class: "payload" }, shown),
+        d.head !== null &&
+            h(
+                "button",
+                { type: "button", class: "btn btn-small show-all", onclick: () => toggleExpanded(m.id) },
+                expanded ? "show less" : `show all (${d.text.length} characters)`,
+            ),
+    );
+    return d.vnode;
 }
 
 function ComposeMessage() {
@@ -301,9 +396,15 @@ function Outbox() {
     );
 }
 
+// The inbox card as a whole is rebuilt only when the list or a shown state changed.
+let inboxMemo = { inbox: null, expanded: null, vnode: null };
+
 function MessageList() {
     const list = messages.inbox;
-    return h(
+    if (inboxMemo.inbox === list && inboxMemo.expanded === messages.expanded) {
+        return inboxMemo.vnode;
+    }
+    const vnode = h(
         "div",
         { class: "card inbox" },
         h(
@@ -324,26 +425,19 @@ function MessageList() {
         ),
         list.length === 0
             ? h("p", { class: "muted empty" }, "No messages yet.")
-            : h(
-                  "ul",
-                  { class: "message-list" },
-                  list.map((m) =>
-                      h(
-                          "li",
-                          { key: m.id, class: "message" },
-                          h(
-                              "div",
-                              null,
-                              h("span", { class: "muted" }, "from "),
-                              shortText(m.srcIp ?? "", shortenMiddle(m.srcIp ?? "")),
-                          ),
-                          h("div", null, h("span", { class: "muted" }, "topic "), inboxTopicLabel(m.topic)),
-                          h("div", { class: "mono small" }, String(m.id)),
-                          h("pre", { class: "payload" }, payloadText(m.payload ?? "")),
-                      ),
-                  ),
-              ),
+            : h("ul", { class: "message-list" }, list.map(InboxCard)),
     );
+    // The cache holds the shown messages only.
+    if (cards.size > list.length) {
+        const shown = new Set(list.map((m) => m.id));
+        for (const id of cards.keys()) {
+            if (!shown.has(id)) {
+                cards.delete(id);
+            }
+        }
+    }
+    inboxMemo = { inbox: list, expanded: messages.expanded, vnode };
+    return vnode;
 }
 
 function render() {

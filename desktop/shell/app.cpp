@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "assets.hpp"
+#include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet::desktop::shell {
@@ -376,6 +378,25 @@ int run(int argc, char** argv) {
     // The setup step is the command table's creation: its shared state exists before the page
     // can send its first call.
     ShellPaths paths = resolve_paths();
+    // One client per data folder: a second would start a second daemon with the same identity
+    // and the same record. It says so and ends; the first keeps its window.
+    std::optional<ClientLock> lock;
+    if (auto dir = app_data_dir(paths)) {
+        auto held = ClientLock::acquire(*dir);
+        if (!held) {
+            const auto text = held.error().to_string();
+            std::fprintf(stderr, "%s\n", text.c_str());
+            GtkWidget* dialog =
+                gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+                                       GTK_BUTTONS_CLOSE, "%s", "Ravelnet is already open");
+            gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                                     text.c_str());
+            gtk_dialog_run(GTK_DIALOG(dialog));
+            gtk_widget_destroy(dialog);
+            return 1;
+        }
+        lock.emplace(std::move(*held));
+    }
     auto events = std::make_shared<PageEventSink>();
     std::shared_ptr<CommandTable> commands;
     try {

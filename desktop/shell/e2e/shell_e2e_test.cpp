@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "app.hpp"
+#include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 
 namespace ravelnet::desktop::shell {
 namespace {
@@ -210,6 +212,33 @@ class ShellE2E : public ::testing::Test {
             return Json();
         }
         return Json::parse(state.json, nullptr, false);
+    }
+
+    // A key pressed and released on the web view the way the display server delivers it, so
+    // that the page's own handling (focus moves, typing) runs, not a script's imitation.
+    static void press_key(guint keyval, GdkModifierType state = GdkModifierType(0)) {
+        GtkWidget* view = GTK_WIDGET(window_->view());
+        gtk_widget_grab_focus(view);
+        GdkWindow* win = gtk_widget_get_window(view);
+        GdkDisplay* display = gdk_window_get_display(win);
+        GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+        GdkKeymapKey* keys = nullptr;
+        gint n = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &keys, &n);
+        for (const GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* ev = gdk_event_new(type);
+            ev->key.window = GDK_WINDOW(g_object_ref(win));
+            ev->key.send_event = TRUE;
+            ev->key.time = GDK_CURRENT_TIME;
+            ev->key.state = state;
+            ev->key.keyval = keyval;
+            ev->key.hardware_keycode = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+            ev->key.group = n > 0 ? static_cast<guint8>(keys[0].group) : 0;
+            gdk_event_set_device(ev, keyboard);
+            gtk_main_do_event(ev);
+            gdk_event_free(ev);
+        }
+        g_free(keys);
     }
 
     // Polls a boolean expression of the page.
@@ -1079,7 +1108,7 @@ TEST_F(ShellE2E, StopThenAFailedStartShowsTheBanner) {
     EXPECT_EQ(r["screen"], "The daemon is not running. Start it from the sidebar.");
     EXPECT_EQ(r["overlay"],
               "Starting Ravelnet daemon…Authenticate in the polkit dialog to allow "
-              "the daemon to create the TUN interface.");
+              "the daemon to create the TUN interface.Cancel");
     EXPECT_EQ(r["footWhileStarting"], nullptr);
     EXPECT_EQ(r["lightWhileStarting"], "status-light light-yellow pulse");
     EXPECT_EQ(r["overlayAfter"], false);
@@ -1336,6 +1365,190 @@ TEST_F(ShellE2E, LongKeysAndAddressesFitAndCopyWhole) {
     EXPECT_EQ(r["peersFit"], true);
 }
 
+// The inbox at its limit of 200 messages of 10 kB: a backlog of 100 shows quickly, and typing
+// in the compose form keeps up and stays in its field. The times are printed for the record;
+// the limits are far above them, for a loaded machine.
+TEST_F(ShellE2E, AFullInboxOfLongMessagesStaysQuick) {
+    table_->canned["inbox_messages"] = Json::array();
+    Json shown = run(R"(
+        await show('#/messages', () => $('.inbox'));
+        (await import('./messages.js')).messages.inbox = [];
+        await waitFor(() => $$('.inbox .message').length === 0);
+        // 10 kB of text in 40 lines, as base64.
+        const line = 'x'.repeat(249) + '\n';
+        const payload = btoa(line.repeat(40));
+        const send = (from, count) => {
+            const all = [];
+            for (let i = from; i < from + count; i++) {
+                all.push(emit('messages://incoming', {id: ('000000000000000' + i).slice(-16),
+                    srcIp: '5a9:1c3e::' + i.toString(16), topic: null, payload}));
+            }
+            return Promise.all(all);
+        };
+        const t0 = performance.now();
+        await send(0, 100);
+        await waitFor(() => $$('.inbox .message').length === 100);
+        const backlog = performance.now() - t0;
+        await send(100, 100);
+        await waitFor(() => $$('.inbox .message').length === 200);
+        return {backlog, count: $$('.inbox .message').length,
+                firstPayload: $('.inbox .payload').textContent.length,
+                showAll: $$('.inbox .show-all').length};)");
+    ASSERT_EQ(shown["count"], 200);
+    std::printf("inbox: a backlog of 100 messages of 10 kB shown in %.0f ms\n",
+                shown["backlog"].get<double>());
+    EXPECT_LT(shown["backlog"].get<double>(), 10000.0);
+    // Long payloads are collapsed to their first lines, with "show all".
+    EXPECT_LT(shown["firstPayload"].get<int>(), 1600);
+    EXPECT_EQ(shown["showAll"], 200);
+
+    const std::string typed(64, 'k');
+    // Types the 64 keys into the compose form's payload field; the time from the last key until
+    // the field holds them all.
+    auto type_keys = [&typed] {
+        Json focused = run(R"(
+            const area = $('.compose textarea');
+            area.value = ''; area.dispatchEvent(new Event('input'));
+            await tick();
+            window.__fieldsBefore = $$('.compose input').map(i => i.value);
+            area.focus();
+            return document.activeElement === area;)");
+        EXPECT_EQ(focused, true);
+        for (char c : typed) {
+            press_key(static_cast<guint>(c));
+        }
+        const auto last_key = std::chrono::steady_clock::now();
+        const bool settled = wait_until(
+            "return document.querySelector('.compose textarea').value.length === 64;", 30s);
+        EXPECT_TRUE(settled) << "the typed keys did not all arrive";
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - last_key);
+    };
+    // First with the inbox empty: what the key path itself takes on this machine.
+    Json emptied = run(R"(
+        const msgs = (await import('./messages.js')).messages;
+        window.__kept = msgs.inbox;
+        msgs.inbox = [];
+        return !!(await waitFor(() => $$('.inbox .message').length === 0));)");
+    ASSERT_EQ(emptied, true);
+    const auto base = type_keys();
+    Json refilled = run(R"(
+        (await import('./messages.js')).messages.inbox = window.__kept;
+        return !!(await waitFor(() => $$('.inbox .message').length === 200));)");
+    ASSERT_EQ(refilled, true);
+    const auto lag = type_keys();
+    std::printf(
+        "inbox: 64 keys typed settled %lld ms after the last with 200 messages, %lld ms "
+        "with none\n",
+        static_cast<long long>(lag.count()), static_cast<long long>(base.count()));
+    EXPECT_LT(lag, 5s);
+    Json after = run(R"(
+        const area = $('.compose textarea');
+        const out = {value: area.value, focused: document.activeElement === area,
+                     othersKept: JSON.stringify($$('.compose input').map(i => i.value)) ===
+                                 JSON.stringify(window.__fieldsBefore)};
+        // "show all" opens one message whole.
+        $('.inbox .show-all').click();
+        await tick();
+        out.expanded = $('.inbox .payload').textContent.length;
+        area.value = ''; area.dispatchEvent(new Event('input'));
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(after["value"], typed);
+    EXPECT_EQ(after["focused"], true);
+    EXPECT_EQ(after["othersKept"], true) << "no key went into another field";
+    EXPECT_EQ(after["expanded"], 10000);
+}
+
+// Format and bidirectional control characters of a remote text are shown, not obeyed.
+TEST_F(ShellE2E, InvisibleCharactersOfRemoteTextAreShown) {
+    table_->canned["inbox_messages"] = Json::array();
+    Json r = run(R"(
+        await show('#/messages', () => $('.inbox'));
+        (await import('./messages.js')).messages.inbox = [];
+        const b64 = (s) => btoa(String.fromCharCode(...new TextEncoder().encode(s)));
+        await emit('messages://incoming', {id: 'bidi', srcIp: '5a9::1',
+            topic: b64('t\u2066op\u2069'), payload: b64('RTL override: \u202Eexe.txt\u200B')});
+        await waitFor(() => $('.inbox .payload'));
+        const out = {payload: $('.inbox .payload').textContent,
+                     topic: $('.inbox .message').children[1].textContent};
+        (await import('./messages.js')).messages.inbox = [];
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["payload"], "RTL override: <U+202E>exe.txt<U+200B>");
+    EXPECT_EQ(r["topic"], "topic t<U+2066>op<U+2069>");
+}
+
+// The in-page dialog holds the focus: Tab and Shift+Tab stay inside, focus moved outside comes
+// back, and closing gives it back to the button that opened it.
+TEST_F(ShellE2E, TheDialogHoldsTheFocusAndGivesItBack) {
+    Json opened = run(R"(
+        await show('#/peers', () => button('Add peer'));
+        button('Add peer').focus();
+        button('Add peer').click();
+        await waitFor(() => $('.dialog input') && document.activeElement === $('.dialog input'));
+        return !!$('.dialog');)");
+    ASSERT_EQ(opened, true);
+    const std::string inside =
+        "const a = document.activeElement; return !!a && !!a.closest('.dialog');";
+    std::set<std::string> visited;
+    for (int i = 0; i < 12; ++i) {
+        press_key(GDK_KEY_Tab);
+        spin_for(30ms);
+        EXPECT_EQ(eval(inside), true) << "Tab " << i << " left the dialog";
+        visited.insert(eval("return document.activeElement.outerHTML.slice(0, 60);").dump());
+    }
+    EXPECT_GE(visited.size(), 2u) << "Tab moved the focus within the dialog";
+    for (int i = 0; i < 12; ++i) {
+        press_key(GDK_KEY_ISO_Left_Tab, GDK_SHIFT_MASK);
+        spin_for(30ms);
+        EXPECT_EQ(eval(inside), true) << "Shift+Tab " << i << " left the dialog";
+    }
+    Json r = run(R"(
+        const out = {};
+        // Focus put behind the modal comes back.
+        $('.nav-item').focus();
+        await tick();
+        out.pulledBack = !!document.activeElement.closest('.dialog');
+        $('.dialog-actions .btn-outline').click();
+        await waitFor(() => !$('.dialog'));
+        await tick();
+        out.backToOpener = document.activeElement === button('Add peer');
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r, Json::parse(R"({"pulledBack":true,"backToOpener":true})"));
+}
+
+// The start overlay holds the focus too (Settings' buttons behind it are out of reach), and
+// offers Cancel.
+TEST_F(ShellE2E, TheStartOverlayHoldsTheFocus) {
+    Json opened = run(R"(
+        await show('#/settings', () => button('Import'));
+        const opener = $('.sidebar-foot button');
+        opener.focus();
+        window.__opener = opener;
+        m.node.phase = 'starting';
+        await waitFor(() => $('.startup-overlay'));
+        await tick();
+        return {cancel: !!button('Cancel'), focused: !!document.activeElement.closest('.startup-overlay')};)");
+    EXPECT_EQ(opened, Json::parse(R"({"cancel":true,"focused":true})"));
+    for (int i = 0; i < 8; ++i) {
+        press_key(i % 2 == 0 ? GDK_KEY_Tab : GDK_KEY_ISO_Left_Tab,
+                  i % 2 == 0 ? GdkModifierType(0) : GDK_SHIFT_MASK);
+        spin_for(30ms);
+        EXPECT_EQ(eval("return !!document.activeElement.closest('.startup-overlay');"), true)
+            << "key " << i << " left the overlay";
+    }
+    Json r = run(R"(
+        m.node.phase = 'idle';
+        await waitFor(() => !$('.startup-overlay'));
+        await tick();
+        const out = {back: document.activeElement === window.__opener};
+        location.hash = '#/status';
+        return out;)");
+    EXPECT_EQ(r["back"], true);
+}
+
 // Without a display the program cannot build its window: status 101, a line on stderr.
 TEST(ShellProcess, NoDisplayIsAFatalStartUpFailure) {
     int err[2];
@@ -1392,6 +1605,43 @@ TEST(ShellProcess, ClosingTheWindowEndsWithStatusZero) {
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A second client of the same data folder says that another client runs, and ends; the first
+// keeps the folder.
+TEST(ShellProcess, ASecondClientOfTheDataFolderSaysSoAndEnds) {
+    const auto dir = app_data_dir(resolve_paths());
+    ASSERT_TRUE(dir);
+    auto first = ClientLock::acquire(*dir);
+    ASSERT_TRUE(first) << first.error().to_string();
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(err[1], 2);
+        ::close(err[0]);
+        ::execl("/proc/self/exe", "shell_e2e", "--run-shell-then-close",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    // The close timer of that mode ends the program's dialog after 3 s.
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) {
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(text.find("another client runs with the data folder " + dir->string() + " (pid " +
+                        std::to_string(::getpid()) + ")"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

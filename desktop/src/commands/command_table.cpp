@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -488,6 +489,10 @@ class RuntimeCommandTable final : public CommandTable {
         app->executor = runtime_.executor();
         app->requests = runtime_.requests();
         state_ = AppState::create(std::move(app));
+        // A daemon left running by an earlier client of this data folder is found first.
+        asio::co_spawn(runtime_.executor(),
+                       state_.sidecar_handle->adopt_recorded(state_.app, state_.poller),
+                       asio::detached);
     }
 
     ~RuntimeCommandTable() override {

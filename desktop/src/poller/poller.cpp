@@ -132,10 +132,9 @@ asio::awaitable<void> inbox_loop(LoopPtr loop, AppHandle app,
                                  std::shared_ptr<SidecarHandle> sidecar,
                                  std::shared_ptr<Poller> poller) {
     const auto pause = app->settings.timings.inbox_pause;
+    // A backlog is fetched back to back: the pause follows only an empty answer (or a failure),
+    // so each message costs one request and no wait. The daemon's own queue bounds the run.
     for (;;) {
-        if (!co_await loop->pause(pause)) {
-            co_return;
-        }
         auto client = sidecar->client();
         if (!client) {
             co_return;
@@ -151,6 +150,9 @@ asio::awaitable<void> inbox_loop(LoopPtr loop, AppHandle app,
             continue;
         }
         if (!*message) {
+            if (!co_await loop->pause(pause)) {
+                co_return;
+            }
             continue;
         }
         if (!loop->unless_cancelled([&] {

@@ -1,5 +1,7 @@
 #include "ravelnet/desktop/child_process.hpp"
 
+#include "ravelnet/desktop/ownership.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -75,8 +78,20 @@ Result<ChildProcess, std::error_code> ChildProcess::spawn(const std::string& pro
     return child;
 }
 
+ChildProcess ChildProcess::adopt(pid_t pid, std::uint64_t start_time) {
+    ChildProcess p;
+    p.pid_ = pid;
+    p.adopted_start_ = start_time;
+    return p;
+}
+
+bool ChildProcess::adopted_alive() const {
+    return process_alive(pid_, *adopted_start_);
+}
+
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      adopted_start_(std::exchange(other.adopted_start_, std::nullopt)),
       reaped_(other.reaped_),
       exit_code_(other.exit_code_),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
@@ -86,6 +101,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        adopted_start_ = std::exchange(other.adopted_start_, std::nullopt);
         reaped_ = other.reaped_;
         exit_code_ = other.exit_code_;
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
@@ -101,7 +117,7 @@ ChildProcess::~ChildProcess() {
 void ChildProcess::release() noexcept {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
-    if (pid_ > 0 && !reaped_) {
+    if (pid_ > 0 && !reaped_ && !adopted_start_) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -132,6 +148,14 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
     if (reaped_) {
         return std::optional<int>(exit_code_);
     }
+    if (adopted_start_) {
+        if (adopted_alive()) {
+            return std::optional<int>();
+        }
+        reaped_ = true;
+        exit_code_ = -1;
+        return std::optional<int>(exit_code_);
+    }
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r < 0) {
@@ -147,6 +171,14 @@ Result<std::optional<int>, std::error_code> ChildProcess::try_wait() {
 
 Result<int, std::error_code> ChildProcess::wait() {
     if (reaped_) {
+        return exit_code_;
+    }
+    if (adopted_start_) {
+        while (adopted_alive()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reaped_ = true;
+        exit_code_ = -1;
         return exit_code_;
     }
     int status = 0;
@@ -170,7 +202,7 @@ std::error_code ChildProcess::kill() {
 
 std::error_code ChildProcess::signal(int signal) {
     // A reaped pid may already belong to another process.
-    if (reaped_ || pid_ <= 0) {
+    if (reaped_ || pid_ <= 0 || (adopted_start_ && !adopted_alive())) {
         return std::make_error_code(std::errc::no_such_process);
     }
     if (::kill(pid_, signal) != 0) {

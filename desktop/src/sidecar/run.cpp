@@ -1,5 +1,9 @@
 // The start sequence, the output readers, the exit watcher and the stop of a daemon run.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 
@@ -13,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/ownership.hpp"
 #include "ravelnet/desktop/poller.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/log.hpp"
@@ -27,6 +32,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr log::Logger kLog{"ravelnet_desktop::sidecar"};
+// How long an ended child's last output may take to arrive through the readers.
+constexpr std::chrono::milliseconds kDrainLimit{500};
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -38,6 +45,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 // at a read error, or at a line that is not UTF-8.
 asio::awaitable<void> read_lines(std::shared_ptr<SidecarHandle> sidecar, int fd,
                                  std::string prefix) {
+    struct Open {
+        SidecarHandle& s;
+        ~Open() { s.reader_closed(); }
+    } open{*sidecar};
     asio::posix::stream_descriptor stream(co_await asio::this_coro::executor, fd);
     std::array<char, 8192> buf;
     std::string pending;
@@ -77,6 +88,20 @@ asio::awaitable<void> read_lines(std::shared_ptr<SidecarHandle> sidecar, int fd,
     }
 }
 
+// The readers of a child's two pipes, on the runtime. A one-prefix call is a helper's output.
+void spawn_readers(const asio::any_io_executor& executor,
+                   const std::shared_ptr<SidecarHandle>& sidecar, int out_fd, int err_fd,
+                   std::optional<std::string> prefix = std::nullopt) {
+    for (const auto& [fd, name] :
+         {std::pair{out_fd, "[stdout] "}, std::pair{err_fd, "[stderr] "}}) {
+        if (fd < 0) {
+            continue;
+        }
+        sidecar->reader_opened();
+        asio::co_spawn(executor, read_lines(sidecar, fd, prefix.value_or(name)), asio::detached);
+    }
+}
+
 asio::awaitable<void> watch_exit(std::shared_ptr<SidecarHandle> sidecar, AppHandle app) {
     for (;;) {
         co_await pause(app->settings.timings.exit_watch_interval);
@@ -90,6 +115,7 @@ asio::awaitable<void> watch_exit(std::shared_ptr<SidecarHandle> sidecar, AppHand
         }
         const auto [exited, code] = sidecar->child_exit_status();
         if (exited) {
+            co_await sidecar->drain_output(kDrainLimit);
             sidecar->handle_exit(app, code);
             co_return;
         }
@@ -121,6 +147,22 @@ class ClaimGuard {
     std::function<void()> release_;
 };
 
+// The trust check once more, and the same file as the first time (a swap between the two
+// checks would leave the path trusted but the file another).
+AppResult<void> same_trusted_file(const fs::path& resolved, const struct stat& before) {
+    auto again = trusted_for_root(resolved, ::getuid());
+    if (!again) {
+        return app_fail(std::move(again.error()));
+    }
+    struct stat after {};
+    if (*again != resolved || ::stat(again->c_str(), &after) != 0 ||
+        after.st_ino != before.st_ino || after.st_dev != before.st_dev) {
+        return app_fail(AppError::other("refusing to run " + display_path(resolved) +
+                                        " with administrator rights: it changed while checked"));
+    }
+    return {};
+}
+
 const char* signal_name(int signal) {
     return signal == SIGKILL ? "KILL" : "TERM";
 }
@@ -137,6 +179,12 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         co_return app_fail(AppError::daemon_already_running());
     }
     const ClaimGuard claim([this] { release_claim(); });
+    cancel_start_.store(false);
+    starting_.store(true);
+    const ClaimGuard starting([this] {
+        starting_.store(false);
+        cancel_start_.store(false);
+    });
     if (api_url() || child_alive()) {
         co_return app_fail(AppError::daemon_already_running());
     }
@@ -157,7 +205,15 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     if (!bin) {
         co_return app_fail(std::move(bin.error()));
     }
-    const fs::path target = bootstrap_path(app->settings).value_or(*bin);
+    // The elevator runs the resolved file, and only one that no other user can change.
+    auto target = trusted_for_root(bootstrap_path(app->settings).value_or(*bin), ::getuid());
+    struct stat checked {};
+    if (!target) {
+        co_return app_fail(std::move(target.error()));
+    }
+    if (::stat(target->c_str(), &checked) != 0) {
+        co_return app_fail(AppError::io_errno(errno));
+    }
     auto elevator = system_program(app->settings.elevator);
     if (!elevator) {
         co_return app_fail(std::move(elevator.error()));
@@ -214,7 +270,7 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
                                        *network_name, network_key_file, config_file, config);
 
     const auto bin_text = display_path(*bin);
-    const auto target_text = display_path(target);
+    const auto target_text = display_path(*target);
     kLog.info({{"bin", bin_text},
                {"elevation_target", target_text},
                {"elevator", display_path(*elevator)},
@@ -223,7 +279,13 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
                {"quic_port", quic_port},
                {"metrics_port", metrics_port}},
               "spawning ravelnet sidecar via pkexec");
-    const auto command = elevated(*elevator, target, args);
+    // Checked again right before the spawn: the key and port steps above took time in which the
+    // file or a folder above it could have changed. The elevator takes only a path, so this is
+    // as close to its exec as the check can come.
+    if (auto again = same_trusted_file(*target, checked); !again) {
+        co_return app_fail(std::move(again.error()));
+    }
+    const auto command = elevated(*elevator, *target, args);
     auto child = ChildProcess::spawn(command.program, command.args);
     if (!child) {
         co_return app_fail(AppError::io(child.error()));
@@ -231,25 +293,70 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     const int out_fd = child->take_stdout();
     const int err_fd = child->take_stderr();
     const std::string api_url = "http://127.0.0.1:" + std::to_string(*api_port);
+    const pid_t pid = child->id();
     store_run(std::move(*child), api_url, config_file, key_file);
 
-    const auto executor = app->executor;
-    asio::co_spawn(executor, read_lines(self, out_fd, "[stdout] "), asio::detached);
-    asio::co_spawn(executor, read_lines(self, err_fd, "[stderr] "), asio::detached);
-    asio::co_spawn(executor, watch_exit(self, app), asio::detached);
+    // The record names the process for a later client: the elevator runs the daemon in its
+    // place, so its pid is the daemon's.
+    if (auto started = process_start_time(pid)) {
+        record_run(*dir, {pid, *started, *api_port, std::nullopt});
+    }
+    spawn_readers(app->executor, self, out_fd, err_fd);
+    asio::co_spawn(app->executor, watch_exit(self, app), asio::detached);
 
+    co_return co_await await_ready(app, std::move(poller), *api_port, pid);
+}
+
+asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::await_ready(AppHandle app,
+                                                                    std::shared_ptr<Poller> poller,
+                                                                    std::uint16_t api_port,
+                                                                    pid_t pid) {
+    auto self = shared_from_this();
+    const std::string api_url = "http://127.0.0.1:" + std::to_string(api_port);
     const RavelnetClient client(api_url);
     const auto& timings = app->settings.timings;
     const auto began = std::chrono::steady_clock::now();
-    auto ended = [](int code) {
+    auto ended = [this](int code) {
         if (code == 126 || code == 127) {
             return AppError::pkexec_cancelled();
         }
-        return AppError::unexpected_exit("exit code " + std::to_string(code));
+        const auto reason = exit_reason(logs_snapshot());
+        return AppError::unexpected_exit("exit code " + std::to_string(code) +
+                                         (reason ? ": " + *reason : ""));
+    };
+    // Another local user can read the port from the elevator's arguments and bind it first; a
+    // listener that is not the daemon's gets no request at all, and the daemon is stopped.
+    auto refuse = [&](std::string reason) -> asio::awaitable<AppResult<DaemonStatus>> {
+        kLog.warn({{"api_url", api_url}, {"reason", reason}}, "refusing the daemon's API");
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::other("refused the API at " + api_url + ": " + reason +
+                                           "; the daemon was stopped"));
+    };
+    auto timed_out = [&]() -> asio::awaitable<AppResult<DaemonStatus>> {
+        // A child that cannot be ended stays held (and the run running), so that no new
+        // start collides with it.
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
+    };
+    auto cancelled = [&]() -> asio::awaitable<AppResult<DaemonStatus>> {
+        kLog.info({{"api_url", api_url}}, "the start was cancelled");
+        if (auto stopped = co_await end_child(app); !stopped) {
+            co_return app_fail(std::move(stopped.error()));
+        }
+        co_return app_fail(AppError::other("the start was cancelled"));
     };
     for (;;) {
+        if (cancel_start_.load()) {
+            co_return co_await cancelled();
+        }
         const auto [exited, code] = child_exit_status();
         if (exited) {
+            co_await drain_output(kDrainLimit);
             cleanup();
             co_return app_fail(ended(code));
         }
@@ -258,18 +365,43 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
         if (auto handled = handled_exit_code(); handled && !this->api_url()) {
             co_return app_fail(ended(*handled));
         }
-        auto health = [&client] { return client.health(); };
-        if (co_await detail::off_runtime(*app, health)) {
+        const auto listener = check_listener(api_port, pid);
+        if (listener.state == ListenerCheck::State::Foreign) {
+            co_return co_await refuse(listener.reason);
+        }
+        if (listener.state == ListenerCheck::State::Own) {
+            auto health = [&client] { return client.health(); };
+            if (co_await detail::off_runtime(*app, health)) {
+                break;
+            }
+        }
+        if (std::chrono::steady_clock::now() - began > timings.health_limit) {
+            co_return co_await timed_out();
+        }
+        co_await pause(timings.health_interval);
+    }
+    // The key the API shows must be the one the daemon printed at start-up; the line may still
+    // be on its way through the output reader.
+    for (;;) {
+        if (cancel_start_.load()) {
+            co_return co_await cancelled();
+        }
+        if (auto own = daemon_key()) {
+            auto info =
+                co_await detail::off_runtime(*app, [&client] { return client.node_info(); });
+            if (!info) {
+                co_return co_await refuse("its key cannot be read (" + info.error().to_string() +
+                                          ")");
+            }
+            if (info->node_pubkey != *own) {
+                co_return co_await refuse("its key " + info->node_pubkey.to_string() +
+                                          " is not the daemon's own " + own->to_string());
+            }
+            record_key(*own);
             break;
         }
         if (std::chrono::steady_clock::now() - began > timings.health_limit) {
-            // A child that cannot be ended stays held (and the run running), so that no new
-            // start collides with it.
-            if (auto stopped = co_await end_child(app); !stopped) {
-                co_return app_fail(std::move(stopped.error()));
-            }
-            co_return app_fail(AppError::health_check_timeout(static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(timings.health_limit).count())));
+            co_return co_await refuse("the daemon did not print its public key");
         }
         co_await pause(timings.health_interval);
     }
@@ -278,6 +410,65 @@ asio::awaitable<AppResult<DaemonStatus>> SidecarHandle::start(AppHandle app,
     app->emit("sidecar://ready", Json(api_url));
     poller->start(app, self);
     co_return snapshot(*this);
+}
+
+asio::awaitable<void> SidecarHandle::drain_output(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (open_readers_.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        co_await pause(std::chrono::milliseconds(10));
+    }
+}
+
+asio::awaitable<void> SidecarHandle::adopt_recorded(AppHandle app, std::shared_ptr<Poller> poller) {
+    // Read where it is, without making the folder: a first launch writes nothing here.
+    const std::optional<fs::path> dir =
+        app->paths.app_data_dir.empty() ? std::nullopt : std::optional(app->paths.app_data_dir);
+    if (!dir) {
+        co_return;
+    }
+    const auto record = read_run_record(*dir);
+    if (!record) {
+        co_return;
+    }
+    if (!try_claim()) {
+        co_return;
+    }
+    const ClaimGuard claim([this] { release_claim(); });
+    cancel_start_.store(false);
+    starting_.store(true);
+    const ClaimGuard starting([this] {
+        starting_.store(false);
+        cancel_start_.store(false);
+    });
+    const Json pid = record->pid;
+    if (!process_alive(record->pid, record->start_time)) {
+        kLog.info({{"pid", pid}}, "the daemon recorded by an earlier client has ended");
+        remove_run_record(*dir);
+        co_return;
+    }
+    kLog.info({{"pid", pid}, {"api_port", record->api_port}},
+              "taking over the daemon an earlier client left running");
+    store_run(ChildProcess::adopt(record->pid, record->start_time),
+              "http://127.0.0.1:" + std::to_string(record->api_port), *dir / "ravelnet.toml",
+              *dir / "priv_key.bin");
+    record_run(*dir, *record);
+    if (record->key) {
+        if (auto key = PublicKey::parse(*record->key)) {
+            std::lock_guard lock(daemon_key_mutex_);
+            daemon_key_ = *key;
+        }
+    }
+    asio::co_spawn(app->executor, watch_exit(shared_from_this(), app), asio::detached);
+    // The same checks as a start's: its own socket, its own key; else it is stopped.
+    auto ready = co_await await_ready(app, std::move(poller), record->api_port, record->pid);
+    if (!ready) {
+        kLog.warn({{"pid", pid}, {"error", ready.error().to_string()}},
+                  "the daemon an earlier client left running was not taken over");
+    }
+    app->emit("sidecar://adopted",
+              Json{{"pid", pid},
+                   {"adopted", ready.has_value()},
+                   {"error", ready ? Json(nullptr) : Json(ready.error().to_string())}});
 }
 
 AppError SidecarHandle::busy_error() {
@@ -291,7 +482,20 @@ asio::awaitable<AppResult<void>> SidecarHandle::stop(AppHandle app) {
 asio::awaitable<AppResult<void>> SidecarHandle::stop_then(AppHandle app,
                                                           std::function<AppResult<void>()> after) {
     if (!try_claim()) {
-        co_return app_fail(busy_error());
+        if (!starting_.load()) {
+            co_return app_fail(busy_error());
+        }
+        // A start is under way: it ends what it began once it sees this, then the stop runs.
+        cancel_start_.store(true);
+        const auto& t = app->settings.timings;
+        const auto deadline = std::chrono::steady_clock::now() + t.health_limit + t.stop_grace +
+                              t.stop_wait_limit + t.elevated_signal_limit;
+        while (!try_claim()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                co_return app_fail(busy_error());
+            }
+            co_await pause(std::chrono::milliseconds(20));
+        }
     }
     const ClaimGuard claim([this] { release_claim(); });
     if (auto stopped = co_await end_child(app); !stopped) {
@@ -364,6 +568,9 @@ asio::awaitable<AppResult<void>> SidecarHandle::signal_child(const AppHandle& ap
         co_return app_fail(std::move(elevator.error()));
     }
     auto kill_program = system_program("kill");
+    if (kill_program) {
+        kill_program = trusted_for_root(*kill_program, ::getuid());
+    }
     if (!kill_program) {
         co_return app_fail(std::move(kill_program.error()));
     }
@@ -377,11 +584,8 @@ asio::awaitable<AppResult<void>> SidecarHandle::signal_child(const AppHandle& ap
     if (!helper) {
         co_return app_fail(AppError::io(helper.error()));
     }
-    const auto executor = app->executor;
-    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stdout(), "[stop] "),
-                   asio::detached);
-    asio::co_spawn(executor, read_lines(shared_from_this(), helper->take_stderr(), "[stop] "),
-                   asio::detached);
+    spawn_readers(app->executor, shared_from_this(), helper->take_stdout(), helper->take_stderr(),
+                  "[stop] ");
     const auto deadline =
         std::chrono::steady_clock::now() + app->settings.timings.elevated_signal_limit;
     for (;;) {

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ravelnet/desktop/keys.hpp"
 #include "ravelnet/log.hpp"
 #include "util/unicode.hpp"
 
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 constexpr log::Logger kLog{"ravelnet_desktop::sidecar"};
 constexpr std::u32string_view kMarker = U"Node overlay IP:";
+// The daemon's start-up line with its own public key.
+constexpr std::u32string_view kKeyMarker = U"Router created. Pubkey:";
 }  // namespace
 
 void AppContext::emit(std::string_view event, Json payload) const noexcept {
@@ -71,6 +75,11 @@ std::optional<fs::path> SidecarHandle::config_path() const {
     return config_path_;
 }
 
+std::optional<PublicKey> SidecarHandle::daemon_key() const {
+    std::lock_guard lock(daemon_key_mutex_);
+    return daemon_key_;
+}
+
 std::optional<std::string> SidecarHandle::overlay_ip() const {
     std::lock_guard lock(overlay_ip_mutex_);
     return overlay_ip_;
@@ -81,7 +90,11 @@ std::vector<std::string> SidecarHandle::logs_snapshot() const {
     return {logs_.begin(), logs_.end()};
 }
 
-std::optional<std::string> overlay_ip_in_line(std::string_view line) {
+namespace {
+
+// The word after `marker` in `line`, terminal colour sequences ignored; none when the line
+// holds no marker or nothing after it.
+std::optional<std::u32string> word_after(std::string_view line, std::u32string_view marker) {
     // The search copy: colour sequences (ESC "[" ... letter) dropped, every other byte one
     // character of that number.
     std::u32string copy;
@@ -101,11 +114,11 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line) {
         }
         copy.push_back(static_cast<char32_t>(b));
     }
-    const auto at = copy.find(kMarker);
+    const auto at = copy.find(marker);
     if (at == std::u32string::npos) {
         return std::nullopt;
     }
-    std::size_t begin = at + kMarker.size();
+    std::size_t begin = at + marker.size();
     while (begin < copy.size() && detail::is_white_space(copy[begin])) {
         ++begin;
     }
@@ -116,16 +129,86 @@ std::optional<std::string> overlay_ip_in_line(std::string_view line) {
     if (begin == end) {
         return std::nullopt;
     }
-    const std::u32string_view word(copy.data() + begin, end - begin);
-    if (word.find(U':') == std::u32string_view::npos ||
-        word.find(U'/') != std::u32string_view::npos) {
+    return copy.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> overlay_ip_in_line(std::string_view line) {
+    const auto word = word_after(line, kMarker);
+    if (!word || word->find(U':') == std::u32string::npos ||
+        word->find(U'/') != std::u32string::npos) {
         return std::nullopt;
     }
     std::string out;
-    for (const char32_t c : word) {
+    for (const char32_t c : *word) {
         detail::append_utf8(out, c);
     }
     return out;
+}
+
+std::optional<std::string> exit_reason(const std::vector<std::string>& lines) {
+    static constexpr std::string_view kWords[] = {"error",  "fail",   "in use", "denied",
+                                                  "cannot", "unable", "panic",  "refused"};
+    constexpr std::size_t kScan = 20;
+    constexpr std::size_t kMaxBytes = 300;
+    const std::size_t first = lines.size() > kScan ? lines.size() - kScan : 0;
+    for (std::size_t i = lines.size(); i-- > first;) {
+        std::string_view line = lines[i];
+        for (const std::string_view prefix : {"[stdout] ", "[stderr] "}) {
+            if (line.starts_with(prefix)) {
+                line.remove_prefix(prefix.size());
+            }
+        }
+        std::string plain;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '\x1b' && k + 1 < line.size() && line[k + 1] == '[') {
+                k += 2;
+                while (k < line.size() && !std::isalpha(static_cast<unsigned char>(line[k]))) {
+                    ++k;
+                }
+                continue;
+            }
+            plain.push_back(line[k]);
+        }
+        std::string lower = plain;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (std::none_of(std::begin(kWords), std::end(kWords),
+                         [&](std::string_view w) { return lower.find(w) != std::string::npos; })) {
+            continue;
+        }
+        auto text = std::string(trim_unicode(plain));
+        if (text.size() > kMaxBytes) {
+            std::size_t cut = kMaxBytes;
+            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                --cut;
+            }
+            text.resize(cut);
+            text += "…";
+        }
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<PublicKey> public_key_in_line(std::string_view line) {
+    const auto word = word_after(line, kKeyMarker);
+    if (!word) {
+        return std::nullopt;
+    }
+    std::string text;
+    for (const char32_t c : *word) {
+        if (c > 0x7F) {
+            return std::nullopt;
+        }
+        text.push_back(static_cast<char>(c));
+    }
+    auto key = PublicKey::parse(text);
+    if (!key) {
+        return std::nullopt;
+    }
+    return *key;
 }
 
 void SidecarHandle::push_log(std::string line) {
@@ -139,6 +222,17 @@ void SidecarHandle::push_log(std::string line) {
             kLog.info({{"overlay_ip", *ip}}, "node overlay IP captured");
             std::lock_guard lock(overlay_ip_mutex_);
             overlay_ip_ = std::move(*ip);
+        }
+    }
+    bool have_key;
+    {
+        std::lock_guard lock(daemon_key_mutex_);
+        have_key = daemon_key_.has_value();
+    }
+    if (!have_key) {
+        if (auto key = public_key_in_line(line)) {
+            std::lock_guard lock(daemon_key_mutex_);
+            daemon_key_ = *key;
         }
     }
     std::lock_guard lock(logs_mutex_);
@@ -196,6 +290,19 @@ void SidecarHandle::cleanup() {
         std::lock_guard lock(overlay_ip_mutex_);
         overlay_ip_.reset();
     }
+    {
+        std::lock_guard lock(daemon_key_mutex_);
+        daemon_key_.reset();
+    }
+    {
+        // The run is over: a later client has nothing to take over.
+        std::lock_guard lock(record_mutex_);
+        if (record_dir_) {
+            remove_run_record(*record_dir_);
+        }
+        record_dir_.reset();
+        record_.reset();
+    }
     std::optional<ChildProcess> child;
     {
         std::lock_guard lock(child_mutex_);
@@ -205,13 +312,36 @@ void SidecarHandle::cleanup() {
 }
 
 void SidecarHandle::handle_exit(const AppHandle& app, int code) {
-    kLog.warn({{"code", code}}, "ravelnet sidecar exited");
+    const auto reason = exit_reason(logs_snapshot());
+    kLog.warn({{"code", code}, {"reason", reason.value_or("")}}, "ravelnet sidecar exited");
     {
         std::lock_guard lock(exit_code_mutex_);
         exit_code_ = code;
     }
     cleanup();
-    app->emit("sidecar://exited", Json(code));
+    app->emit("sidecar://exited",
+              Json{{"code", code}, {"reason", reason ? Json(*reason) : Json(nullptr)}});
+}
+
+void SidecarHandle::record_key(const PublicKey& key) {
+    std::lock_guard lock(record_mutex_);
+    if (!record_dir_ || !record_) {
+        return;
+    }
+    record_->key = key.to_string();
+    if (auto written = write_run_record(*record_dir_, *record_); !written) {
+        kLog.warn({{"error", written.error().to_string()}}, "cannot record the daemon's key");
+    }
+}
+
+void SidecarHandle::record_run(const fs::path& dir, RunRecord record) {
+    if (auto written = write_run_record(dir, record); !written) {
+        // The run goes on; a later client just cannot find it.
+        kLog.warn({{"error", written.error().to_string()}}, "cannot record the daemon's run");
+    }
+    std::lock_guard lock(record_mutex_);
+    record_dir_ = dir;
+    record_ = std::move(record);
 }
 
 void SidecarHandle::store_run(ChildProcess child, std::string api_url, fs::path config_path,

@@ -129,6 +129,41 @@ TEST_F(Loops, EventsArriveAndStopEndsThem) {
     EXPECT_EQ(poller->inbox_snapshot().size(), 2u);
 }
 
+// A backlog arrives back to back; the pause follows only an empty answer.
+TEST_F(Loops, TheInboxAsksAgainAtOnceAfterAMessage) {
+    auto a = std::make_shared<AppContext>(*app);
+    a->settings.timings.inbox_pause = 10s;
+    app = a;
+    constexpr int kBacklog = 50;
+    std::atomic<int> asked{0};
+    StandIn s([&](const HttpRequest& r) {
+        if (r.path == "/api/v1/messages") {
+            const int n = asked.fetch_add(1);
+            if (n < kBacklog) {
+                return json(R"({"id":")" + std::string(12, '0') + std::to_string(1000 + n) +
+                            R"(","srcIp":"400::1",)" + R"("srcPk":")" + std::string(64, 'a') +
+                            R"(","dstIp":"400::2",)" + R"("dstPk":")" + std::string(64, 'b') +
+                            R"(","payload":"cA=="})");
+            }
+            return HttpResponse::empty(204);
+        }
+        return json("[]");
+    });
+    attach(s);
+    poller->start(app, sidecar);
+    // With a pause before each request this would take 500 s.
+    ASSERT_TRUE(events->wait_count("messages://incoming", kBacklog, 20s));
+    EXPECT_EQ(poller->inbox_snapshot().size(), std::size_t{kBacklog});
+    EXPECT_EQ(poller->inbox_snapshot().back().id,
+              std::string(12, '0') + std::to_string(1000 + kBacklog - 1));
+    // The empty answer, then the pause: no request more meanwhile.
+    for (int i = 0; i < 250 && asked.load() <= kBacklog; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(asked.load(), kBacklog + 1);
+}
+
 TEST_F(Loops, FailuresAreLoggedAndUndecodableMessagesLost) {
     log::Capture capture;
     StandIn s([](const HttpRequest& r) {

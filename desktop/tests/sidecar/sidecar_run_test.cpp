@@ -15,6 +15,8 @@
 
 #include "../support/fake_daemon.hpp"
 #include "ravelnet/desktop/keys.hpp"
+#include "ravelnet/desktop/ownership.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 #include "ravelnet/desktop/sidecar.hpp"
 #include "ravelnet/desktop/state.hpp"
 #include "ravelnet/log.hpp"
@@ -202,7 +204,10 @@ TEST_F(SidecarRun, ADaemonThatEndsByItselfIsReportedOnce) {
     ASSERT_TRUE(r && *r) << (r ? r->error() : "");
     auto exited = events->wait_for("sidecar://exited", 5s);
     ASSERT_TRUE(exited);
-    EXPECT_EQ(exited->payload, Json(3));
+    EXPECT_EQ(exited->payload["code"], 3);
+    // The banner says why, from the daemon's last lines.
+    EXPECT_EQ(exited->payload["reason"],
+              "ERROR ravelnet: the REST API ended: Address already in use (os error 98)");
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(events->named("sidecar://exited").size(), 1u);
     auto st = call(t, "daemon_status");
@@ -286,16 +291,17 @@ TEST_F(SidecarRun, AHealthCheckThatHangsLeavesTheRuntimeFree) {
     // A command's request waits as well.
     auto info = std::async(std::launch::async, [&t] { return call(t, "node_info"); });
     std::this_thread::sleep_for(200ms);  // the health request and node_info's are now waiting
-    // A command that runs on the runtime is answered while both wait.
-    auto during = call(t, "stop_daemon", Json::object(), 1500ms);
+    // A command that runs on the runtime is answered while both wait (a second start, refused
+    // at once).
+    auto during = call(t, "start_daemon", config(), 1500ms);
     ASSERT_TRUE(during && !*during);
-    EXPECT_EQ(during->error(), "a start or stop of the daemon is under way");
+    EXPECT_EQ(during->error(), "daemon already running");
     auto answer = info.get();
     ASSERT_TRUE(answer && !*answer) << "the daemon never answers";
     auto r = start.get();
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error(), "sidecar exited unexpectedly: exit code 4");
-    // The refused stop did not start the pollers of a run that never became ready.
+    // The refused start did not start the pollers of a run that never became ready.
     EXPECT_FALSE(capture.contains("inbox: pop_message failed"));
     EXPECT_FALSE(capture.contains("poller: list_peers failed"));
 }
@@ -560,6 +566,308 @@ TEST_F(SidecarRun, StopEndsADaemonThatRunsUnderAnotherUser) {
     if (!HasFailure()) {
         write_file(marker, "done");
     }
+}
+
+// The elevator runs as root only a daemon file that no other user can change; a refused one
+// never reaches the elevator.
+TEST_F(SidecarRun, ADaemonFileAnotherUserCanChangeNeverReachesTheElevator) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving files to another user needs root";
+    }
+    const auto marker = tmp.path() / "elevator-ran";
+    settings.elevator = write_script(tmp.path() / "marking-elevator",
+                                     "#!/bin/sh\ntouch '" + marker.string() + "'\nexec \"$@\"\n");
+    struct Case {
+        const char* name;
+        uid_t dir_owner;
+        unsigned dir_mode;
+        unsigned file_mode;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"folder of another user, open to all", 54321, 0777, 0755, "is owned by uid 54321"},
+        {"file of mode 0777", 0, 0755, 0777, "is writable by group or others"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(bin.c_str(), c.dir_owner, 0), 0);
+        ASSERT_EQ(::chmod(bin.c_str(), c.dir_mode), 0);
+        ASSERT_EQ(::chmod((bin / "ravelnet-private").c_str(), c.file_mode), 0);
+        auto& t = make_table();
+        generate_key(t);
+        auto r = call(t, "start_daemon", config());
+        ASSERT_TRUE(r && !*r);
+        EXPECT_NE(r->error().find("refusing to run " + (bin / "ravelnet-private").string() +
+                                  " with administrator rights: "),
+                  std::string::npos)
+            << r->error();
+        EXPECT_NE(r->error().find(c.reason), std::string::npos) << r->error();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+        table.reset();
+    }
+}
+
+// Another local user reads the API port from the elevator's arguments and binds it first. The
+// client sends that server nothing, says why, and stops its daemon.
+TEST_F(SidecarRun, AStandInOnTheApiPortUnderAnotherUserIsRefused) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a listener of another user needs root";
+    }
+    const auto requests = tmp.path() / "stand-in-requests";
+    const auto ready = tmp.path() / "stand-in-ready";
+    write_file(tmp.path() / "stand_in.py", R"PY(import os, socket, sys, time
+port, log_path, ready_path = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+log = open(log_path, "a")
+ready = open(ready_path, "w")
+os.setresgid(54321, 54321, 54321)
+os.setresuid(54321, 54321, 54321)
+s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+s.bind(("127.0.0.1", port))
+s.listen(16)
+ready.write(str(os.getpid()))
+ready.close()
+s.settimeout(0.2)
+deadline = time.time() + 30
+while time.time() < deadline:
+    try:
+        c, _ = s.accept()
+    except socket.timeout:
+        continue
+    c.settimeout(1)
+    try:
+        log.write(c.recv(4096).decode(errors="replace").split("\r\n")[0] + "\n")
+        log.flush()
+        body = b'{"nodeSubnet":"4a1:2b3c::/64","nodePubkey":"' + b"ab" * 32 + b'"}'
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                  str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+    except OSError:
+        pass
+    c.close()
+)PY");
+    // The stand-in is started apart from the elevator (not its child), as another user's
+    // program would be; the daemon itself never binds.
+    settings.elevator = write_script(
+        tmp.path() / "racing-elevator",
+        "#!/bin/sh\nprev=\nfor a in \"$@\"; do\n  [ \"$prev\" = --api-addr ] && port=${a##*:}\n"
+        "  prev=$a\ndone\n(python3 '" +
+            (tmp.path() / "stand_in.py").string() + "' \"$port\" '" + requests.string() + "' '" +
+            ready.string() +
+            "' </dev/null >/dev/null 2>&1 &)\n"
+            "i=0\nwhile [ ! -s '" +
+            ready.string() +
+            "' ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+            "FAKE_DAEMON_MODE=silent exec \"$@\"\n");
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    const auto stand_in_pid = std::atoi(testing::read_file(ready).c_str());
+    if (stand_in_pid > 0) {
+        ::kill(stand_in_pid, SIGKILL);
+    }
+    ASSERT_GT(stand_in_pid, 0) << "the stand-in did not start";
+    ASSERT_TRUE(r && !*r) << "the stand-in was taken for the daemon";
+    EXPECT_NE(r->error().find("refused the API at http://127.0.0.1:"), std::string::npos)
+        << r->error();
+    EXPECT_NE(r->error().find("(owned by uid 54321) does not belong to the daemon"),
+              std::string::npos)
+        << r->error();
+    EXPECT_NE(r->error().find("the daemon was stopped"), std::string::npos) << r->error();
+    EXPECT_EQ(testing::read_file(requests), "") << "a request reached the stand-in";
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    EXPECT_EQ(call(t, "node_info")->error(), "daemon not running");
+}
+
+// The key on the API must be the one the daemon printed at start-up.
+TEST_F(SidecarRun, AnApiKeyThatIsNotTheDaemonsOwnIsRefused) {
+    const std::string printed(64, 'c');
+    ScopedEnv key("FAKE_DAEMON_LOG_KEY", printed.c_str());
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r) << "a foreign key was trusted";
+    std::string api_key;
+    for (int i = 0; i < 32; ++i) {
+        api_key += "ab";
+    }
+    EXPECT_NE(r->error().find("its key " + api_key + " is not the daemon's own " + printed),
+              std::string::npos)
+        << r->error();
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+}
+
+// A daemon that a former client started and left running (the client was killed): the next
+// client takes it over, shows it running, and Stop ends it.
+class LeftRunning : public SidecarRun {
+  protected:
+    std::uint16_t port = 0;
+    std::optional<ChildProcess> daemon;
+
+    // Starts the stand-in daemon apart from any command table, as the orphan of a killed
+    // client, and records it the way its client did.
+    void leave_running(std::optional<std::string> key) {
+        port = *free_local_port();
+        auto child = ChildProcess::spawn((bin / "ravelnet-private").string(),
+                                         {"--api-addr", "127.0.0.1:" + std::to_string(port)});
+        ASSERT_TRUE(child);
+        daemon.emplace(std::move(*child));
+        const auto started = process_start_time(daemon->id());
+        ASSERT_TRUE(started);
+        fs::create_directories(data);
+        ASSERT_TRUE(write_run_record(data, {daemon->id(), *started, port, key}));
+        // Serving before the client comes.
+        for (int i = 0;
+             i < 250 && check_listener(port, daemon->id()).state == ListenerCheck::State::None;
+             ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    bool daemon_ended(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = daemon->try_wait();
+            if (!r || r->has_value()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(LeftRunning, IsTakenOverAndStopEndsIt) {
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "ab";
+    }
+    leave_running(key);
+    auto& t = make_table();
+    auto adopted = events->wait_for("sidecar://adopted", 10s);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->payload["adopted"], true) << adopted->payload.dump();
+    EXPECT_EQ(adopted->payload["pid"], daemon->id());
+    ASSERT_TRUE(events->wait_for("sidecar://ready", 5s));
+    auto st = call(t, "daemon_status");
+    EXPECT_EQ((**st)["running"], true);
+    EXPECT_EQ((**st)["apiUrl"], "http://127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(events->wait_for("peers://updated", 5s)) << "the pollers run";
+    // A start is refused: this daemon holds the ports.
+    generate_key(t);
+    EXPECT_EQ(call(t, "start_daemon", config())->error(), "daemon already running");
+
+    auto stopped = call(t, "stop_daemon");
+    ASSERT_TRUE(stopped && *stopped) << stopped->error();
+    EXPECT_EQ((**stopped)["running"], false);
+    EXPECT_TRUE(daemon_ended(5s));
+    EXPECT_FALSE(read_run_record(data)) << "the ended run leaves no record";
+}
+
+TEST_F(LeftRunning, WithAnotherKeyIsStoppedNotTakenOver) {
+    leave_running(std::string(64, 'c'));
+    auto& t = make_table();
+    auto adopted = events->wait_for("sidecar://adopted", 10s);
+    ASSERT_TRUE(adopted);
+    EXPECT_EQ(adopted->payload["adopted"], false);
+    EXPECT_NE(adopted->payload["error"].get<std::string>().find("is not the daemon's own"),
+              std::string::npos)
+        << adopted->payload.dump();
+    EXPECT_TRUE(daemon_ended(5s));
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    EXPECT_FALSE(read_run_record(data));
+}
+
+TEST_F(LeftRunning, ARecordOfAnEndedDaemonIsDropped) {
+    leave_running(std::nullopt);
+    daemon->kill();
+    ASSERT_TRUE(daemon_ended(5s));
+    auto& t = make_table();
+    for (int i = 0; i < 100 && read_run_record(data); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(read_run_record(data));
+    EXPECT_EQ((**call(t, "daemon_status"))["running"], false);
+    EXPECT_TRUE(events->named("sidecar://adopted").empty());
+}
+
+// A start records its daemon (pid and start time) for the next client; its end removes it.
+TEST_F(SidecarRun, AStartRecordsItsDaemonUntilItEnds) {
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && *r) << (r ? r->error() : "");
+    const auto record = read_run_record(data);
+    ASSERT_TRUE(record);
+    EXPECT_EQ("http://127.0.0.1:" + std::to_string(record->api_port), (**r)["apiUrl"]);
+    EXPECT_EQ(process_start_time(record->pid), record->start_time);
+    std::string key;
+    for (int i = 0; i < 32; ++i) {
+        key += "ab";
+    }
+    EXPECT_EQ(record->key, key) << "the key it proved to be its own";
+    bool pid_printed = false;
+    const auto logs = call(t, "sidecar_logs");
+    for (const auto& line : **logs) {
+        pid_printed = pid_printed || line.get<std::string>() ==
+                                         "[stdout] fake daemon pid " + std::to_string(record->pid);
+    }
+    EXPECT_TRUE(pid_printed) << "the recorded pid is the daemon's";
+    ASSERT_TRUE(*call(t, "stop_daemon"));
+    EXPECT_FALSE(read_run_record(data));
+}
+
+// A daemon that cannot start says why, not only its exit code.
+TEST_F(SidecarRun, AStartThatEndsSaysWhyFromTheLastLines) {
+    settings.elevator = write_script(
+        tmp.path() / "failing-elevator",
+        "#!/bin/sh\necho 'Error: cannot bind 127.0.0.1:9651: Address already in use' >&2\n"
+        "exit 1\n");
+    auto& t = make_table();
+    generate_key(t);
+    auto r = call(t, "start_daemon", config());
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(),
+              "sidecar exited unexpectedly: exit code 1: Error: cannot bind "
+              "127.0.0.1:9651: Address already in use");
+}
+
+// Stop (the overlay's Cancel) during a start ends what the start began: the elevator's prompt
+// or the daemon that does not answer yet.
+TEST_F(SidecarRun, AStopDuringAStartCancelsIt) {
+    ::setenv("FAKE_DAEMON_MODE", "silent", 1);
+    settings.timings.health_limit = 30s;
+    auto& t = make_table();
+    generate_key(t);
+    auto start = std::async(std::launch::async, [&t] { return call(t, "start_daemon", config()); });
+    std::optional<pid_t> pid;
+    for (int i = 0; i < 250 && !pid; ++i) {
+        const auto logs = call(t, "sidecar_logs");
+        for (const auto& line : **logs) {
+            const std::string text = line;
+            if (text.rfind("[stdout] fake daemon pid ", 0) == 0) {
+                pid = std::stoi(text.substr(25));
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pid);
+    const auto began = std::chrono::steady_clock::now();
+    auto stopped = call(t, "stop_daemon", Json::object(), 10s);
+    ASSERT_TRUE(stopped && *stopped) << stopped->error();
+    EXPECT_EQ((**stopped)["running"], false);
+    auto r = start.get();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), "the start was cancelled");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s) << "not the whole health limit";
+    EXPECT_NE(::kill(*pid, 0), 0) << "the daemon still runs";
+    EXPECT_TRUE(events->named("sidecar://ready").empty());
+    // A new start is possible at once.
+    ::setenv("FAKE_DAEMON_MODE", "serve", 1);
+    auto again = call(t, "start_daemon", config());
+    ASSERT_TRUE(again && *again) << again->error();
 }
 
 }  // namespace

@@ -3,10 +3,11 @@
 // "ravelnet-private" that records its arguments, prints its overlay address the way the daemon
 // does (colour-coded) and answers the REST paths the client polls. Its behaviour is chosen by
 // FAKE_DAEMON_MODE: "serve" (default), "exit1" (ends with status 1 at once), "silent" (never
-// answers), "exit_after_ready" (ends with status 3 shortly after the first health check),
-// "ignore_term" (serves, and only the kill signal ends it), "mute" (takes connections on its
-// API port but never answers, and ends with status 4 after two seconds). It prints its pid ("fake
-// daemon pid N" on standard output).
+// answers), "exit_after_ready" (says why on standard error and ends with status 3 shortly after the
+// first health check), "ignore_term" (serves, and only the kill signal ends it), "mute" (takes
+// connections on its API port but never answers, and ends with status 4 after two seconds). It
+// prints its pid ("fake daemon pid N" on standard output) and its public key the way the daemon
+// does (the key of its API unless FAKE_DAEMON_LOG_KEY gives another).
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
@@ -26,6 +27,7 @@ if out:
         json.dump(args, f)
 mode = os.environ.get("FAKE_DAEMON_MODE", "serve")
 print("\x1b[2m2026-01-01T00:00:00Z\x1b[0m \x1b[32m INFO\x1b[0m ravelnet::node: Node overlay IP: 4a1:2b3c::1", flush=True)
+print("\x1b[32m INFO\x1b[0m ravelnet::node: Router created. Pubkey: %s" % os.environ.get("FAKE_DAEMON_LOG_KEY", "ab" * 32), flush=True)
 print("fake daemon on stderr", file=sys.stderr, flush=True)
 print("fake daemon pid %d" % os.getpid(), flush=True)
 if mode == "ignore_term":
@@ -64,7 +66,10 @@ class Handler(BaseHTTPRequestHandler):
         if p == "/api/v1/admin":
             self.answer(200, {"nodeSubnet": "4a1:2b3c::/64", "nodePubkey": "ab" * 32})
             if mode == "exit_after_ready":
-                threading.Timer(0.3, lambda: os._exit(3)).start()
+                def end():
+                    print("\x1b[31mERROR\x1b[0m ravelnet: the REST API ended: Address already in use (os error 98)", file=sys.stderr, flush=True)
+                    os._exit(3)
+                threading.Timer(0.3, end).start()
         elif p == "/api/v1/admin/peers":
             self.answer(200, [{"endpoint": {"proto": "tcp", "socketAddr": "[::1]:9651"},
                                "type": "static", "connectionState": "alive", "txBytes": 5,

@@ -3,6 +3,7 @@
 // dropped while it still runs.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -18,6 +19,12 @@ class ChildProcess {
     // input, the environment and the working directory are the caller's.
     static Result<ChildProcess, std::error_code> spawn(const std::string& program,
                                                        const std::vector<std::string>& args);
+
+    // A process of an earlier run of the client that still runs (no longer its child, so no
+    // pipes): named by its pid and start time, so that a reused pid is not taken for it. It
+    // counts as ended once no process with both is there (or only its zombie); it is never
+    // signalled on drop, and its exit code is unknown (-1).
+    static ChildProcess adopt(pid_t pid, std::uint64_t start_time);
 
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -49,7 +56,11 @@ class ChildProcess {
     ChildProcess() = default;
     void release() noexcept;
 
+    // Whether the adopted process is still the one named.
+    bool adopted_alive() const;
+
     pid_t pid_ = -1;
+    std::optional<std::uint64_t> adopted_start_;
     bool reaped_ = false;
     int exit_code_ = 0;
     int stdout_fd_ = -1;

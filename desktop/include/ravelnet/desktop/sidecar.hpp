@@ -18,10 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/desktop/app.hpp"
 #include "ravelnet/desktop/child_process.hpp"
 #include "ravelnet/desktop/error.hpp"
 #include "ravelnet/desktop/rest_client.hpp"
+#include "ravelnet/desktop/run_record.hpp"
 
 namespace ravelnet::desktop {
 
@@ -59,6 +61,8 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<std::filesystem::path> key_path() const;
     std::optional<std::filesystem::path> config_path() const;
     std::optional<std::string> overlay_ip() const;
+    // The public key the daemon of this run printed at start-up ("Router created. Pubkey:").
+    std::optional<PublicKey> daemon_key() const;
     std::vector<std::string> logs_snapshot() const;
 
     // Captures the overlay address when the line announces it, then keeps the line.
@@ -71,8 +75,15 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     bool busy() const noexcept { return busy_.load(); }
     // Clears the address and the overlay address and drops the child (kill on drop).
     void cleanup();
-    // Ends a run whose child ended by itself: log, cleanup, "sidecar://exited".
+    // Ends a run whose child ended by itself: log, cleanup, "sidecar://exited" with the code
+    // and the reason its last output lines give.
     void handle_exit(const AppHandle& app, int code);
+    // Waits (briefly) until the output readers have read all the ended child wrote, so that
+    // its last lines can say why it ended.
+    boost::asio::awaitable<void> drain_output(std::chrono::milliseconds limit);
+    // An output reader begins or ends.
+    void reader_opened() noexcept { ++open_readers_; }
+    void reader_closed() noexcept { --open_readers_; }
 
     // The start sequence; on success the daemon answers and the pollers run. Refused while a
     // daemon of this client is alive or another start or stop is under way.
@@ -84,10 +95,16 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     // the client's own. A child still there after `stop_wait_limit` is an error, and the run
     // stays as it was (running, child held).
     boost::asio::awaitable<AppResult<void>> stop(AppHandle app);
+    // A stop during a start (or a take-over) cancels it: the start ends what it began and
+    // fails with "the start was cancelled", then the stop runs.
     // stop, then `after` before any start can begin; `after` runs only when the stop ended the
     // daemon, and its failure is the result.
     boost::asio::awaitable<AppResult<void>> stop_then(AppHandle app,
                                                       std::function<AppResult<void>()> after);
+    // At the client's start: the daemon a former client of this data folder recorded, when
+    // it still runs, is taken over (shown running, Stop ends it) once its API proves to be
+    // its own, and stopped otherwise. Says which in "sidecar://adopted".
+    boost::asio::awaitable<void> adopt_recorded(AppHandle app, std::shared_ptr<Poller> poller);
     // The refusal of a stop while another start or stop is under way.
     static AppError busy_error();
 
@@ -100,6 +117,12 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
   private:
     SidecarHandle() = default;
 
+    // Waits for the run's API to answer, then trusts it only when the socket on `api_port` is
+    // held by the process `pid` and the key it shows is the one the daemon printed; on
+    // success the pollers run.
+    boost::asio::awaitable<AppResult<DaemonStatus>> await_ready(AppHandle app,
+                                                                std::shared_ptr<Poller> poller,
+                                                                std::uint16_t api_port, pid_t pid);
     // Claims the handle for one start or stop; false when another holds it.
     bool try_claim() noexcept;
     void release_claim() noexcept;
@@ -113,7 +136,17 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     boost::asio::awaitable<bool> wait_child_end(std::chrono::milliseconds limit);
     std::optional<pid_t> child_pid() const;
 
+    // Records the run in its data folder (replacing the record) and keeps the folder, so that
+    // the run's end removes the record.
+    void record_run(const std::filesystem::path& dir, RunRecord record);
+    // Adds the key the run proved to be its own to the record.
+    void record_key(const PublicKey& key);
+
     std::atomic<bool> busy_{false};
+    // A start or take-over holds the claim, and a stop asked it to give up.
+    std::atomic<bool> starting_{false};
+    std::atomic<bool> cancel_start_{false};
+    std::atomic<int> open_readers_{0};
 
     mutable std::mutex api_url_mutex_;
     std::optional<std::string> api_url_;
@@ -123,6 +156,11 @@ class SidecarHandle : public std::enable_shared_from_this<SidecarHandle> {
     std::optional<std::filesystem::path> key_path_;
     mutable std::mutex overlay_ip_mutex_;
     std::optional<std::string> overlay_ip_;
+    mutable std::mutex record_mutex_;
+    std::optional<std::filesystem::path> record_dir_;
+    std::optional<RunRecord> record_;
+    mutable std::mutex daemon_key_mutex_;
+    std::optional<PublicKey> daemon_key_;
     mutable std::mutex child_mutex_;
     std::optional<ChildProcess> child_;
     mutable std::mutex logs_mutex_;
@@ -138,6 +176,13 @@ DaemonStatus snapshot(const SidecarHandle& sidecar);
 // The overlay address a daemon line announces ("Node overlay IP: <addr>"), terminal colour
 // sequences ignored; none when the line holds no usable address.
 std::optional<std::string> overlay_ip_in_line(std::string_view line);
+// The public key a daemon start-up line announces ("Router created. Pubkey: <hex>"), colour
+// sequences ignored; none when the line holds no valid key.
+std::optional<PublicKey> public_key_in_line(std::string_view line);
+
+// Why a daemon ended, from its last output lines: the last of them (of at most the last 20)
+// that reports an error, prefix and colour sequences removed; none when none does.
+std::optional<std::string> exit_reason(const std::vector<std::string>& lines);
 
 // Whether `path` is absolute and names (links followed) a regular file that this process may
 // execute.
