@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -397,15 +398,9 @@ asio::awaitable<void> connect_loop(std::shared_ptr<detail::PeerManagerInner> inn
     }
 }
 
-asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inner) {
+asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inner,
+                                   asio::ip::tcp::acceptor acceptor) {
     const auto& config = inner->config;
-    auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, config.tcp_listen_port,
-                                      config.firewall_mark);
-    if (!acceptor) {
-        const auto err = acceptor.error().message();
-        log::error({{"err", err}}, "Error starting listener");
-        co_return;
-    }
     const Protocol proto = config.private_network ? Protocol::Tls : Protocol::Tcp;
     InboundHandler on_link = [inner, proto](LinkStream stream, SocketAddr remote,
                                             std::shared_ptr<UnprovenGate::Ticket> ticket) {
@@ -413,7 +408,7 @@ asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inn
     };
     // Named first: GCC 12 mishandles temporaries with destructors inside a co_await.
     ListenerSettings settings{config.private_network, config.handshake_timeout, inner->unproven};
-    auto loop = tcp_accept_loop(std::move(*acceptor), std::move(settings), on_link);
+    auto loop = tcp_accept_loop(std::move(acceptor), std::move(settings), on_link);
     co_await std::move(loop);
 }
 
@@ -423,6 +418,16 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
                                                std::shared_ptr<PeerRouter> router,
                                                PeerManagerConfig config,
                                                std::shared_ptr<Metrics> metrics) {
+    // Bound here, not in the listener's task: a port that is taken (or a firewall mark this
+    // process may not set) ends start-up instead of leaving a node nobody can reach.
+    auto acceptor = bind_tcp_listener(asio::make_strand(executor), config.tcp_listen_port,
+                                      config.firewall_mark);
+    if (!acceptor) {
+        return fail(fmt::format("{} listener on [::]:{}: {}",
+                                config.private_network ? "TLS" : "TCP", config.tcp_listen_port,
+                                acceptor.error().message()));
+    }
+    const auto tcp_port = acceptor->local_endpoint().port();
     std::shared_ptr<QuicTransport> quic;
     if (!config.private_network && config.quic_listen_port) {
         auto factory = config.quic_factory ? config.quic_factory : endpoint_quic_factory(executor);
@@ -437,6 +442,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
     auto inner = std::make_shared<detail::PeerManagerInner>(std::move(router), std::move(config),
                                                             std::move(metrics));
     inner->quic = std::move(quic);
+    inner->tcp_listen_port = tcp_port;
     const auto now = inner->config.clock.now();
     for (const auto& endpoint : inner->config.static_peers) {
         inner->table.try_emplace(
@@ -454,7 +460,9 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
             inner->accept_link(std::move(stream), remote, Protocol::Quic);
         });
     }
-    spawn_task(asio::make_strand(executor), "peer_manager.tcp_listener", tcp_listener(inner));
+    const auto listener_executor = acceptor->get_executor();
+    spawn_task(listener_executor, "peer_manager.tcp_listener",
+               tcp_listener(inner, std::move(*acceptor)));
     if (!inner->config.disable_peer_discovery) {
         DiscoverySettings settings;
         settings.discovery_port = inner->config.peer_discovery_port;
@@ -505,6 +513,13 @@ Result<void, PeerManagerError> PeerManager::delete_peer(const Endpoint& endpoint
         live->died();
     }
     return {};
+}
+
+std::optional<std::uint16_t> PeerManager::quic_listen_port() const {
+    if (!inner_->quic) {
+        return std::nullopt;
+    }
+    return inner_->quic->local_port();
 }
 
 std::vector<PeerStats> PeerManager::peers() const {

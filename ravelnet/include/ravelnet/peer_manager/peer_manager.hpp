@@ -95,6 +95,8 @@ class QuicTransport {
     virtual boost::asio::awaitable<LinkStream> dial(SocketAddr remote) = 0;
     // Starts the QUIC listener; every inbound link goes to `on_link` with its remote address.
     virtual void start_listener(std::function<void(LinkStream, SocketAddr)> on_link) = 0;
+    // The bound UDP port (the one chosen when port 0 was asked for); 0 when not known.
+    virtual std::uint16_t local_port() const { return 0; }
 };
 
 // Makes the node's QUIC transport on the QUIC listen port; its error ends start-up.
@@ -192,6 +194,8 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     const PeerManagerConfig config;
     std::shared_ptr<Metrics> metrics;
     std::shared_ptr<QuicTransport> quic;
+    // The port the TCP (TLS) listener bound.
+    std::uint16_t tcp_listen_port = 0;
     // Inbound TCP connections not yet proved.
     std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
 
@@ -207,8 +211,9 @@ class PeerManager {
   public:
     // Builds the table from the static peers and starts the tasks on `executor`: the connect
     // loop; the QUIC listener (without a private network, when a QUIC transport exists); the
-    // TCP listener; local discovery unless disabled. Fails only when the QUIC transport
-    // cannot be made.
+    // TCP listener; local discovery unless disabled. Fails when the TCP (TLS) listener cannot
+    // bind or the QUIC transport cannot be made, naming the listener and its address: a node
+    // without its listener would look healthy while no peer can reach it.
     static Result<PeerManager, Error> create(boost::asio::any_io_executor executor,
                                              std::shared_ptr<PeerRouter> router,
                                              PeerManagerConfig config,
@@ -220,6 +225,10 @@ class PeerManager {
     Result<void, PeerManagerError> delete_peer(const Endpoint& endpoint);
     // One record per entry.
     std::vector<PeerStats> peers() const;
+    // The bound TCP (TLS) listener port, and the QUIC one when QUIC is on: the real ports
+    // when port 0 was asked for.
+    std::uint16_t tcp_listen_port() const noexcept { return inner_->tcp_listen_port; }
+    std::optional<std::uint16_t> quic_listen_port() const;
 
     const std::shared_ptr<detail::PeerManagerInner>& inner() const noexcept { return inner_; }
 
