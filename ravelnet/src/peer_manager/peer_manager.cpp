@@ -423,9 +423,13 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
     auto acceptor = bind_tcp_listener(asio::make_strand(executor), config.tcp_listen_port,
                                       config.firewall_mark);
     if (!acceptor) {
-        return fail(fmt::format("{} listener on [::]:{}: {}",
-                                config.private_network ? "TLS" : "TCP", config.tcp_listen_port,
-                                acceptor.error().message()));
+        // Only root (CAP_NET_ADMIN) may mark sockets; every outbound dial would fail the same.
+        const bool mark_refused =
+            config.firewall_mark && acceptor.error() == std::errc::operation_not_permitted;
+        return fail(
+            fmt::format("{} listener on [::]:{}: {}{}", config.private_network ? "TLS" : "TCP",
+                        config.tcp_listen_port, acceptor.error().message(),
+                        mark_refused ? " (setting a firewall mark needs CAP_NET_ADMIN)" : ""));
     }
     const auto tcp_port = acceptor->local_endpoint().port();
     std::shared_ptr<QuicTransport> quic;
