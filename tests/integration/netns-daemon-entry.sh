@@ -9,6 +9,7 @@
 #    address without TUN); a taken QUIC port names the listener.
 # 3. Client subcommands: data on standard output (`-d --json` pipes into a JSON parser), logs
 #    and errors on standard error, each failure once, with the daemon's refusal text.
+#    A port that accepts and never answers ends a client subcommand with an error naming it.
 # 4. The known-peers gauge follows adds and removals over REST.
 # 5. A daemon whose standard output reader has gone keeps serving REST.
 # 6. Listeners, a table with one row per listener (TCP, TLS, QUIC, REST, JSON-RPC, metrics):
@@ -149,6 +150,21 @@ client peers add "nonsense" >"$work/client.out" 2>"$work/client.err" || status=$
 [ "$status" -eq 1 ] && [ "$(wc -l <"$work/client.err")" -eq 1 ] &&
     grep -q "^Error: Failed to add peer: HTTP status client error (400 Bad Request) for url (.*): .\+" \
         "$work/client.err" || fail "refused add: $(cat "$work/client.err")"
+ok
+
+# A port that accepts but never answers: the client gives up with an error naming the address,
+# well before the bound of this check.
+hold_port_cmd='import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 9799)); s.listen(); print("held", flush=True); time.sleep(120)'
+in_ns "$py" -c "$hold_port_cmd" >"$work/silent.out" 2>&1 &
+silent=$!
+wait_for 10 grep -q held "$work/silent.out" || fail "could not hold the silent port"
+status=0
+timeout 40 ip netns exec "$A" "$daemon" --api-addr 127.0.0.1:9799 peers list \
+    >/dev/null 2>"$work/client.err" || status=$?
+kill "$silent" 2>/dev/null || true
+[ "$status" -eq 1 ] || fail "peers list on a silent port: status $status, want 1"
+grep -q "^Error: .*http://127.0.0.1:9799/.*timed out" "$work/client.err" ||
+    fail "peers list on a silent port: $(cat "$work/client.err")"
 ok
 
 # --- 4. the known-peers gauge ----------------------------------------------------------------

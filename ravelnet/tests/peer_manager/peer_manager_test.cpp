@@ -617,6 +617,43 @@ TEST_F(PeerManagerTest, QuicPortInUseFailsStartAndPrivateNetworkBindsNoQuic) {
     EXPECT_FALSE(ec) << ec.message();
 }
 
+// The TCP (TLS) listener is bound by create: a taken port ends start-up naming the listener,
+// where a listener task that only logged left a node nobody could reach. Port 0 reports the
+// port the kernel chose.
+TEST_F(PeerManagerTest, TcpPortInUseFailsStartAndPortZeroReportsTheBoundPort) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("::"), 0));
+    const auto port = taken.local_endpoint().port();
+    for (const bool private_network : {false, true}) {
+        SCOPED_TRACE(private_network);
+        auto c = config(port);
+        if (private_network) {
+            c.private_network = PrivateNetworkConfig{"ravel-net", key_of(1)};
+        }
+        auto pm = PeerManager::create(pool_.get_executor(), std::make_shared<FakeRouter>(), c,
+                                      std::make_shared<CountingMetrics>());
+        ASSERT_FALSE(pm.has_value());
+        EXPECT_EQ(pm.error().message, std::string(private_network ? "TLS" : "TCP") +
+                                          " listener on [::]:" + std::to_string(port) +
+                                          ": Address already in use");
+    }
+
+    auto c = config(0);
+    c.quic_listen_port = 0;
+    auto n = start(c);
+    const auto tcp = n.pm->tcp_listen_port();
+    ASSERT_NE(tcp, 0);
+    ASSERT_TRUE(n.pm->quic_listen_port());
+    EXPECT_NE(*n.pm->quic_listen_port(), 0);
+    // The reported port is the listener's: a dial to it is accepted as an inbound link.
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("::1"), tcp}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // Without QUIC there is no QUIC port.
+    EXPECT_FALSE(start(config(0)).pm->quic_listen_port());
+}
+
 }  // namespace
 }  // namespace ravelnet
 
