@@ -1,9 +1,13 @@
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -82,6 +86,49 @@ Metrics::PeerType metric_type(PeerType type) noexcept {
             break;
     }
     return Metrics::PeerType::Inbound;
+}
+
+// The addresses of this host's interfaces (in this network namespace).
+std::vector<asio::ip::address> local_addresses() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) {
+            continue;
+        }
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                      bytes.begin());
+            out.emplace_back(asio::ip::address_v6(bytes));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Whether a dial to `ip` stays on this host: loopback, the unspecified address, or one of the
+// interfaces' addresses (the scope of a link-local address does not count).
+bool is_own_address(asio::ip::address ip, const std::vector<asio::ip::address>& local) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    }
+    if (ip.is_loopback() || ip.is_unspecified()) {
+        return true;
+    }
+    const auto plain = [](const asio::ip::address& a) {
+        return a.is_v6() ? asio::ip::address(asio::ip::address_v6(a.to_v6().to_bytes())) : a;
+    };
+    const auto wanted = plain(ip);
+    return std::any_of(local.begin(), local.end(),
+                       [&](const asio::ip::address& a) { return plain(a) == wanted; });
 }
 
 bool same_address(const SocketAddr& a, const SocketAddr& b) {
@@ -232,10 +279,12 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
         ByteCounter rx;
     };
     std::vector<Dial> dials;
+    // Read once per tick, and only when an entry has not been looked at yet.
+    std::optional<std::vector<asio::ip::address>> local;
     {
         std::lock_guard lock(table_mutex);
         for (auto& [endpoint, info] : table) {
-            if (info.connecting || info.connection.alive()) {
+            if (info.connecting || info.connection.alive() || info.own_listener) {
                 continue;
             }
             const auto& address = endpoint.address();
@@ -246,6 +295,18 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
                 log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}},
                            "Refusing to reconnect to inbound peer");
                 continue;
+            }
+            if (!info.self_checked) {
+                info.self_checked = true;
+                if (!local) {
+                    local = local_addresses();
+                }
+                info.own_listener = is_own_listener(endpoint, *local);
+                if (info.own_listener) {
+                    log::info({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                              "Not connecting to endpoint: it is this node's own listener");
+                    continue;
+                }
             }
             info.connecting = true;
             dials.push_back({endpoint, info.tx_bytes, info.rx_bytes});
@@ -353,18 +414,42 @@ void PeerManagerInner::link_proven(const Endpoint& endpoint, const Peer& peer) {
     }
 }
 
+bool PeerManagerInner::is_own_listener(const Endpoint& endpoint,
+                                       const std::vector<asio::ip::address>& local) const {
+    const auto port = endpoint.address().port();
+    const bool our_port = endpoint.proto() == Protocol::Quic
+                              ? quic != nullptr && quic->local_port() == port
+                              : port == tcp_listen_port;
+    return our_port && is_own_address(endpoint.address().ip(), local);
+}
+
 bool PeerManagerInner::count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it) {
     const Endpoint& endpoint = it->first;
     PeerInfo& info = it->second;
     const auto& address = endpoint.address();
     const auto proto = endpoint.proto();
+    const auto now = config.clock.now();
     if (info.failed_attempts == 0) {
         log::error({{"endpoint.address", address}, {"endpoint.proto", proto}},
                    "Couldn't connect to endpoint, turn on debug logging for more details");
+        info.failure_logged = now;
+        info.failures_unlogged = 0;
     } else {
         const std::uint64_t attempt = info.failed_attempts + 1;
         log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}, {"attempt", attempt}},
                    "Couldn't connect to endpoint");
+        ++info.failures_unlogged;
+        // Once a period at most, with the count: an operator sees that it still fails
+        // without one line per attempt.
+        if (now - info.failure_logged >= config.failure_log_interval) {
+            log::warn({{"endpoint.address", address},
+                       {"endpoint.proto", proto},
+                       {"failed_attempts", attempt},
+                       {"since_last_report", info.failures_unlogged}},
+                      "Still couldn't connect to endpoint");
+            info.failure_logged = now;
+            info.failures_unlogged = 0;
+        }
     }
     ++info.failed_attempts;
     if (info.failed_attempts >= 3 && info.pt == PeerType::LinkLocalDiscovery) {

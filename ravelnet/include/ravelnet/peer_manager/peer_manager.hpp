@@ -138,6 +138,10 @@ struct PeerManagerConfig {
     // Inbound TCP connections that have not sent a valid frame yet, at most; past it new ones
     // are refused.
     std::size_t max_unproven_inbound = 256;
+    // An endpoint that keeps failing is logged at its first failure, then at most once per
+    // this period with the count of attempts (on `clock`): a long list of unreachable peers
+    // must not flood the log.
+    Duration failure_log_interval = std::chrono::minutes(1);
 };
 
 namespace detail {
@@ -155,6 +159,14 @@ struct PeerInfo {
     // The link of the last attempt has not carried a valid frame yet: only then does the
     // attempt count as a success. Should it die first, it counts as a failure.
     bool awaiting_frame = false;
+    // Whether the endpoint was found to be this node's own listener (then it is never dialled:
+    // the link would only carry the node's own packets back to it), once looked at.
+    bool self_checked = false;
+    bool own_listener = false;
+    // The repeated failures of an endpoint are said once a minute at most: the last time, and
+    // the failed attempts since.
+    Clock::time_point failure_logged{};
+    std::uint64_t failures_unlogged = 0;
 };
 
 // Shared by the PeerManager and every task it starts.
@@ -169,7 +181,9 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
                   std::optional<Peer> peer);
 
     // The connect loop's tick: forgets dead inbound entries and dials every dead entry that
-    // is not inbound and has no attempt running. Attempts run on `executor`.
+    // is not inbound, has no attempt running and is not this node's own listener (a local
+    // address and the node's listening port: one info line, and never a dial). Attempts run
+    // on `executor`.
     void connect_tick(const boost::asio::any_io_executor& executor);
     // One outbound attempt (the link is not registered here).
     boost::asio::awaitable<std::optional<Peer>> connect_peer(Endpoint endpoint, ByteCounter tx,
@@ -200,6 +214,10 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
 
   private:
+    // The endpoint reaches this node's own listener: one of `local` (or loopback) and the
+    // port of the listener of its protocol.
+    bool is_own_listener(const Endpoint& endpoint,
+                         const std::vector<boost::asio::ip::address>& local) const;
     // A failed attempt (or a link that died before its first frame); true when the entry was
     // forgotten. Table lock held.
     bool count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it);
