@@ -16,7 +16,8 @@
 #    its port taken ends start-up with exit 1 and an error naming it and its address, and
 #    nothing says "Listening" for it; given port 0, the log names the port the kernel chose
 #    (and the daemon listens there). A non-root daemon asked for a firewall mark does not
-#    start. Started with descriptors 0-2 closed, the daemon still serves.
+#    start. A TUN name another device holds is named in the error. Started with descriptors
+#    0-2 closed, the daemon still serves.
 # Needs root.
 set -euo pipefail
 . "$(dirname "$0")/lib/namespaces.sh"
@@ -296,6 +297,17 @@ for mode in public private; do
     done <<<"$rows"
     stop_all
 done
+
+# A TUN name that another device holds: the error names the device and the likely reason.
+ip -n "$A" link add "rvtaken$tag" type bridge 2>/dev/null ||
+    ip -n "$A" link add "rvtaken$tag" type veth peer name "rvpeer$tag"
+status=0
+timeout 30 ip netns exec "$A" "$daemon" --disable-peer-discovery --key-file "$work/key.bin" $zero \
+    --tun-name "rvtaken$tag" </dev/null >/dev/null 2>"$work/tun.err" || status=$?
+[ "$status" -eq 1 ] || fail "taken TUN name: status $status"
+grep -qF "Error: TUN device \"rvtaken$tag\": Invalid argument (the name is taken by another network device or process)" \
+    "$work/tun.err" || fail "taken TUN name: $(cat "$work/tun.err")"
+ok
 
 # A firewall mark needs CAP_NET_ADMIN: a daemon without it does not start, and says why.
 # The scratch directory is private to root; the unprivileged daemon needs a way into its own.
