@@ -18,6 +18,8 @@
 #    (and the daemon listens there). A non-root daemon asked for a firewall mark does not
 #    start. A TUN name another device holds is named in the error. Started with descriptors
 #    0-2 closed, the daemon still serves.
+# 7. The systemd unit in scripts/ starts the daemon as its ExecStart says (paths moved into the
+#    scratch directory), with the key in the state folder; systemd-analyze accepts the unit.
 # Needs root.
 set -euo pipefail
 . "$(dirname "$0")/lib/namespaces.sh"
@@ -335,5 +337,29 @@ for fd in 0 1 2; do
     ok
 done
 stop_all
+
+# --- 7. the systemd unit --------------------------------------------------------------------
+unit="$(dirname "$0")/../../scripts/ravelnet.service"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ -n "$exec_start" ] || fail "the unit has no ExecStart"
+grep -q '^StateDirectory=ravelnet$' "$unit" || fail "the unit has no state folder"
+mkdir -p "$work/state" "$work/etc"
+echo 'peers = []' >"$work/etc/ravelnet.toml"
+command=${exec_start//\/usr\/local\/bin\/ravelnet-private/$daemon}
+command=${command//\/var\/lib\/ravelnet/$work/state}
+command=${command//\/etc\/ravelnet/$work/etc}
+# shellcheck disable=SC2086
+(cd "$work/etc" && exec ip netns exec "$A" $command >"$work/unit.log" 2>&1) &
+wait_for 30 rest_up || fail "the unit's command did not start the daemon"
+[ "$(stat -c %a "$work/state/priv_key.bin")" = 600 ] || fail "no 0600 key in the state folder"
+[ ! -e "$work/etc/priv_key.bin" ] || fail "the unit's daemon wrote a key into its working folder"
+ok
+stop_all
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/local/bin/ravelnet-private|$daemon|" "$unit" >"$work/ravelnet.service"
+    systemd-analyze verify "$work/ravelnet.service" >"$work/verify.err" 2>&1 ||
+        fail "systemd-analyze: $(cat "$work/verify.err")"
+    ok
+fi
 
 echo "netns-daemon-entry: $checks checks passed"
