@@ -3,6 +3,8 @@
 #   ./setup.sh            install, build (build/), then run ravelnet-private in the foreground
 #   ./setup.sh --deps     install the packages only
 #   ./setup.sh --build    install and build, run nothing
+# The daemon keeps its node key in a state folder, never in the checkout: /var/lib/ravelnet/ for
+# root, else ${XDG_DATA_HOME:-~/.local/share}/ravelnet/.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -40,9 +42,28 @@ case "${1:-}" in
 --deps) exit 0 ;;
 --build) build; exit 0 ;;
 esac
+# The folder for the node's secret key: one `git add .` must not publish it.
+state_dir() {
+    if [ "$(id -u)" -eq 0 ]; then
+        echo /var/lib/ravelnet
+    else
+        echo "${XDG_DATA_HOME:-$HOME/.local/share}/ravelnet"
+    fi
+}
+
 build
 if [ -x build/src/ravelnet-private ]; then
-    exec build/src/ravelnet-private "$@"
+    key=()
+    # A key file given among the options is the operator's choice.
+    case " $* " in
+    *" -k "* | *" --key-file "* | *" --key-file="* | *" -k"?*) ;;
+    *)
+        state=$(state_dir)
+        mkdir -p -m 0700 "$state"
+        key=(--key-file "$state/priv_key.bin")
+        ;;
+    esac
+    exec build/src/ravelnet-private "${key[@]}" "$@"
 fi
 echo "the daemon is not built yet; running the test suite instead"
 exec scripts/test.sh

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test suite: installs what it needs; runs the set-up script's own build (the README's first
-# command: Release, tests off, into build/) and then builds the tests there too; builds with
-# AddressSanitizer and UndefinedBehaviorSanitizer and runs every CTest label there; builds the
-# concurrency tests with ThreadSanitizer and runs them (label tsan); builds the fuzz targets
-# with clang and libFuzzer and replays their corpora. Warnings are errors in every build here.
+# command: Release, tests off, into build/) and then builds the tests there too, running the
+# integration and namespace tests on it; builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every CTest label there; builds the concurrency tests
+# with ThreadSanitizer and runs them (label tsan); builds the fuzz targets with clang and
+# libFuzzer and replays their corpora. Warnings are errors in every build here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./setup.sh --deps
@@ -29,6 +30,10 @@ cmake --build build -j "$jobs"
 # The one test that a sanitizer cannot host runs here: it takes every file descriptor on
 # purpose, and the sanitizers' own checks need some.
 ctest --test-dir build -R '^AcceptUnderEmfile\.' --output-on-failure --no-tests=error
+# The multi-node tests on the optimised code that users run: real daemons in namespaces and
+# the in-process networks (timing and inlining differ from the Debug build's).
+step "the Release build's integration and namespace tests"
+ctest --test-dir build -j "$jobs" -L 'integration|netns' --output-on-failure --no-tests=error
 
 step "AddressSanitizer and UndefinedBehaviorSanitizer build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVELNET_WERROR=ON \

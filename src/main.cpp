@@ -5,6 +5,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/main_body.hpp"
+#include "daemon/regular_file.hpp"
 #include "daemon/runtime.hpp"
 
 namespace {
@@ -29,6 +30,9 @@ int run_main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Some supervisors start us with descriptors 0-2 closed: the first file or socket we open
+    // would take their place, and the log would be written into it.
+    ravelnet::daemon::open_null_on_closed_std_fds();
     // A reader of our output that goes away (`| head -1`, a supervisor that exits) must not end
     // the daemon: a failed write returns EPIPE instead, and the log drops that line.
     std::signal(SIGPIPE, SIG_IGN);

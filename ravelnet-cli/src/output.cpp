@@ -131,11 +131,16 @@ Result<void, Error> CliMessage::write(std::ostream& out) const {
 Result<PublicKey, Error> public_key_from_text(std::string_view text) {
     constexpr std::size_t digits = PublicKey::kSize * 2;
     if (text.size() % 2 != 0 || text.size() < digits) {
-        return fail(fmt::format("Invalid input length {}", digits));
+        return fail(fmt::format("public key needs {} hex digits ({} bytes), found {}", digits,
+                                PublicKey::kSize, text.size()));
     }
-    for (char c : text) {
-        if (hex_digit_value(c) < 0) {
-            return fail("Invalid character");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (hex_digit_value(text[i]) < 0) {
+            return fail(fmt::format("public key: invalid character {} at position {}",
+                                    c >= 0x20 && c < 0x7f ? fmt::format("'{}'", text[i])
+                                                          : fmt::format("'\\x{:02x}'", c),
+                                    i));
         }
     }
     PublicKey::Bytes bytes{};

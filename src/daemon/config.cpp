@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "daemon/debug_form.hpp"
+#include "daemon/regular_file.hpp"
 
 namespace ravelnet::daemon {
 
@@ -284,33 +285,14 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<RavelnetConfig, Error> read_config(const std::filesystem::path& path) {
-    auto fail_read = [&](int err) {
+    // The null device reads as an empty file; a FIFO or a directory is refused before any
+    // read could wait.
+    auto text = read_regular_file(path, NullDevice::allowed);
+    if (!text) {
         return fail(fmt::format("Could not read config file {}: {}", debug_form(path),
-                                std::error_code(err, std::generic_category()).message()));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail_read(errno);
+                                text.error().message));
     }
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail_read(err);
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    auto config = RavelnetConfig::from_toml(text, path.native());
+    auto config = RavelnetConfig::from_toml(*text, path.native());
     if (!config) {
         return fail(fmt::format("{}: {}", path.native(), config.error().message));
     }

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "daemon/debug_form.hpp"
+#include "daemon/regular_file.hpp"
 #include "ravelnet/log.hpp"
 
 namespace ravelnet::daemon {
@@ -21,6 +22,14 @@ constexpr log::Logger kLog{"ravelnetd"};
 
 std::string os_error(int err) {
     return std::error_code(err, std::generic_category()).message();
+}
+
+std::string capitalised(std::string_view text) {
+    std::string out(text);
+    if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') {
+        out[0] = static_cast<char>(out[0] - 'a' + 'A');
+    }
+    return out;
 }
 
 // Closes the descriptor on every path out.
@@ -39,26 +48,34 @@ KeyBytes::~KeyBytes() {
     OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
-Result<KeyBytes, Error> load_key_file(const std::filesystem::path& path) {
-    auto failed = [&](const std::string& why) {
-        return fail(fmt::format("Could not read key file {}: {}", debug_form(path), why));
-    };
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return failed(os_error(errno));
+Result<KeyBytes, Error> load_key_file(const std::filesystem::path& path, std::string_view what) {
+    auto file = open_regular_file(path);
+    if (!file) {
+        return fail(
+            fmt::format("Could not read {} {}: {}", what, debug_form(path), file.error().message));
+    }
+    // As ssh does with its keys: say so, but keep using the file (stored set-ups may rely on
+    // it, and refusing would take the node off the network).
+    if ((file->mode() & 0077) != 0) {
+        kLog.warn(
+            "{} {} is accessible by group or others (mode {:04o}); it holds a secret key, "
+            "make it 0600",
+            capitalised(what), debug_form(path), file->mode());
     }
     KeyBytes key;
     std::size_t have = 0;
     while (have < kKeyFileSize) {
-        const auto n = ::read(file.fd, key.bytes().data() + have, kKeyFileSize - have);
+        const auto n = ::read(file->fd(), key.bytes().data() + have, kKeyFileSize - have);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return failed(os_error(errno));
+            return fail(
+                fmt::format("Could not read {} {}: {}", what, debug_form(path), os_error(errno)));
         }
         if (n == 0) {
-            return failed("unexpected end of file");
+            return fail(fmt::format("{} {}: needs {} bytes, found {}", what, path.native(),
+                                    kKeyFileSize, have));
         }
         have += static_cast<std::size_t>(n);
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "ravelnet/crypto/keys.hpp"
 #include "ravelnet/result.hpp"
@@ -36,8 +37,10 @@ struct NodeKeys {
     PublicKey public_key;
 };
 
-// Reads the first 32 bytes; a shorter file is an "unexpected end of file" error.
-Result<KeyBytes, Error> load_key_file(const std::filesystem::path& path);
+// Reads the first 32 bytes of a regular file; a shorter file is an error with both sizes.
+// `what` names the file in errors and in the warning given when group or others may access it.
+Result<KeyBytes, Error> load_key_file(const std::filesystem::path& path,
+                                      std::string_view what = "key file");
 
 // Creates the file with mode 0600 and writes the 32 bytes whole. An existing file (a symbolic
 // link included) is never replaced or followed: the call fails and the file stays as it was.
@@ -45,7 +48,7 @@ Result<KeyBytes, Error> load_key_file(const std::filesystem::path& path);
 Result<void, Error> save_key_file(const SecretKey& key, const std::filesystem::path& path);
 
 // No key when the path does not exist; the pair when the file holds a key; an error when it
-// exists but cannot be read or is short (a directory included).
+// exists but cannot be read, is short or is no regular file (a directory, a FIFO).
 Result<std::optional<NodeKeys>, Error> get_node_keys(const std::filesystem::path& path);
 
 }  // namespace ravelnet::daemon

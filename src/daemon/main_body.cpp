@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "daemon/debug_form.hpp"
+#include "daemon/regular_file.hpp"
 #include "ravelnet/cli/message.hpp"
 #include "ravelnet/cli/output.hpp"
 #include "ravelnet/cli/peers.hpp"
@@ -121,6 +122,8 @@ Result<void, Error> run_inspect(const InspectCommand& command,
 Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
                                           const std::filesystem::path& key_file) {
     const auto source = file.source;
+    const bool update_workers_from_file =
+        cli.node.update_workers == kDefaultUpdateWorkers && file.update_workers.has_value();
     auto args = merge_config(cli.node, std::move(file));
 
     // The command line refuses a name without a key file and the other way round; a file that
@@ -134,13 +137,35 @@ Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
 
     // An access list never turns itself off: a topic file that cannot be read or parsed stops
     // the start, naming the file and the reason.
+    // The worker count goes into a byte: a value out of range is refused here, naming where it
+    // came from, before anything is started.
+    if (args.update_workers < 1 || args.update_workers > 255) {
+        return fail(fmt::format("{} must be at least 1 and at most 255, got {}",
+                                update_workers_from_file && !source.empty()
+                                    ? source.native() + ": `update_workers`"
+                                    : std::string("--update-workers"),
+                                args.update_workers));
+    }
+
+    // An access list never turns itself off: a topic file that cannot be read or parsed stops
+    // the start, naming the file and the reason.
     std::optional<TopicConfig> topic_config;
     if (args.topic_config) {
         const auto path = args.topic_config->string();
-        auto loaded = TopicConfig::load(*args.topic_config);
+        auto text = read_regular_file(*args.topic_config, NullDevice::allowed);
+        if (!text) {
+            return fail(fmt::format("topic configuration {}: could not read the file: {}",
+                                    debug_form(*args.topic_config), text.error().message));
+        }
+        std::vector<std::string> unknown;
+        auto loaded = TopicConfig::from_toml(*text, &unknown);
         if (!loaded) {
             return fail(fmt::format("topic configuration {}: {}", debug_form(*args.topic_config),
                                     loaded.error().message));
+        }
+        for (const auto& key : unknown) {
+            kLog.warn("Ignoring unknown key `{}` in topic configuration {}", key,
+                      debug_form(*args.topic_config));
         }
         topic_config = std::move(*loaded);
         kLog.info({{"path", path}}, "Loaded topic cofig");
@@ -148,7 +173,7 @@ Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
 
     std::optional<PrivateNetwork> private_network;
     if (args.network_name && args.network_key_file) {
-        auto key = load_key_file(*args.network_key_file);
+        auto key = load_key_file(*args.network_key_file, "network key file");
         if (!key) {
             return unexpected(key.error());
         }

@@ -16,9 +16,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Serves GET /metrics on our own HTTP server. A port that cannot bind is logged and leaves
-// the daemon running without metrics.
-std::optional<api::HttpServer> start_metrics_server(asio::any_io_executor executor,
+// Serves GET /metrics on our own HTTP server. A port that cannot bind ends start-up: an
+// operator who asked for metrics would otherwise scrape nothing, or another daemon.
+Result<api::HttpServer, Error> start_metrics_server(asio::any_io_executor executor,
                                                     const SocketAddr& address) {
     log::info("{}", metrics_enabled_message(address.to_string()));
     api::HttpRouter router;
@@ -29,9 +29,8 @@ std::optional<api::HttpServer> start_metrics_server(asio::any_io_executor execut
     auto server = api::HttpServer::start(executor, address.to<asio::ip::tcp::endpoint>(),
                                          std::move(router), {});
     if (!server) {
-        log::error("{}", metrics_bind_failed_message(server.error().message));
-        log::error("{}", kMetricsDisabledMessage);
-        return std::nullopt;
+        return fail(
+            fmt::format("metrics listener on {}: {}", address.to_string(), server.error().message));
     }
     log::info({{"address", SocketAddr::from(server->local_endpoint()).to_string()}},
               "Metrics listening");
@@ -44,15 +43,16 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     auto& args = setup.args;
     log::info({{"version", kVersion}}, "Starting {}", kProgramName);
     auto executor = runtime.context().get_executor();
-    if (args.update_workers < 1 || args.update_workers > 255) {
-        fatal_exit("update workers must be at least 1 and at most 255");
-    }
 
     std::shared_ptr<Metrics> metrics;
     std::optional<api::HttpServer> metrics_server;
     if (args.metrics_api_address) {
         metrics = PrometheusExporter::create();
-        metrics_server = start_metrics_server(executor, *args.metrics_api_address);
+        auto started = start_metrics_server(executor, *args.metrics_api_address);
+        if (!started) {
+            return unexpected(started.error());
+        }
+        metrics_server = std::move(*started);
     } else {
         metrics = std::make_shared<NoMetrics>();
     }
@@ -87,12 +87,12 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     log::info({{"address", shared->node_address().to_string()},
                {"subnet", shared->node_subnet().to_string()}},
               "Overlay address");
-    const auto peer_listen = SocketAddr(asio::ip::address_v6::any(), args.tcp_listen_port);
-    log::info({{"address", peer_listen.to_string()}}, "Listening for {} peers",
-              setup.private_network ? "TLS" : "TCP");
-    if (!args.disable_quic && !setup.private_network) {
-        log::info({{"address",
-                    SocketAddr(asio::ip::address_v6::any(), args.quic_listen_port).to_string()}},
+    // The bound ports: with port 0 the kernel chose them, and only these reach the node.
+    log::info({{"address",
+                SocketAddr(asio::ip::address_v6::any(), shared->tcp_listen_port()).to_string()}},
+              "Listening for {} peers", setup.private_network ? "TLS" : "TCP");
+    if (const auto quic_port = shared->quic_listen_port()) {
+        log::info({{"address", SocketAddr(asio::ip::address_v6::any(), *quic_port).to_string()}},
                   "Listening for QUIC peers");
     }
 
@@ -106,12 +106,15 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
         }
     }
 
-    // A REST port that cannot bind is logged by the server and leaves the daemon running.
+    // A REST port that cannot bind ends start-up: the client subcommands (and the desktop)
+    // would otherwise manage whichever daemon holds the port.
     auto rest = api::Http::spawn(executor, shared, args.api_addr.to<asio::ip::tcp::endpoint>());
-    if (rest) {
-        log::info({{"address", SocketAddr::from(rest->local_endpoint()).to_string()}},
-                  "REST API listening");
+    if (!rest) {
+        return fail(
+            fmt::format("REST API on {}: {}", args.api_addr.to_string(), rest.error().message));
     }
+    log::info({{"address", SocketAddr::from(rest->local_endpoint()).to_string()}},
+              "REST API listening");
 
     log::debug({{"listen_addr", args.jsonrpc_addr.to_string()}}, "Starting JSON-RPC server");
     auto rpc =

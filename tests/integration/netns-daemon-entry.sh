@@ -9,8 +9,17 @@
 #    address without TUN); a taken QUIC port names the listener.
 # 3. Client subcommands: data on standard output (`-d --json` pipes into a JSON parser), logs
 #    and errors on standard error, each failure once, with the daemon's refusal text.
+#    A port that accepts and never answers ends a client subcommand with an error naming it.
 # 4. The known-peers gauge follows adds and removals over REST.
 # 5. A daemon whose standard output reader has gone keeps serving REST.
+# 6. Listeners, a table with one row per listener (TCP, TLS, QUIC, REST, JSON-RPC, metrics):
+#    its port taken ends start-up with exit 1 and an error naming it and its address, and
+#    nothing says "Listening" for it; given port 0, the log names the port the kernel chose
+#    (and the daemon listens there). A non-root daemon asked for a firewall mark does not
+#    start. A TUN name another device holds is named in the error. Started with descriptors
+#    0-2 closed, the daemon still serves.
+# 7. The systemd unit in scripts/ starts the daemon as its ExecStart says (paths moved into the
+#    scratch directory), with the key in the state folder; systemd-analyze accepts the unit.
 # Needs root.
 set -euo pipefail
 . "$(dirname "$0")/lib/namespaces.sh"
@@ -146,6 +155,21 @@ client peers add "nonsense" >"$work/client.out" 2>"$work/client.err" || status=$
         "$work/client.err" || fail "refused add: $(cat "$work/client.err")"
 ok
 
+# A port that accepts but never answers: the client gives up with an error naming the address,
+# well before the bound of this check.
+hold_port_cmd='import socket, time; s = socket.socket(); s.bind(("127.0.0.1", 9799)); s.listen(); print("held", flush=True); time.sleep(120)'
+in_ns "$py" -c "$hold_port_cmd" >"$work/silent.out" 2>&1 &
+silent=$!
+wait_for 10 grep -q held "$work/silent.out" || fail "could not hold the silent port"
+status=0
+timeout 40 ip netns exec "$A" "$daemon" --api-addr 127.0.0.1:9799 peers list \
+    >/dev/null 2>"$work/client.err" || status=$?
+kill "$silent" 2>/dev/null || true
+[ "$status" -eq 1 ] || fail "peers list on a silent port: status $status, want 1"
+grep -q "^Error: .*http://127.0.0.1:9799/.*timed out" "$work/client.err" ||
+    fail "peers list on a silent port: $(cat "$work/client.err")"
+ok
+
 # --- 4. the known-peers gauge ----------------------------------------------------------------
 known_peers() {
     in_ns curl -sf "http://127.0.0.1:9100/metrics" |
@@ -177,5 +201,165 @@ kill -0 "$pid" 2>/dev/null || fail "the daemon died when its output reader went 
 rest_up || fail "REST does not answer after the output reader went away"
 ok
 stop_all
+
+# --- 6. listeners --------------------------------------------------------------------------
+printf '%032d' 0 >"$work/net.key"
+chmod 600 "$work/net.key"
+private="--network-name ravel-net --network-key-file $work/net.key"
+# Every listener on a port of its own choosing, so that only the row's port can be taken; the
+# first word names the option.
+zero_opts=("-t 0" "-q 0" "--api-addr 127.0.0.1:0" "--jsonrpc-addr 127.0.0.1:0"
+    "--metrics-api-address 127.0.0.1:0")
+zero="${zero_opts[*]}"
+# The port-0 options without the one the given options set.
+zero_but() {
+    local o out=""
+    for o in "${zero_opts[@]}"; do
+        [[ " $1 " == *" ${o%% *} "* ]] || out+=" $o"
+    done
+    echo "$out"
+}
+# Holds PORT (tcp or udp) on ADDRESS in the namespace until killed.
+hold_port() {
+    in_ns "$py" -c '
+import socket, sys, time
+family = socket.AF_INET6 if ":" in sys.argv[2] else socket.AF_INET
+kind = socket.SOCK_STREAM if sys.argv[1] == "tcp" else socket.SOCK_DGRAM
+s = socket.socket(family, kind)
+s.bind((sys.argv[2], int(sys.argv[3])))
+if kind == socket.SOCK_STREAM:
+    s.listen()
+print("held", flush=True)
+time.sleep(120)
+' "$@"
+}
+
+# name | protocol | held address | port | the options for it | the start-up line of it
+rows=$(cat <<'ROWS'
+TCP|tcp|::|9751|-t 9751|Listening for TCP peers address=[::]:
+TLS|tcp|::|9752|PRIVATE -t 9752|Listening for TLS peers address=[::]:
+QUIC|udp|::|9753|-q 9753|Listening for QUIC peers address=[::]:
+REST|tcp|127.0.0.1|9754|--api-addr 127.0.0.1:9754|REST API listening address=127.0.0.1:
+JSON-RPC|tcp|127.0.0.1|9755|--jsonrpc-addr 127.0.0.1:9755|JSON-RPC API listening address=127.0.0.1:
+metrics|tcp|127.0.0.1|9756|--metrics-api-address 127.0.0.1:9756|Metrics listening address=127.0.0.1:
+ROWS
+)
+want_error() {
+    case $1 in
+    TCP) echo "Error: TCP listener on [::]:$2: Address already in use" ;;
+    TLS) echo "Error: TLS listener on [::]:$2: Address already in use" ;;
+    QUIC) echo "Error: QUIC listener on [::]:$2: Address already in use" ;;
+    REST) echo "Error: REST API on 127.0.0.1:$2: " ;;
+    JSON-RPC) echo "Error: JSON-RPC API on 127.0.0.1:$2: " ;;
+    metrics) echo "Error: metrics listener on 127.0.0.1:$2: " ;;
+    esac
+}
+while IFS='|' read -r name proto held port opts line; do
+    [ -n "$name" ] || continue
+    opts=${opts/PRIVATE/$private}
+    hold_port "$proto" "$held" "$port" >"$work/hold.out" 2>&1 &
+    holder=$!
+    wait_for 10 grep -q held "$work/hold.out" || fail "$name: could not hold port $port"
+    status=0
+    # shellcheck disable=SC2086
+    timeout 30 ip netns exec "$A" "$daemon" --no-tun --disable-peer-discovery \
+        --key-file "$work/key.bin" $(zero_but "$opts") $opts </dev/null >"$work/taken.out" \
+        2>"$work/taken.err" ||
+        status=$?
+    kill "$holder" 2>/dev/null || true
+    wait "$holder" 2>/dev/null || true
+    [ "$status" -eq 1 ] || fail "$name port taken: exit status $status, want 1"
+    grep -qF "$(want_error "$name" "$port")" "$work/taken.err" ||
+        fail "$name port taken: error is '$(cat "$work/taken.err")'"
+    ! grep -qF "$line$port" "$work/taken.out" || fail "$name port taken: it says it listens"
+    ok
+done <<<"$rows"
+
+# Port 0 everywhere: each start-up line names the bound port, where the daemon listens.
+for mode in public private; do
+    extra=""
+    [ "$mode" = public ] || extra=$private
+    # shellcheck disable=SC2086
+    (exec ip netns exec "$A" "$daemon" --no-tun --disable-peer-discovery \
+        --key-file "$work/key.bin" $zero $extra >"$work/zero-$mode.log" 2>&1) &
+    wait_for 30 grep -q "JSON-RPC API listening" "$work/zero-$mode.log" ||
+        fail "$mode daemon on port 0 did not start"
+    while IFS='|' read -r name proto _ _ opts line; do
+        [ -n "$name" ] || continue
+        # The TLS listener is the private network's; TCP and QUIC are the public node's.
+        case "$mode/$name" in public/TLS | private/TCP | private/QUIC) continue ;; esac
+        bound=$(grep -F "$line" "$work/zero-$mode.log" | sed 's/.*[]:]\([0-9]*\)$/\1/' | head -n 1)
+        [ -n "$bound" ] && [ "$bound" != 0 ] ||
+            fail "$mode $name on port 0: start-up line '$line' shows '$bound'"
+        flag=-ltn
+        [ "$proto" = tcp ] || flag=-lun
+        in_ns ss -H $flag "sport = :$bound" | grep -q . ||
+            fail "$mode $name: the log says port $bound, but nothing listens there"
+        ok
+    done <<<"$rows"
+    stop_all
+done
+
+# A TUN name that another device holds: the error names the device and the likely reason.
+ip -n "$A" link add "rvtaken$tag" type bridge 2>/dev/null ||
+    ip -n "$A" link add "rvtaken$tag" type veth peer name "rvpeer$tag"
+status=0
+timeout 30 ip netns exec "$A" "$daemon" --disable-peer-discovery --key-file "$work/key.bin" $zero \
+    --tun-name "rvtaken$tag" </dev/null >/dev/null 2>"$work/tun.err" || status=$?
+[ "$status" -eq 1 ] || fail "taken TUN name: status $status"
+grep -qF "Error: TUN device \"rvtaken$tag\": Invalid argument (the name is taken by another network device or process)" \
+    "$work/tun.err" || fail "taken TUN name: $(cat "$work/tun.err")"
+ok
+
+# A firewall mark needs CAP_NET_ADMIN: a daemon without it does not start, and says why.
+# The scratch directory is private to root; the unprivileged daemon needs a way into its own.
+chmod 0711 "$work"
+mkdir -m 0777 "$work/nobody"
+status=0
+timeout 30 ip netns exec "$A" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    "$daemon" --no-tun --disable-peer-discovery --key-file "$work/nobody/key.bin" $zero \
+    --firewall-mark 7 </dev/null >/dev/null 2>"$work/mark.err" || status=$?
+[ "$status" -eq 1 ] || fail "firewall mark without the right: status $status"
+grep -qF "Error: TCP listener on [::]:0: Operation not permitted" "$work/mark.err" ||
+    fail "firewall mark without the right: $(cat "$work/mark.err")"
+ok
+
+# Descriptors 0-2 closed at start, as some supervisors leave them: the daemon opens the null
+# device there, so that its log lines cannot land in a socket or eventfd that took their place.
+# shellcheck disable=SC2086
+(exec ip netns exec "$A" "$daemon" --no-tun --disable-peer-discovery --key-file "$work/key.bin" \
+    --log-format logfmt <&- >&- 2>&-) &
+wait_for 30 rest_up || fail "daemon started with 0-2 closed does not serve REST"
+pid=$(ip netns pids "$A" | head -n 1)
+for fd in 0 1 2; do
+    [ "$(readlink "/proc/$pid/fd/$fd")" = /dev/null ] ||
+        fail "descriptor $fd of a daemon started with it closed: $(readlink "/proc/$pid/fd/$fd")"
+    ok
+done
+stop_all
+
+# --- 7. the systemd unit --------------------------------------------------------------------
+unit="$(dirname "$0")/../../scripts/ravelnet.service"
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[ -n "$exec_start" ] || fail "the unit has no ExecStart"
+grep -q '^StateDirectory=ravelnet$' "$unit" || fail "the unit has no state folder"
+mkdir -p "$work/state" "$work/etc"
+echo 'peers = []' >"$work/etc/ravelnet.toml"
+command=${exec_start//\/usr\/local\/bin\/ravelnet-private/$daemon}
+command=${command//\/var\/lib\/ravelnet/$work/state}
+command=${command//\/etc\/ravelnet/$work/etc}
+# shellcheck disable=SC2086
+(cd "$work/etc" && exec ip netns exec "$A" $command >"$work/unit.log" 2>&1) &
+wait_for 30 rest_up || fail "the unit's command did not start the daemon"
+[ "$(stat -c %a "$work/state/priv_key.bin")" = 600 ] || fail "no 0600 key in the state folder"
+[ ! -e "$work/etc/priv_key.bin" ] || fail "the unit's daemon wrote a key into its working folder"
+ok
+stop_all
+if command -v systemd-analyze >/dev/null; then
+    sed "s|/usr/local/bin/ravelnet-private|$daemon|" "$unit" >"$work/ravelnet.service"
+    systemd-analyze verify "$work/ravelnet.service" >"$work/verify.err" 2>&1 ||
+        fail "systemd-analyze: $(cat "$work/verify.err")"
+    ok
+fi
 
 echo "netns-daemon-entry: $checks checks passed"

@@ -102,21 +102,17 @@ wait_log one "Router created" || fail "restart did not come up"
 again=$(sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/one.log")
 [ "$again" = "$pubkey" ] || fail "the restart has another public key ($again, was $pubkey)"
 
-# A metrics port already in use: logged, and REST still answers.
+# A metrics port already in use ends the start (exit 1) naming the listener: a scrape would
+# otherwise read the other daemon's figures.
 mkdir -p "$work/three"
 run three $N1 "$work/three" --metrics-api-address 127.0.0.1:9100 --api-addr 127.0.0.1:8999 \
     --jsonrpc-addr 127.0.0.1:8998 \
     -t 9661
-wait_log three "metrics disabled" || fail "no metrics-disabled log line"
-grep -q "Failed to bind listener for Http metrics server" "$work/three.log" ||
-    fail "no failed-bind log line"
-ok=""
-for _ in $(seq 1 50); do
-    ip netns exec $N1 curl -s --max-time 2 http://127.0.0.1:8999/api/v1/admin | grep -q nodePubkey &&
-        { ok=1; break; }
-    sleep 0.1
-done
-[ -n "$ok" ] || fail "REST does not answer when metrics could not bind"
-stop three TERM
+status=0
+wait "$(cat "$work/three.pid")" || status=$?
+[ "$status" = 1 ] || fail "a taken metrics port: status $status, want 1"
+grep -q "^Error: metrics listener on 127.0.0.1:9100: Address already in use" "$work/three.log" ||
+    fail "a taken metrics port: $(tail -n 3 "$work/three.log")"
+! grep -q "REST API listening" "$work/three.log" || fail "REST started beside a taken metrics port"
 stop one TERM
 echo "1 passed, 0 failed"

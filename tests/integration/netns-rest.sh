@@ -416,28 +416,21 @@ cli $A message send --topic raw "$keyB" "raw bytes"
 cli $B message receive --timeout 10 --topic raw --raw
 [ $st = 0 ] && [ "$out" = "raw bytes" ] || fail "raw receive: $st '$out' $err"
 
-# A second daemon on A's API address logs the failed bind and runs on without REST; its
-# JSON-RPC server listens beyond loopback, which is warned about.
-start A2 $A -t 9661 --jsonrpc-addr "[fd00:7263::1]:8998"
-ok=""
-for _ in $(seq 1 100); do
-    grep -q "API disabled" "$work/A2/log" 2>/dev/null && { ok=1; break; }
-    sleep 0.1
-done
-[ -n "$ok" ] || fail "the second daemon did not log 'API disabled'"
-grep -q "Failed to bind listener for Http Api server" "$work/A2/log" || fail "no failed-bind line"
+# A second daemon on A's API address ends its start naming the REST API (exit 1): the client
+# calls meant for it would otherwise reach A, which answers with its own key. Its JSON-RPC
+# address beyond loopback is warned about before.
+status=0
+timeout 30 ip netns exec $A "$daemon" --no-tun --disable-quic --disable-peer-discovery \
+    --key-file "$work/A2.key" -t 9661 --jsonrpc-addr "[fd00:7263::1]:8998" \
+    </dev/null >"$work/A2.log" 2>&1 || status=$?
+[ "$status" = 1 ] || fail "the second daemon on A's API address: status $status, want 1"
+grep -q "^Error: REST API on $api: Address already in use" "$work/A2.log" ||
+    fail "the second daemon's error: $(tail -n 3 "$work/A2.log")"
 grep -q "Management API on \[fd00:7263::1\]:8998 is reachable from other hosts and has no authentication" \
-    "$work/A2/log" || fail "no warning about the JSON-RPC address beyond loopback"
-sleep 1
-second_pid=""
-for p in $(ip netns pids $A); do
-    if grep -qa -- "9661" "/proc/$p/cmdline" 2>/dev/null; then
-        second_pid=$p
-        break
-    fi
-done
-[ -n "$second_pid" ] || fail "the second daemon did not keep running"
-kill -TERM "$second_pid"
+    "$work/A2.log" || fail "no warning about the JSON-RPC address beyond loopback"
+! grep -q "REST API listening" "$work/A2.log" || fail "the second daemon says REST listens"
+req $A GET /admin
+[ "$code" = 200 ] && [[ "$body" == *"$keyA"* ]] || fail "A's REST after the second daemon: $code $body"
 expect_has 200 '"nodePubkey"' GET /admin
 
 # Peeking leaves the message in the inbox: B answers the same message twice.

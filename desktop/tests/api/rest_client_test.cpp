@@ -276,7 +276,9 @@ TEST(RavelnetClient, MessagesAndReplies) {
         return HttpResponse::empty(404);
     });
     const auto c = client_of(s);
-    const PushMessageBody body{{MessageDestination::Kind::Pk, "ab"}, "", "cA=="};
+    // Named first: GCC 12 at -O2 takes the strings of a nested temporary for uninitialised.
+    const MessageDestination to{MessageDestination::Kind::Pk, "ab"};
+    const PushMessageBody body{to, "", "cA=="};
     auto receipt = c.send_message(body);
     ASSERT_TRUE(receipt) << receipt.error().to_string();
     EXPECT_EQ(receipt->id.as_hex(), "0123456789abcdef");

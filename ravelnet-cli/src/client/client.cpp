@@ -99,10 +99,22 @@ std::string render_table(const std::vector<std::string>& header,
 
 namespace ravelnet::detail {
 
+RequestLimits waiting_limits(std::uint64_t seconds) {
+    RequestLimits limits;
+    // Ten years: far beyond any wait the daemon grants, far below the overflow of the sum.
+    constexpr std::uint64_t kLongest = 10ULL * 366 * 24 * 3600;
+    if (seconds > kLongest) {
+        limits.answer = std::chrono::milliseconds(0);
+    } else {
+        limits.answer += std::chrono::seconds(seconds);
+    }
+    return limits;
+}
+
 Result<api::HttpClientResponse, Error> api_request(std::string_view method, const std::string& url,
-                                                   const std::optional<std::string>& json_body) {
-    // A time limit of zero is none: a receive may be held by the daemon for as long as asked.
-    auto response = api::http_request(method, url, json_body, std::chrono::milliseconds(0));
+                                                   const std::optional<std::string>& json_body,
+                                                   RequestLimits limits) {
+    auto response = api::http_request(method, url, json_body, limits.answer, limits.connect);
     if (!response) {
         return fail(
             fmt::format("error sending request for url ({}): {}", url, response.error().message));

@@ -1,5 +1,7 @@
 #pragma once
 // One HTTP exchange with the daemon's REST API, with the error texts the subcommands report.
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,11 +11,24 @@
 
 namespace ravelnet::detail {
 
-// Sends one request without a time limit of its own: the daemon bounds its waits by the
-// seconds in the query. Any status is an answer; a transport failure reads
-// "error sending request for url (<url>): <cause>".
+// How long one exchange may take: the connection set-up, and the whole exchange (zero: no
+// limit). A port that accepts but never answers (a stuck daemon, another program) ends the
+// command with an error naming the URL instead of a wait for ever.
+struct RequestLimits {
+    std::chrono::milliseconds connect{5000};
+    std::chrono::milliseconds answer{15000};
+};
+
+// A request that the daemon holds on purpose for up to `seconds` (a receive, a send that waits
+// for its reply): the same connect limit, and the wait plus the ordinary answer limit. A wait
+// too long to count in milliseconds has no answer limit.
+RequestLimits waiting_limits(std::uint64_t seconds);
+
+// Sends one request within `limits`. Any status is an answer; a transport failure (a
+// time-out included) reads "error sending request for url (<url>): <cause>".
 Result<api::HttpClientResponse, Error> api_request(std::string_view method, const std::string& url,
-                                                   const std::optional<std::string>& json_body);
+                                                   const std::optional<std::string>& json_body,
+                                                   RequestLimits limits = {});
 
 // "HTTP status client error (409 Conflict) for url (<url>)"; "server error" from 500 on.
 // The daemon says why it refused in the body: a body text is added after ": ".

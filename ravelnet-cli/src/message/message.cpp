@@ -190,7 +190,11 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
         url += "?reply_timeout=" + std::to_string(args.timeout.value_or(kDefaultWaitSeconds));
     }
 
-    auto response = detail::api_request("POST", url, api::to_json_text(info));
+    // A send that waits for its reply is held by the daemon for the time asked.
+    const auto limits = args.wait && !args.reply_to
+                            ? detail::waiting_limits(args.timeout.value_or(kDefaultWaitSeconds))
+                            : detail::RequestLimits{};
+    auto response = detail::api_request("POST", url, api::to_json_text(info), limits);
     if (!response) {
         return unexpected(
             detail::with_context("Failed to send request: ", std::move(response.error())));
@@ -244,7 +248,10 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
         url += "&topic=" + percent_encode(api::base64::encode(std::string_view(*args.topic)));
     }
 
-    auto response = detail::api_request("GET", url, std::nullopt);
+    // The daemon holds the request until a message comes or the time asked is up.
+    auto response =
+        detail::api_request("GET", url, std::nullopt,
+                            detail::waiting_limits(args.timeout.value_or(kDefaultWaitSeconds)));
     if (!response) {
         return unexpected(
             detail::with_context("Failed to wait for message: ", std::move(response.error())));

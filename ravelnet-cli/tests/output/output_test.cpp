@@ -1,5 +1,9 @@
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -140,13 +144,21 @@ TEST(PublicKeyText, Rules) {
     auto longer = public_key_from_text(hex64 + "ff");
     ASSERT_TRUE(longer);
     EXPECT_EQ(*longer, *k);
-    EXPECT_EQ(public_key_from_text(hex64.substr(0, 63)).error().message, "Invalid input length 64");
-    EXPECT_EQ(public_key_from_text(hex64 + "f").error().message, "Invalid input length 64");
-    EXPECT_EQ(public_key_from_text("").error().message, "Invalid input length 64");
+    // The length found, so that a pasted half key (`inspect 0123`) says what is wrong.
+    for (const auto& [text, found] : std::vector<std::pair<std::string, int>>{
+             {hex64.substr(0, 63), 63}, {hex64 + "f", 65}, {"", 0}, {"0123", 4}}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(public_key_from_text(text).error().message,
+                  fmt::format("public key needs 64 hex digits (32 bytes), found {}", found));
+    }
     EXPECT_EQ(public_key_from_text(std::string(63, '0') + "g").error().message,
-              "Invalid character");
+              "public key: invalid character 'g' at position 63");
+    EXPECT_EQ(
+        public_key_from_text(std::string(10, '0') + "\n" + std::string(53, '0')).error().message,
+        "public key: invalid character '\\x0a' at position 10");
     // A bad digit past the first 64 still fails.
-    EXPECT_EQ(public_key_from_text(hex64 + "zz").error().message, "Invalid character");
+    EXPECT_EQ(public_key_from_text(hex64 + "zz").error().message,
+              "public key: invalid character 'z' at position 64");
 }
 
 TEST(Inspect, TextAndJson) {

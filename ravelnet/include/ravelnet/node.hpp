@@ -62,6 +62,12 @@ class Node {
     Subnet node_subnet() const;
     PublicKey node_public_key() const;
     boost::asio::ip::address_v6 node_address() const;
+    // The ports the peer listeners bound (the real ones when port 0 was asked for); no QUIC
+    // port when QUIC is off.
+    std::uint16_t tcp_listen_port() const noexcept { return peer_manager_.tcp_listen_port(); }
+    std::optional<std::uint16_t> quic_listen_port() const {
+        return peer_manager_.quic_listen_port();
+    }
 
     // -- Peers --
     std::vector<PeerStats> peer_info() const;

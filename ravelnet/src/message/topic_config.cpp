@@ -110,8 +110,16 @@ std::string type_name(const toml::node& node) {
     }
 }
 
-Result<TopicWhitelistConfig, Error> read_topic(std::string_view key, const toml::table& table) {
+Result<TopicWhitelistConfig, Error> read_topic(std::string_view key, const toml::table& table,
+                                               std::vector<std::string>* unknown_keys) {
     TopicWhitelistConfig out;
+    if (unknown_keys != nullptr) {
+        for (const auto& [name, value] : table) {
+            if (name.str() != "subnets" && name.str() != "forward_socket") {
+                unknown_keys->push_back(std::string(key) + "." + std::string(name.str()));
+            }
+        }
+    }
     if (const auto* subnets = table.get("subnets")) {
         const auto* array = subnets->as_array();
         if (!array) {
@@ -150,12 +158,16 @@ Result<TopicWhitelistConfig, Error> read_topic(std::string_view key, const toml:
 
 }  // namespace
 
-Result<TopicConfig, Error> TopicConfig::from_toml(std::string_view text) {
+Result<TopicConfig, Error> TopicConfig::from_toml(std::string_view text,
+                                                  std::vector<std::string>* unknown_keys) {
     toml::table doc;
     try {
         doc = toml::parse(text);
     } catch (const toml::parse_error& e) {
-        return fail(std::string(e.description()));
+        // Where, as the main configuration file says it: a long access list is hard to search.
+        const auto& where = e.source().begin;
+        return fail("TOML parse error at line " + std::to_string(where.line) + ", column " +
+                    std::to_string(where.column) + ": " + std::string(e.description()));
     }
     TopicConfig config;
     for (const auto& [key, value] : doc) {
@@ -169,7 +181,7 @@ Result<TopicConfig, Error> TopicConfig::from_toml(std::string_view text) {
                             action->get() + "\", expected \"Accept\" or \"Reject\"");
             }
         } else if (const auto* table = value.as_table()) {
-            auto topic = read_topic(key.str(), *table);
+            auto topic = read_topic(key.str(), *table, unknown_keys);
             if (!topic) {
                 return unexpected(topic.error());
             }

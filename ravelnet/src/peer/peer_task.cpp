@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,6 +30,21 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The text of an error; of the first one when both sides of a `||` failed, since "multiple
+// exceptions" alone hides the cause.
+std::string describe(const std::exception& e) {
+    if (const auto* both = dynamic_cast<const asio::multiple_exceptions*>(&e)) {
+        try {
+            std::rethrow_exception(both->first_exception());
+        } catch (const std::exception& first) {
+            return describe(first);
+        } catch (...) {
+            return e.what();
+        }
+    }
+    return e.what();
+}
+
 class PeerTask {
   public:
     explicit PeerTask(PeerTaskParts parts) : p_(std::move(parts)) {}
@@ -41,7 +57,7 @@ class PeerTask {
                                    guarded(&PeerTask::write_loop) || wait_for_death());
             died = ended.index() == 2;
         } catch (const std::exception& e) {
-            log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
+            log::error("Peer {} task failed: {}", p_.peer.identifier(), describe(e));
         }
         end_direct_writes();
         if (died) {
@@ -69,7 +85,7 @@ class PeerTask {
                 log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
             }
         } catch (const std::exception& e) {
-            log::error("Peer {} task failed: {}", p_.peer.identifier(), e.what());
+            log::error("Peer {} task failed: {}", p_.peer.identifier(), describe(e));
         }
     }
 

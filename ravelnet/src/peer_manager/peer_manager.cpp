@@ -1,10 +1,15 @@
 #include "ravelnet/peer_manager/peer_manager.hpp"
 
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <netinet/in.h>
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,6 +86,49 @@ Metrics::PeerType metric_type(PeerType type) noexcept {
             break;
     }
     return Metrics::PeerType::Inbound;
+}
+
+// The addresses of this host's interfaces (in this network namespace).
+std::vector<asio::ip::address> local_addresses() {
+    std::vector<asio::ip::address> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) {
+            continue;
+        }
+        if (i->ifa_addr->sa_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            out.emplace_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+            asio::ip::address_v6::bytes_type bytes;
+            std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                      bytes.begin());
+            out.emplace_back(asio::ip::address_v6(bytes));
+        }
+    }
+    ::freeifaddrs(list);
+    return out;
+}
+
+// Whether a dial to `ip` stays on this host: loopback, the unspecified address, or one of the
+// interfaces' addresses (the scope of a link-local address does not count).
+bool is_own_address(asio::ip::address ip, const std::vector<asio::ip::address>& local) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    }
+    if (ip.is_loopback() || ip.is_unspecified()) {
+        return true;
+    }
+    const auto plain = [](const asio::ip::address& a) {
+        return a.is_v6() ? asio::ip::address(asio::ip::address_v6(a.to_v6().to_bytes())) : a;
+    };
+    const auto wanted = plain(ip);
+    return std::any_of(local.begin(), local.end(),
+                       [&](const asio::ip::address& a) { return plain(a) == wanted; });
 }
 
 bool same_address(const SocketAddr& a, const SocketAddr& b) {
@@ -231,10 +279,12 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
         ByteCounter rx;
     };
     std::vector<Dial> dials;
+    // Read once per tick, and only when an entry has not been looked at yet.
+    std::optional<std::vector<asio::ip::address>> local;
     {
         std::lock_guard lock(table_mutex);
         for (auto& [endpoint, info] : table) {
-            if (info.connecting || info.connection.alive()) {
+            if (info.connecting || info.connection.alive() || info.own_listener) {
                 continue;
             }
             const auto& address = endpoint.address();
@@ -245,6 +295,18 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
                 log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}},
                            "Refusing to reconnect to inbound peer");
                 continue;
+            }
+            if (!info.self_checked) {
+                info.self_checked = true;
+                if (!local) {
+                    local = local_addresses();
+                }
+                info.own_listener = is_own_listener(endpoint, *local);
+                if (info.own_listener) {
+                    log::info({{"endpoint.address", address}, {"endpoint.proto", proto}},
+                              "Not connecting to endpoint: it is this node's own listener");
+                    continue;
+                }
             }
             info.connecting = true;
             dials.push_back({endpoint, info.tx_bytes, info.rx_bytes});
@@ -352,18 +414,42 @@ void PeerManagerInner::link_proven(const Endpoint& endpoint, const Peer& peer) {
     }
 }
 
+bool PeerManagerInner::is_own_listener(const Endpoint& endpoint,
+                                       const std::vector<asio::ip::address>& local) const {
+    const auto port = endpoint.address().port();
+    const bool our_port = endpoint.proto() == Protocol::Quic
+                              ? quic != nullptr && quic->local_port() == port
+                              : port == tcp_listen_port;
+    return our_port && is_own_address(endpoint.address().ip(), local);
+}
+
 bool PeerManagerInner::count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it) {
     const Endpoint& endpoint = it->first;
     PeerInfo& info = it->second;
     const auto& address = endpoint.address();
     const auto proto = endpoint.proto();
+    const auto now = config.clock.now();
     if (info.failed_attempts == 0) {
         log::error({{"endpoint.address", address}, {"endpoint.proto", proto}},
                    "Couldn't connect to endpoint, turn on debug logging for more details");
+        info.failure_logged = now;
+        info.failures_unlogged = 0;
     } else {
         const std::uint64_t attempt = info.failed_attempts + 1;
         log::debug({{"endpoint.address", address}, {"endpoint.proto", proto}, {"attempt", attempt}},
                    "Couldn't connect to endpoint");
+        ++info.failures_unlogged;
+        // Once a period at most, with the count: an operator sees that it still fails
+        // without one line per attempt.
+        if (now - info.failure_logged >= config.failure_log_interval) {
+            log::warn({{"endpoint.address", address},
+                       {"endpoint.proto", proto},
+                       {"failed_attempts", attempt},
+                       {"since_last_report", info.failures_unlogged}},
+                      "Still couldn't connect to endpoint");
+            info.failure_logged = now;
+            info.failures_unlogged = 0;
+        }
     }
     ++info.failed_attempts;
     if (info.failed_attempts >= 3 && info.pt == PeerType::LinkLocalDiscovery) {
@@ -397,15 +483,9 @@ asio::awaitable<void> connect_loop(std::shared_ptr<detail::PeerManagerInner> inn
     }
 }
 
-asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inner) {
+asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inner,
+                                   asio::ip::tcp::acceptor acceptor) {
     const auto& config = inner->config;
-    auto acceptor = bind_tcp_listener(co_await asio::this_coro::executor, config.tcp_listen_port,
-                                      config.firewall_mark);
-    if (!acceptor) {
-        const auto err = acceptor.error().message();
-        log::error({{"err", err}}, "Error starting listener");
-        co_return;
-    }
     const Protocol proto = config.private_network ? Protocol::Tls : Protocol::Tcp;
     InboundHandler on_link = [inner, proto](LinkStream stream, SocketAddr remote,
                                             std::shared_ptr<UnprovenGate::Ticket> ticket) {
@@ -413,7 +493,7 @@ asio::awaitable<void> tcp_listener(std::shared_ptr<detail::PeerManagerInner> inn
     };
     // Named first: GCC 12 mishandles temporaries with destructors inside a co_await.
     ListenerSettings settings{config.private_network, config.handshake_timeout, inner->unproven};
-    auto loop = tcp_accept_loop(std::move(*acceptor), std::move(settings), on_link);
+    auto loop = tcp_accept_loop(std::move(acceptor), std::move(settings), on_link);
     co_await std::move(loop);
 }
 
@@ -423,6 +503,20 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
                                                std::shared_ptr<PeerRouter> router,
                                                PeerManagerConfig config,
                                                std::shared_ptr<Metrics> metrics) {
+    // Bound here, not in the listener's task: a port that is taken (or a firewall mark this
+    // process may not set) ends start-up instead of leaving a node nobody can reach.
+    auto acceptor = bind_tcp_listener(asio::make_strand(executor), config.tcp_listen_port,
+                                      config.firewall_mark);
+    if (!acceptor) {
+        // Only root (CAP_NET_ADMIN) may mark sockets; every outbound dial would fail the same.
+        const bool mark_refused =
+            config.firewall_mark && acceptor.error() == std::errc::operation_not_permitted;
+        return fail(
+            fmt::format("{} listener on [::]:{}: {}{}", config.private_network ? "TLS" : "TCP",
+                        config.tcp_listen_port, acceptor.error().message(),
+                        mark_refused ? " (setting a firewall mark needs CAP_NET_ADMIN)" : ""));
+    }
+    const auto tcp_port = acceptor->local_endpoint().port();
     std::shared_ptr<QuicTransport> quic;
     if (!config.private_network && config.quic_listen_port) {
         auto factory = config.quic_factory ? config.quic_factory : endpoint_quic_factory(executor);
@@ -437,6 +531,7 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
     auto inner = std::make_shared<detail::PeerManagerInner>(std::move(router), std::move(config),
                                                             std::move(metrics));
     inner->quic = std::move(quic);
+    inner->tcp_listen_port = tcp_port;
     const auto now = inner->config.clock.now();
     for (const auto& endpoint : inner->config.static_peers) {
         inner->table.try_emplace(
@@ -454,7 +549,9 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
             inner->accept_link(std::move(stream), remote, Protocol::Quic);
         });
     }
-    spawn_task(asio::make_strand(executor), "peer_manager.tcp_listener", tcp_listener(inner));
+    const auto listener_executor = acceptor->get_executor();
+    spawn_task(listener_executor, "peer_manager.tcp_listener",
+               tcp_listener(inner, std::move(*acceptor)));
     if (!inner->config.disable_peer_discovery) {
         DiscoverySettings settings;
         settings.discovery_port = inner->config.peer_discovery_port;
@@ -505,6 +602,13 @@ Result<void, PeerManagerError> PeerManager::delete_peer(const Endpoint& endpoint
         live->died();
     }
     return {};
+}
+
+std::optional<std::uint16_t> PeerManager::quic_listen_port() const {
+    if (!inner_->quic) {
+        return std::nullopt;
+    }
+    return inner_->quic->local_port();
 }
 
 std::vector<PeerStats> PeerManager::peers() const {

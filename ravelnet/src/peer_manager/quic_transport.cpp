@@ -40,6 +40,8 @@ class EndpointQuicTransport final : public QuicTransport {
                    quic_listener(endpoint_, std::move(forward)));
     }
 
+    std::uint16_t local_port() const override { return endpoint_->local_endpoint().port(); }
+
   private:
     asio::any_io_executor executor_;
     std::shared_ptr<QuicEndpoint> endpoint_;

@@ -41,16 +41,17 @@ Result<void> set_fw_mark(int native_socket, std::optional<std::uint32_t> mark) {
 
 namespace {
 
-// Connect, Nagle off, and the TLS client handshake when a context is given.
-asio::awaitable<std::optional<LinkStream>> establish(tcp::socket& socket,
-                                                     const tcp::endpoint& remote,
-                                                     std::shared_ptr<TlsContext> tls) {
+// Connect, Nagle off, and the TLS client handshake when a context is given; null on failure.
+// A null stream, not an empty optional: GCC 12 at -O2 takes the optional that Asio's `||`
+// default-constructs for the losing branch for uninitialised.
+asio::awaitable<LinkStream> establish(tcp::socket& socket, const tcp::endpoint& remote,
+                                      std::shared_ptr<TlsContext> tls) {
     boost::system::error_code ec;
     co_await socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         const auto err = ec.message();
         log::debug({{"err", err}}, "Couldn't connect");
-        co_return std::nullopt;
+        co_return nullptr;
     }
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) {
@@ -73,7 +74,7 @@ asio::awaitable<std::optional<LinkStream>> establish(tcp::socket& socket,
         } else {
             log::debug({{"err", err}}, "Could not initiate TLS stream");
         }
-        co_return std::nullopt;
+        co_return nullptr;
     }
     log::debug("Completed TLS handshake");
     co_return std::move(*stream);
@@ -113,7 +114,11 @@ asio::awaitable<std::optional<LinkStream>> dial_on_strand(tcp::endpoint remote,
         log::debug({{"err", "connection timed out"}}, "Couldn't connect");
         co_return std::nullopt;
     }
-    co_return std::move(std::get<0>(result));
+    auto link = std::move(std::get<0>(result));
+    if (!link) {
+        co_return std::nullopt;
+    }
+    co_return std::move(link);
 }
 
 }  // namespace

@@ -199,7 +199,18 @@ Result<TunChannels, Error> start_tun(asio::any_io_executor executor, const TunCo
             "Could not create tun device named \"{}\", make sure the name is not yet in use, and "
             "you have sufficient privileges to create a network device",
             config.name);
-        return fail(device.error().message());
+        // The name and the likely reason: "Invalid argument" alone does not say which device.
+        const auto err = device.error();
+        const char* hint = "";
+        if (config.name.empty() || config.name.size() > 15) {
+            hint = " (a device name has 1 to 15 characters)";
+        } else if (err == std::errc::invalid_argument ||
+                   err == std::errc::device_or_resource_busy) {
+            hint = " (the name is taken by another network device or process)";
+        } else if (err == std::errc::operation_not_permitted) {
+            hint = " (creating a network device needs CAP_NET_ADMIN)";
+        }
+        return fail("TUN device \"" + config.name + "\": " + err.message() + hint);
     }
     auto index = link_index(config.name);
     if (!index) {

@@ -252,6 +252,92 @@ TEST_F(PeerManagerTest, UnreachableStaticPeerIsRetriedEveryInterval) {
     EXPECT_EQ(s->last_connected, std::nullopt);
 }
 
+// An endpoint that keeps failing is said once, then at most once a period with the count of
+// attempts: a long list of unreachable peers must not flood the log.
+TEST_F(PeerManagerTest, RepeatedFailureIsLoggedOnceAPeriodWithItsCount) {
+    auto c = config(free_port());
+    const auto target = loopback(Protocol::Tcp, free_port());
+    c.static_peers = {target};
+    c.failure_log_interval = 1s;
+    Ticks ticks;
+    c.clock = ticks.source();
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }, 5s));
+    // 25 more failed attempts, 100 ms apart: 2.5 periods.
+    for (int tick = 2; tick <= 26; ++tick) {
+        ASSERT_TRUE(ticks.step(100ms));
+        ASSERT_TRUE(eventually([&] { return a.metrics->finished >= tick; }, 5s));
+    }
+    int errors = 0;
+    std::vector<std::pair<std::string, std::string>> reports;
+    for (const auto& e : ticks.log().events()) {
+        errors +=
+            e.message == "Couldn't connect to endpoint, turn on debug logging for more details";
+        if (e.message == "Still couldn't connect to endpoint") {
+            EXPECT_EQ(e.level, log::Level::warn);
+            EXPECT_EQ(e.field("endpoint.address"), target.address().to_string());
+            reports.emplace_back(e.field("failed_attempts").value_or(""),
+                                 e.field("since_last_report").value_or(""));
+        }
+    }
+    EXPECT_EQ(errors, 1);
+    // The first failure at 0 s; reports at 1 s and 2 s (attempts 11 and 21), each with the
+    // attempts since the line before.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], (std::pair<std::string, std::string>{"11", "10"}));
+    EXPECT_EQ(reports[1], (std::pair<std::string, std::string>{"21", "10"}));
+}
+
+std::uint16_t free_udp_port();
+
+// A node given its own address as a peer would link to itself, and redial every tick. The
+// endpoints that reach its own listeners (loopback or an interface's address, and the port of
+// the listener of that protocol) are never dialled, with one info line each.
+TEST_F(PeerManagerTest, OwnListenerIsNeverDialled) {
+    const auto port = free_port();
+    auto c = config(port);
+    c.quic_listen_port = free_udp_port();
+    const std::vector<Endpoint> own = {
+        loopback(Protocol::Tcp, port),
+        Endpoint(Protocol::Tcp, SocketAddr(asio::ip::make_address("127.0.0.1"), port)),
+        Endpoint(Protocol::Tcp, SocketAddr(asio::ip::make_address("::ffff:127.0.0.1"), port)),
+        Endpoint(Protocol::Tcp, SocketAddr(asio::ip::make_address("::"), port)),
+        loopback(Protocol::Quic, *c.quic_listen_port),
+    };
+    // Another port of this host is another node.
+    const auto other = loopback(Protocol::Tcp, free_port());
+    c.static_peers = own;
+    c.static_peers.push_back(other);
+    Ticks ticks;
+    c.clock = ticks.source();
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }, 5s));
+    for (int tick = 2; tick <= 4; ++tick) {
+        ASSERT_TRUE(ticks.step(100ms));
+        ASSERT_TRUE(eventually([&] { return a.metrics->finished >= tick; }, 5s));
+    }
+    // Only the other endpoint was dialled, once per tick.
+    EXPECT_EQ(a.metrics->attempted, 4);
+    std::map<std::string, int> said;
+    for (const auto& e : ticks.log().events()) {
+        if (e.message == "Not connecting to endpoint: it is this node's own listener") {
+            EXPECT_EQ(e.level, log::Level::info);
+            ++said[e.field("endpoint.address").value_or("") + " " +
+                   e.field("endpoint.proto").value_or("")];
+        }
+    }
+    EXPECT_EQ(said.size(), own.size());
+    for (const auto& [endpoint, times] : said) {
+        EXPECT_EQ(times, 1) << endpoint;
+    }
+    // They stay in the table (the operator added them), never alive.
+    for (const auto& endpoint : own) {
+        auto s = a.stats(endpoint);
+        ASSERT_TRUE(s);
+        EXPECT_NE(s->connection_state, ConnectionState::Alive);
+    }
+}
+
 TEST_F(PeerManagerTest, DiscoveredPeerIsForgottenAfterThirdFailure) {
     auto a = start(config(free_port()));
     log::Capture capture;
@@ -615,6 +701,43 @@ TEST_F(PeerManagerTest, QuicPortInUseFailsStartAndPrivateNetworkBindsNoQuic) {
     probe.open(asio::ip::udp::v6());
     probe.bind(asio::ip::udp::endpoint(asio::ip::make_address("::"), port), ec);
     EXPECT_FALSE(ec) << ec.message();
+}
+
+// The TCP (TLS) listener is bound by create: a taken port ends start-up naming the listener,
+// where a listener task that only logged left a node nobody could reach. Port 0 reports the
+// port the kernel chose.
+TEST_F(PeerManagerTest, TcpPortInUseFailsStartAndPortZeroReportsTheBoundPort) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor taken(io, asio::ip::tcp::endpoint(asio::ip::make_address("::"), 0));
+    const auto port = taken.local_endpoint().port();
+    for (const bool private_network : {false, true}) {
+        SCOPED_TRACE(private_network);
+        auto c = config(port);
+        if (private_network) {
+            c.private_network = PrivateNetworkConfig{"ravel-net", key_of(1)};
+        }
+        auto pm = PeerManager::create(pool_.get_executor(), std::make_shared<FakeRouter>(), c,
+                                      std::make_shared<CountingMetrics>());
+        ASSERT_FALSE(pm.has_value());
+        EXPECT_EQ(pm.error().message, std::string(private_network ? "TLS" : "TCP") +
+                                          " listener on [::]:" + std::to_string(port) +
+                                          ": Address already in use");
+    }
+
+    auto c = config(0);
+    c.quic_listen_port = 0;
+    auto n = start(c);
+    const auto tcp = n.pm->tcp_listen_port();
+    ASSERT_NE(tcp, 0);
+    ASSERT_TRUE(n.pm->quic_listen_port());
+    EXPECT_NE(*n.pm->quic_listen_port(), 0);
+    // The reported port is the listener's: a dial to it is accepted as an inbound link.
+    asio::ip::tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect({asio::ip::make_address("::1"), tcp}, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    // Without QUIC there is no QUIC port.
+    EXPECT_FALSE(start(config(0)).pm->quic_listen_port());
 }
 
 }  // namespace

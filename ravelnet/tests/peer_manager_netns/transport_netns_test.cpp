@@ -241,11 +241,18 @@ TEST_F(NetnsPair, NodesWithoutStaticPeersDiscoverAndLinkOverTcp) {
     log::Capture capture{log::Filter(log::LevelFilter::debug)};
     auto router_a = std::make_shared<test::FakeRouter>(1);
     auto router_b = std::make_shared<test::FakeRouter>(2);
-    auto pm_a = PeerManager::create(rt_a.executor(), router_a, config(),
-                                    std::make_shared<test::CountingMetrics>());
-    auto pm_b = PeerManager::create(rt_b.executor(), router_b, config(),
-                                    std::make_shared<test::CountingMetrics>());
-    ASSERT_TRUE(pm_a && pm_b);
+    // Made on a thread of the node's namespace: the listener is bound by create itself.
+    auto make = [&](test::NetnsRuntime& rt, std::shared_ptr<test::FakeRouter> router) {
+        std::promise<Result<PeerManager, Error>> made;
+        asio::post(rt.executor(), [&] {
+            made.set_value(PeerManager::create(rt.executor(), router, config(),
+                                               std::make_shared<test::CountingMetrics>()));
+        });
+        return made.get_future().get();
+    };
+    auto pm_a = make(rt_a, router_a);
+    auto pm_b = make(rt_b, router_b);
+    ASSERT_TRUE(pm_a && pm_b) << (pm_a ? pm_b.error().message : pm_a.error().message);
 
     // Whoever hears a beacon first dials; the other side then knows the address already (as
     // an inbound entry) and ignores the beacon, so there may be one link or two.

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -267,11 +269,20 @@ TEST(ConfigMerge, Rules) {
 }
 
 TEST(ConfigMerge, NetworkNameFromFileAndKeyFileFromCli) {
-    // The two private-network options are merged each on its own.
-    NodeArguments cli;
-    cli.network_key_file = "cli.key";
-    auto merged = merge_config(cli, read_ok("peers = []\nnetwork_name = \"file-net\""));
-    EXPECT_EQ(merged.network_name, "file-net");
+    // A private network is given whole in one place. Half of it on the command line is a
+    // usage error before any file is read, so the name from the file and the key file from
+    // the command line never meet (half of it in the file alone is refused at start).
+    auto refused = Cli::try_parse(
+        testing::argv_of({"--config-file", "ravelnet.toml", "--network-key-file", "cli.key"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 2);
+    EXPECT_THAT(refused.error().err, HasSubstr("--network-key-file requires --network-name"));
+
+    // Both on the command line replace the file's pair, both of them.
+    auto cli = testing::parse_ok({"--network-name", "cli-net", "--network-key-file", "cli.key"});
+    auto merged = merge_config(
+        cli.node, read_ok("peers = []\nnetwork_name = \"file-net\"\nnetwork_key_file = \"f.key\""));
+    EXPECT_EQ(merged.network_name, "cli-net");
     EXPECT_EQ(merged.network_key_file, std::filesystem::path("cli.key"));
 }
 
@@ -349,6 +360,20 @@ TEST_F(ConfigLoad, ExplicitFileMustExist) {
     config = load_config(dir_);
     ASSERT_FALSE(config);
     EXPECT_THAT(config.error().message, HasSubstr("Could not read config file"));
+}
+
+// A FIFO would block the read before the first log line: refused with the reason. The null
+// device reads as an empty file (which lacks `peers`).
+TEST_F(ConfigLoad, OnlyARegularFileOrTheNullDeviceIsRead) {
+    const auto fifo = dir_ / "fifo.toml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto config = load_config(fifo);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message,
+              "Could not read config file \"" + fifo.string() + "\": not a regular file (a FIFO)");
+    config = load_config(std::filesystem::path("/dev/null"));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, "/dev/null: missing field `peers`");
 }
 
 TEST_F(ConfigLoad, DefaultFileUsedOnlyWhenPresent) {

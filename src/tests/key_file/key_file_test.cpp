@@ -124,7 +124,8 @@ TEST_F(KeyFile, LoadReadsExactly32Bytes) {
                 EXPECT_EQ(key->bytes()[i], 10 + i);
             }
         } else {
-            EXPECT_THAT(key.error().message, HasSubstr("unexpected end of file"));
+            EXPECT_EQ(key.error().message,
+                      fmt::format("key file {}: needs 32 bytes, found {}", path.native(), c.size));
         }
     }
 }
@@ -139,7 +140,7 @@ TEST_F(KeyFile, GetNodeKeys) {
     write_bytes(dir_ / "short", 31);
     auto short_key = get_node_keys(dir_ / "short");
     ASSERT_FALSE(short_key);
-    EXPECT_THAT(short_key.error().message, HasSubstr("unexpected end of file"));
+    EXPECT_THAT(short_key.error().message, HasSubstr("needs 32 bytes, found 31"));
 
     // A directory exists: an error, not "no key".
     auto directory = get_node_keys(dir_);
@@ -160,6 +161,67 @@ TEST_F(KeyFile, LoadingLogsThePathInDebugForm) {
     ASSERT_TRUE(save_key_file(SecretKey{}, path));
     ASSERT_TRUE(get_node_keys(path));
     EXPECT_TRUE(capture.contains("Loaded key file at \"" + path.string() + "\""));
+}
+
+// Files that are not regular are refused before a read could wait: a FIFO without a writer
+// would block start-up for ever.
+TEST_F(KeyFile, LoadRefusesWhatIsNotARegularFile) {
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::filesystem::path path;
+        const char* reason;
+    };
+    for (const Case& c : {Case{dir_ / "fifo", "not a regular file (a FIFO)"},
+                          Case{dir_, "not a regular file (a directory)"},
+                          Case{"/dev/null", "not a regular file (a character device)"}}) {
+        SCOPED_TRACE(c.path);
+        auto key = load_key_file(c.path, "network key file");
+        ASSERT_FALSE(key);
+        EXPECT_EQ(key.error().message,
+                  "Could not read network key file \"" + c.path.string() + "\": " + c.reason);
+        auto node = get_node_keys(c.path);
+        ASSERT_FALSE(node);
+        EXPECT_THAT(node.error().message, HasSubstr(c.reason));
+    }
+}
+
+TEST_F(KeyFile, ShortNetworkKeyNamesBothSizes) {
+    const auto path = dir_ / "net.key";
+    write_bytes(path, 31);
+    auto key = load_key_file(path, "network key file");
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error().message,
+              "network key file " + path.string() + ": needs 32 bytes, found 31");
+}
+
+// A key others may read is still used (stored set-ups rely on it), with one warning naming
+// the file and its mode; a private one gives no warning.
+TEST_F(KeyFile, KeyAccessibleByOthersIsUsedWithAWarning) {
+    struct Case {
+        std::filesystem::perms mode;
+        const char* shown;
+        bool warned;
+    };
+    using std::filesystem::perms;
+    for (const Case& c :
+         {Case{perms::owner_read | perms::owner_write, "0600", false},
+          Case{perms::owner_read, "0400", false},
+          Case{perms::owner_all | perms::group_read, "0740", true},
+          Case{perms::owner_read | perms::owner_write | perms::others_read, "0604", true}}) {
+        SCOPED_TRACE(c.shown);
+        const auto path = dir_ / (std::string("key-") + c.shown);
+        write_bytes(path, 32);
+        std::filesystem::permissions(path, c.mode);
+        log::Capture capture;
+        ASSERT_TRUE(load_key_file(path, "network key file"));
+        ASSERT_TRUE(get_node_keys(path));
+        const auto warning = [&](const char* what) {
+            return std::string(what) + " \"" + path.string() + "\" is accessible by group or " +
+                   "others (mode " + c.shown + "); it holds a secret key, make it 0600";
+        };
+        EXPECT_EQ(capture.contains(warning("Network key file")), c.warned);
+        EXPECT_EQ(capture.contains(warning("Key file")), c.warned);
+    }
 }
 
 }  // namespace

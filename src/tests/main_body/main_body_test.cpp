@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,11 +82,12 @@ TEST_F(MainBodyFiles, InspectAGivenKeyStillReadsTheKeyFileFirst) {
     write(dir_ / "short.bin", std::string(31, 'x'));
     auto r = run_inspect(InspectCommand{false, hex}, dir_ / "short.bin", out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message, HasSubstr("unexpected end of file"));
+    EXPECT_EQ(r.error().message,
+              "key file " + (dir_ / "short.bin").string() + ": needs 32 bytes, found 31");
     // A malformed key is the parse error.
     auto bad = run_inspect(InspectCommand{false, "xyz"}, dir_ / "missing.bin", out);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "Invalid input length 64");
+    EXPECT_EQ(bad.error().message, "public key needs 64 hex digits (32 bytes), found 3");
 }
 
 TEST_F(MainBodyFiles, PrepareGeneratesAndThenKeepsTheNodeKey) {
@@ -113,7 +115,7 @@ TEST_F(MainBodyFiles, PrepareFailsOnAShortNodeKey) {
     write(dir_ / "priv_key.bin", "short");
     auto r = prepare_daemon(testing::parse_ok({}), RavelnetConfig{}, dir_ / "priv_key.bin");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().message, HasSubstr("unexpected end of file"));
+    EXPECT_THAT(r.error().message, HasSubstr("priv_key.bin: needs 32 bytes, found 5"));
 }
 
 TEST_F(MainBodyFiles, PrivateNetworkNeedsBothNameAndKeyFile) {
@@ -162,12 +164,14 @@ TEST_F(MainBodyFiles, TopicConfigurationThatCannotBeUsedStopsTheStart) {
     const auto key_file = dir_ / "priv_key.bin";
     struct Case {
         const char* name;
-        const char* text;  // nullptr: the file does not exist
+        const char* text;  // nullptr: the file does not exist; "|fifo": a FIFO
         const char* reason;
     };
     const Case cases[] = {
         {"missing", nullptr, "could not read the file: No such file or directory"},
-        {"not TOML", "this is = = not toml", ""},
+        // A FIFO would block the start before the first log line.
+        {"fifo", "|fifo", "could not read the file: not a regular file (a FIFO)"},
+        {"not TOML", "this is = = not toml", "TOML parse error at line 1, column 6: "},
         {"default in lower case", "default = \"reject\"",
          "invalid value for `default`: \"reject\", expected \"Accept\" or \"Reject\""},
         {"default misspelt", "default = \"Rejct\"", "invalid value for `default`: \"Rejct\""},
@@ -177,7 +181,9 @@ TEST_F(MainBodyFiles, TopicConfigurationThatCannotBeUsedStopsTheStart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto path = dir_ / (std::string(c.name) + ".toml");
-        if (c.text != nullptr) {
+        if (c.text != nullptr && std::string(c.text) == "|fifo") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        } else if (c.text != nullptr) {
             write(path, c.text);
         }
         log::Capture capture;
@@ -212,6 +218,60 @@ TEST_F(MainBodyFiles, TopicConfigurationIsLoadedAndLogged) {
     ASSERT_NE(it, events.end());
     EXPECT_EQ(it->level, log::Level::info);
     EXPECT_EQ(it->field("path"), (dir_ / "topics.toml").string());
+}
+
+// A key inside a topic table that names nothing is skipped with a warning, as in the main
+// file: `subnet = [...]` for `subnets` would otherwise leave the topic open to nobody, unsaid.
+TEST_F(MainBodyFiles, UnknownKeyInATopicTableIsWarnedAbout) {
+    const auto path = dir_ / "topics.toml";
+    write(path, "default = \"Reject\"\n[chat]\nsubnet = [\"400::/7\"]\ncolour = 1\n");
+    log::Capture capture;
+    auto cli = testing::parse_ok({});
+    cli.node.topic_config = path;
+    auto r = prepare_daemon(cli, RavelnetConfig{}, dir_ / "priv_key.bin");
+    ASSERT_TRUE(r) << r.error().message;
+    for (const char* key : {"chat.subnet", "chat.colour"}) {
+        EXPECT_TRUE(capture.contains(fmt::format(
+            "Ignoring unknown key `{}` in topic configuration \"{}\"", key, path.string())))
+            << key;
+    }
+    ASSERT_TRUE(r->topic_config);
+    EXPECT_TRUE(r->topic_config->whitelist().begin()->second.subnets().empty());
+}
+
+// The worker count must fit: out of range it is an error (exit 1) naming where it came from,
+// not a fatal status.
+TEST_F(MainBodyFiles, UpdateWorkersOutOfRangeNamesItsSource) {
+    const auto key_file = dir_ / "priv_key.bin";
+    for (const std::uint64_t workers : {std::uint64_t{0}, std::uint64_t{256}}) {
+        SCOPED_TRACE(workers);
+        RavelnetConfig file;
+        file.update_workers = workers;
+        file.source = dir_ / "ravelnet.toml";
+        auto r = prepare_daemon(testing::parse_ok({}), file, key_file);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message,
+                  fmt::format("{}: `update_workers` must be at least 1 and at most 255, got {}",
+                              file.source.string(), workers));
+    }
+    auto cli = testing::parse_ok({"--update-workers", "300"});
+    auto r = prepare_daemon(cli, RavelnetConfig{}, key_file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "--update-workers must be at least 1 and at most 255, got 300");
+    RavelnetConfig fine;
+    fine.update_workers = 255;
+    EXPECT_TRUE(prepare_daemon(testing::parse_ok({}), fine, key_file));
+}
+
+TEST_F(MainBodyFiles, ShortNetworkKeyNamesTheFileAndBothSizes) {
+    const auto net_key = dir_ / "net.key";
+    write(net_key, std::string(31, 'k'));
+    auto cli =
+        testing::parse_ok({"--network-name", "ravel-net", "--network-key-file", net_key.c_str()});
+    auto r = prepare_daemon(cli, RavelnetConfig{}, dir_ / "priv_key.bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message,
+              "network key file " + net_key.string() + ": needs 32 bytes, found 31");
 }
 
 }  // namespace

@@ -198,13 +198,13 @@ TEST_F(Process, Inspect) {
 
     const auto bad = run({"inspect", "zz"});
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "Error: Invalid input length 64\n");
+    EXPECT_EQ(bad.err, "Error: public key needs 64 hex digits (32 bytes), found 2\n");
 
     // The key file option after the subcommand is used.
     std::ofstream(dir_ / "short.bin") << "short";
     const auto short_file = run({"inspect", "-k", "short.bin", key});
     EXPECT_EQ(short_file.status, 1);
-    EXPECT_THAT(short_file.err, HasSubstr("unexpected end of file"));
+    EXPECT_THAT(short_file.err, HasSubstr("Error: key file short.bin: needs 32 bytes, found 5"));
 }
 
 TEST_F(Process, LogLevelAndFormat) {

@@ -51,8 +51,8 @@ struct CliMessage {
 };
 
 // The key text the `inspect` subcommand accepts: an even number of hexadecimal digits (either
-// case), at least 64; the first 64 give the key. Fails with "Invalid input length 64" or
-// "Invalid character".
+// case), at least 64; the first 64 give the key. Fails with "public key needs 64 hex digits
+// (32 bytes), found <length>" or "public key: invalid character '<c>' at position <i>".
 Result<PublicKey, Error> public_key_from_text(std::string_view text);
 
 // Prints the key and its overlay address, as two lines or as indented JSON.

@@ -54,8 +54,11 @@ class TopicConfig {
     explicit TopicConfig(MessageAction default_action) : default_(default_action) {}
 
     // Reads the TOML form: a string entry "Accept" or "Reject" gives the default action, and
-    // every table is a topic with "subnets" (strings) and an optional "forward_socket".
-    static Result<TopicConfig, Error> from_toml(std::string_view text);
+    // every table is a topic with "subnets" (strings) and an optional "forward_socket". Other
+    // keys of a topic table are skipped and, given `unknown_keys`, named there as
+    // "<topic>.<key>". A syntax error gives its line and column.
+    static Result<TopicConfig, Error> from_toml(std::string_view text,
+                                                std::vector<std::string>* unknown_keys = nullptr);
     static Result<TopicConfig, Error> load(const std::filesystem::path& path);
 
     MessageAction default_action() const noexcept { return default_; }

@@ -95,6 +95,8 @@ class QuicTransport {
     virtual boost::asio::awaitable<LinkStream> dial(SocketAddr remote) = 0;
     // Starts the QUIC listener; every inbound link goes to `on_link` with its remote address.
     virtual void start_listener(std::function<void(LinkStream, SocketAddr)> on_link) = 0;
+    // The bound UDP port (the one chosen when port 0 was asked for); 0 when not known.
+    virtual std::uint16_t local_port() const { return 0; }
 };
 
 // Makes the node's QUIC transport on the QUIC listen port; its error ends start-up.
@@ -136,6 +138,10 @@ struct PeerManagerConfig {
     // Inbound TCP connections that have not sent a valid frame yet, at most; past it new ones
     // are refused.
     std::size_t max_unproven_inbound = 256;
+    // An endpoint that keeps failing is logged at its first failure, then at most once per
+    // this period with the count of attempts (on `clock`): a long list of unreachable peers
+    // must not flood the log.
+    Duration failure_log_interval = std::chrono::minutes(1);
 };
 
 namespace detail {
@@ -153,6 +159,14 @@ struct PeerInfo {
     // The link of the last attempt has not carried a valid frame yet: only then does the
     // attempt count as a success. Should it die first, it counts as a failure.
     bool awaiting_frame = false;
+    // Whether the endpoint was found to be this node's own listener (then it is never dialled:
+    // the link would only carry the node's own packets back to it), once looked at.
+    bool self_checked = false;
+    bool own_listener = false;
+    // The repeated failures of an endpoint are said once a minute at most: the last time, and
+    // the failed attempts since.
+    Clock::time_point failure_logged{};
+    std::uint64_t failures_unlogged = 0;
 };
 
 // Shared by the PeerManager and every task it starts.
@@ -167,7 +181,9 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
                   std::optional<Peer> peer);
 
     // The connect loop's tick: forgets dead inbound entries and dials every dead entry that
-    // is not inbound and has no attempt running. Attempts run on `executor`.
+    // is not inbound, has no attempt running and is not this node's own listener (a local
+    // address and the node's listening port: one info line, and never a dial). Attempts run
+    // on `executor`.
     void connect_tick(const boost::asio::any_io_executor& executor);
     // One outbound attempt (the link is not registered here).
     boost::asio::awaitable<std::optional<Peer>> connect_peer(Endpoint endpoint, ByteCounter tx,
@@ -192,10 +208,16 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     const PeerManagerConfig config;
     std::shared_ptr<Metrics> metrics;
     std::shared_ptr<QuicTransport> quic;
+    // The port the TCP (TLS) listener bound.
+    std::uint16_t tcp_listen_port = 0;
     // Inbound TCP connections not yet proved.
     std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
 
   private:
+    // The endpoint reaches this node's own listener: one of `local` (or loopback) and the
+    // port of the listener of its protocol.
+    bool is_own_listener(const Endpoint& endpoint,
+                         const std::vector<boost::asio::ip::address>& local) const;
     // A failed attempt (or a link that died before its first frame); true when the entry was
     // forgotten. Table lock held.
     bool count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it);
@@ -207,8 +229,9 @@ class PeerManager {
   public:
     // Builds the table from the static peers and starts the tasks on `executor`: the connect
     // loop; the QUIC listener (without a private network, when a QUIC transport exists); the
-    // TCP listener; local discovery unless disabled. Fails only when the QUIC transport
-    // cannot be made.
+    // TCP listener; local discovery unless disabled. Fails when the TCP (TLS) listener cannot
+    // bind or the QUIC transport cannot be made, naming the listener and its address: a node
+    // without its listener would look healthy while no peer can reach it.
     static Result<PeerManager, Error> create(boost::asio::any_io_executor executor,
                                              std::shared_ptr<PeerRouter> router,
                                              PeerManagerConfig config,
@@ -220,6 +243,10 @@ class PeerManager {
     Result<void, PeerManagerError> delete_peer(const Endpoint& endpoint);
     // One record per entry.
     std::vector<PeerStats> peers() const;
+    // The bound TCP (TLS) listener port, and the QUIC one when QUIC is on: the real ports
+    // when port 0 was asked for.
+    std::uint16_t tcp_listen_port() const noexcept { return inner_->tcp_listen_port; }
+    std::optional<std::uint16_t> quic_listen_port() const;
 
     const std::shared_ptr<detail::PeerManagerInner>& inner() const noexcept { return inner_; }
 
