@@ -143,6 +143,8 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
         // A static entry stays static: were it to become inbound, the tick would forget it as
         // soon as this link dies, and the configured peer would never be dialled again.
         const PeerType kept = old.pt == PeerType::Static ? PeerType::Static : PeerType::Inbound;
+        // Cuts for its routes follow the peer, whichever way its links come.
+        const auto strikes = old.route_limit_strikes;
         old = PeerInfo{kept,
                        false,
                        old.discovered,
@@ -151,6 +153,7 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
                        std::move(tx),
                        std::move(rx),
                        0};
+        old.route_limit_strikes = strikes;
         if (peer) {
             router->add_peer_interface(*peer);
             if (old_alive && old_peer) {
@@ -235,6 +238,9 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
         std::lock_guard lock(table_mutex);
         for (auto& [endpoint, info] : table) {
             if (info.connecting || info.connection.alive()) {
+                continue;
+            }
+            if (info.redial_after && config.clock.now() < *info.redial_after) {
                 continue;
             }
             const auto& address = endpoint.address();
@@ -349,6 +355,37 @@ void PeerManagerInner::link_proven(const Endpoint& endpoint, const Peer& peer) {
     if (current && *current == peer) {
         it->second.awaiting_frame = false;
         it->second.failed_attempts = 0;
+    }
+}
+
+void PeerManagerInner::route_limit_passed(const Peer& peer) {
+    std::lock_guard lock(table_mutex);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        auto current = it->second.connection.upgrade();
+        if (!current || *current != peer) {
+            continue;
+        }
+        PeerInfo& info = it->second;
+        if (info.pt != PeerType::Static) {
+            log::info({{"peer.endpoint", it->first}},
+                      "Forgetting peer whose link was closed for its routes");
+            table.erase(it);
+            metrics->peer_manager_known_peers(table.size());
+            return;
+        }
+        // Doubles from the first back-off with every cut, up to the longest.
+        auto backoff = kRouteLimitBackoff;
+        for (std::uint32_t i = 0; i < info.route_limit_strikes && backoff < kMaxRouteLimitBackoff;
+             ++i) {
+            backoff *= 2;
+        }
+        backoff = std::min(backoff, kMaxRouteLimitBackoff);
+        ++info.route_limit_strikes;
+        info.redial_after = config.clock.now() + backoff;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
+        log::info({{"peer.endpoint", it->first}, {"backoff_seconds", seconds}},
+                  "Static peer closed for its routes, dialling it again later");
+        return;
     }
 }
 

@@ -1,5 +1,9 @@
 // Dead peers: cleaning up the peer list and every route through them, and route and
 // source-key expiry.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
 #include "selection.hpp"
@@ -9,6 +13,65 @@
 namespace ravelnet {
 
 using detail::find_best_route;
+
+namespace detail {
+
+// Route selection for one subnet that lost its selected route through a dead neighbour, and
+// the triggered update that tells the others. The lost route's source is asked for a newer
+// seqno while the budget lasts: one neighbour that held a hundred thousand routes must not
+// make a hundred thousand requests to every other.
+void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudget& budget) {
+    auto& s = router.state();
+    s.metrics->router_route_selection_ran();
+    log::debug("Running route selection for {}", subnet.to_string());
+    auto guard = s.routing_table->routes_mut(subnet);
+    if (!guard) {
+        return;
+    }
+    if (auto list = guard->routes()) {
+        const RouteEntry* best = find_best_route(s, *list);
+        const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
+        if (best) {
+            if (installed && installed->selected && best->neighbour == installed->neighbour) {
+                log::debug(
+                    "New selected route for {} is the same as the route alreayd "
+                    "installed",
+                    subnet.to_string());
+            } else if (installed && installed->selected && best->metric.is_infinite() &&
+                       installed->metric.is_infinite()) {
+                log::debug(
+                    "New selected route for {} is retracted, like the previously "
+                    "selected route",
+                    subnet.to_string());
+            } else {
+                guard->set_selected(best->neighbour);
+            }
+        } else if (installed && installed->selected) {
+            auto source = installed->source;
+            guard->unselect();
+            guard.reset();
+            if (budget.seqno_requests > 0) {
+                --budget.seqno_requests;
+                router.send_seqno_request(source, std::nullopt);
+            }
+        }
+    }
+    guard.reset();
+    router.trigger_update(subnet, std::nullopt);
+}
+
+asio::awaitable<void> reselect_in_chunks(Router router, std::vector<Subnet> subnets) {
+    CleanupBudget budget;
+    for (std::size_t i = 0; i < subnets.size(); ++i) {
+        if (i > 0 && i % kCleanupChunk == 0) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        handle_item("router.dead_peers",
+                    [&] { reselect_after_dead_peer(router, subnets[i], budget); });
+    }
+}
+
+}  // namespace detail
 
 void Router::handle_dead_peer(std::vector<Peer> dead) {
     auto& s = *s_;
@@ -57,6 +120,7 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
                         changed = true;
                     } else if (!(*entry)->metric.is_infinite()) {
                         list.remove(peer, timers);
+                        detail::count_route_removed(peer);
                         changed = true;
                     }
                     // An unselected retraction is already on its way out: a second clean-up
@@ -70,41 +134,18 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
         }
     }
 
-    for (const auto& subnet : reselect) {
-        s.metrics->router_route_selection_ran();
-        log::debug("Running route selection for {}", subnet.to_string());
-        auto guard = s.routing_table->routes_mut(subnet);
-        if (!guard) {
-            continue;
+    if (reselect.size() <= detail::kCleanupChunk) {
+        detail::CleanupBudget budget;
+        for (const auto& subnet : reselect) {
+            detail::reselect_after_dead_peer(*this, subnet, budget);
         }
-        if (auto list = guard->routes()) {
-            const RouteEntry* best = find_best_route(s, *list);
-            const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
-            if (best) {
-                if (installed && installed->selected && best->neighbour == installed->neighbour) {
-                    log::debug(
-                        "New selected route for {} is the same as the route alreayd "
-                        "installed",
-                        subnet.to_string());
-                } else if (installed && installed->selected && best->metric.is_infinite() &&
-                           installed->metric.is_infinite()) {
-                    log::debug(
-                        "New selected route for {} is retracted, like the previously "
-                        "selected route",
-                        subnet.to_string());
-                } else {
-                    guard->set_selected(best->neighbour);
-                }
-            } else if (installed && installed->selected) {
-                auto source = installed->source;
-                guard->unselect();
-                guard.reset();
-                send_seqno_request(source, std::nullopt);
-            }
-        }
-        guard.reset();
-        trigger_update(subnet, std::nullopt);
+        return;
     }
+    // A neighbour that held many routes: the rest goes in chunks, each followed by a turn for
+    // whatever else waits on this loop (the management APIs accept here), so that the
+    // retractions leave at a pace and nothing else waits for all of them.
+    spawn_item(s.executor, "router.dead_peers",
+               detail::reselect_in_chunks(*this, std::move(reselect)));
 }
 
 namespace detail {
@@ -137,6 +178,7 @@ void expire_route_key(Router& router, const RouteKey& key) {
         s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
         log::debug("Unselected route expired, removing fallback route");
         list.remove(key.neighbour, timers);
+        count_route_removed(key.neighbour);
         return false;
     });
     if (!changed) {

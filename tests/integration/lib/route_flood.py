@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""Route floods and liveness probes against a daemon, over the link wire by hand.
+
+    route_flood.py flood HOST PORT N HOLD_SECONDS
+        Announces N valid /64 routes (each the real subnet of a fresh key, so every update
+        passes the route filters), answering the daemon's hellos, then holds the link for
+        HOLD_SECONDS (or until the daemon closes it) and closes it. Prints "sent K" and, when
+        the daemon closed the link, "closed by the daemon".
+    route_flood.py probe HOST PORT SECONDS
+        Sends a hello every 0.25 s for SECONDS and times the IHU that answers each. Prints
+        "answered A of S, longest L s" and "closed by the daemon" if it closed the link.
+    route_flood.py low-order HOST PORT
+        Sends an update for the /64 of every low-order key, each followed by a hello that must
+        be answered, then a valid update for a fresh key. Exits 0 when every hello was
+        answered and the link held.
+"""
+import ipaddress
+import os
+import sys
+import threading
+import time
+
+import hostile_peer as hp
+
+
+class LockedLink(hp.Link):
+    """A link whose writes never interleave: the reader answers hellos while the main thread
+    sends large batches."""
+
+    def __init__(self, host, port):
+        self.write_lock = threading.Lock()
+        super().__init__(host, port)
+
+    def send(self, data):
+        with self.write_lock:
+            super().send(data)
+
+
+def flood(host, port, n, hold):
+    link = LockedLink(host, port)
+    link.send(hp.hello(1))
+    sent = hp.announce_routes(link, n)
+    print("sent %d" % sent, flush=True)
+    deadline = time.monotonic() + hold
+    while time.monotonic() < deadline and not link.closed:
+        time.sleep(0.2)
+    if link.closed:
+        print("closed by the daemon", flush=True)
+    link.sock.close()
+    return 0
+
+
+def probe(host, port, seconds):
+    link = LockedLink(host, port)
+    asked = answered = 0
+    longest = 0.0
+    seqno = 1
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not link.closed:
+        seqno += 1
+        with link.lock:
+            before = link.ihus
+        start = time.monotonic()
+        link.send(hp.hello(seqno))
+        asked += 1
+        with link.lock:
+            while link.ihus == before and not link.closed:
+                left = start + 30 - time.monotonic()
+                if left <= 0:
+                    break
+                link.lock.wait(left)
+            got = link.ihus > before
+        took = time.monotonic() - start
+        if got:
+            answered += 1
+        longest = max(longest, took)
+        time.sleep(max(0.0, 0.25 - took))
+    print("answered %d of %d, longest %.3f s" % (answered, asked, longest), flush=True)
+    if link.closed:
+        print("closed by the daemon", flush=True)
+    return 0
+
+
+def low_order(host, port):
+    link = LockedLink(host, port)
+    failed = 0
+    seqno = 1
+    for key in hp.LOW_ORDER_KEYS:
+        for top in (0, 0x80):
+            k = key[:31] + bytes([key[31] | top])
+            link.send(hp.low_order_update(k))
+            seqno += 1
+            ok = link.hello_answered(seqno)
+            print(("ok   " if ok else "FAIL ") + "low-order key " + k.hex(), flush=True)
+            failed += 0 if ok else 1
+    key = os.urandom(32)
+    subnet = ipaddress.IPv6Network((hp.overlay_address(key)[:8] + bytes(8), 64))
+    link.send(hp.update(2, 64, subnet.network_address.packed[:8], key + bytes(8), metric=10))
+    print("valid " + subnet.compressed, flush=True)
+    seqno += 1
+    if not link.hello_answered(seqno):
+        print("FAIL the link did not hold", flush=True)
+        failed += 1
+    return 1 if failed else 0
+
+
+def main():
+    mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    if mode == "flood":
+        return flood(host, port, int(sys.argv[4]), float(sys.argv[5]))
+    if mode == "probe":
+        return probe(host, port, float(sys.argv[4]))
+    if mode == "low-order":
+        return low_order(host, port)
+    print("unknown mode " + mode, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
