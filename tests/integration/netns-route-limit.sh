@@ -93,9 +93,13 @@ done
 [ "$(routes $W | wc -l)" -le 2 ] || fail "W still holds the flooding peer's routes"
 
 # Updates from low-order keys: dropped where they enter, the link holds, nothing is relayed.
-ip netns exec $W python3 "$here/lib/route_flood.py" low-order fd00:d::1 9651 >"$work/lowo" 2>&1 ||
-    fail "a hello went unanswered after a low-order update"
-sleep 1
+ip netns exec $W python3 "$here/lib/route_flood.py" low-order fd00:d::1 9651 15 \
+    >"$work/lowo" 2>&1 &
+lowo=$!
+for _ in $(seq 1 300); do
+    grep -q "^valid " "$work/lowo" && break
+    sleep 0.1
+done
 lowo_subnets=$(python3 - "$here/lib" <<'EOF'
 import ipaddress, sys
 sys.path.insert(0, sys.argv[1])
@@ -112,6 +116,7 @@ done
 valid=$(sed -n 's/^valid //p' "$work/lowo")
 [ -n "$valid" ] || fail "the low-order run sent no valid update"
 wait_route $W "$valid" 10 || fail "W did not learn the valid route sent after them"
+wait $lowo || fail "a hello went unanswered after a low-order update"
 
 if grep -E "exitted|channel closed|Task ended|ended by an error" "$work/V/log"; then
     fail "a task of V ended"

@@ -9,10 +9,10 @@
     route_flood.py probe HOST PORT SECONDS
         Sends a hello every 0.25 s for SECONDS and times the IHU that answers each. Prints
         "answered A of S, longest L s" and "closed by the daemon" if it closed the link.
-    route_flood.py low-order HOST PORT
+    route_flood.py low-order HOST PORT HOLD_SECONDS
         Sends an update for the /64 of every low-order key, each followed by a hello that must
-        be answered, then a valid update for a fresh key. Exits 0 when every hello was
-        answered and the link held.
+        be answered, then a valid update for a fresh key (printing "valid SUBNET"), and holds
+        the link for HOLD_SECONDS. Exits 0 when every hello was answered and the link held.
 """
 import ipaddress
 import os
@@ -81,7 +81,7 @@ def probe(host, port, seconds):
     return 0
 
 
-def low_order(host, port):
+def low_order(host, port, hold):
     link = LockedLink(host, port)
     failed = 0
     seqno = 1
@@ -97,6 +97,7 @@ def low_order(host, port):
     subnet = ipaddress.IPv6Network((hp.overlay_address(key)[:8] + bytes(8), 64))
     link.send(hp.update(2, 64, subnet.network_address.packed[:8], key + bytes(8), metric=10))
     print("valid " + subnet.compressed, flush=True)
+    time.sleep(hold)
     seqno += 1
     if not link.hello_answered(seqno):
         print("FAIL the link did not hold", flush=True)
@@ -111,7 +112,7 @@ def main():
     if mode == "probe":
         return probe(host, port, float(sys.argv[4]))
     if mode == "low-order":
-        return low_order(host, port)
+        return low_order(host, port, float(sys.argv[4]))
     print("unknown mode " + mode, file=sys.stderr)
     return 2
 
