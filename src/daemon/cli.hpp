@@ -25,7 +25,7 @@ inline constexpr std::uint16_t kDefaultQuicListenPort = 9651;
 inline constexpr std::uint16_t kDefaultPeerDiscoveryPort = 9650;
 inline constexpr std::uint64_t kDefaultUpdateWorkers = 1;
 // The router's defaults (ravelnet/router/router.hpp), kept here as the options show them.
-inline constexpr std::uint64_t kDefaultMaxRoutesPerPeer = 100'000;
+inline constexpr std::uint64_t kDefaultMaxRoutesPerPeer = 250'000;
 inline constexpr std::uint64_t kDefaultMaxRoutes = 250'000;
 SocketAddr default_api_addr();      // 127.0.0.1:8989
 SocketAddr default_jsonrpc_addr();  // 127.0.0.1:8990

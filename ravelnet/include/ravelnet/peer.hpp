@@ -95,6 +95,9 @@ struct PeerInner : NeighbourLink {
 
     Sender<DataPacket> to_peer_data;
     Sender<Tlv> to_peer_control;
+    // Hellos and IHUs, written before anything else: a link's liveness never waits behind a
+    // backlog of updates. Bounded (kPeerLivenessQueue); they come a few a minute.
+    Sender<Tlv> to_peer_liveness;
     // Rung after every queued packet; the writer sleeps on it when both queues are empty
     // (it cannot wait on two channels at once).
     Sender<std::monostate> wake_writer;

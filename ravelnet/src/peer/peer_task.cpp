@@ -240,9 +240,13 @@ class PeerTask {
             out.clear();
             take_unsent(out);
             bool end = false;
-            // Neither queue has priority: each round starts at a random one.
+            // Hellos and IHUs go first, whatever waits in the other queues.
+            bool have = take_batch(p_.to_peer_liveness,
+                                   "Failed to feed control packet to connection: ", out, end);
+            // Neither of the others has priority: each round starts at a random one.
             const bool data_first = coin_(rng_) == 0;
-            bool have = false;
+            const bool live = have;
+            have = false;
             for (int i = 0; i < 2 && !have && !end; ++i) {
                 if ((i == 0) == data_first) {
                     have = take_batch(p_.to_peer_data,
@@ -255,6 +259,7 @@ class PeerTask {
             if (end) {
                 co_return;
             }
+            have = have || live;
             if (!have && out.empty()) {
                 // Both empty: sleep until a packet is queued.
                 if (!go_idle()) {

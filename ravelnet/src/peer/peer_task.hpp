@@ -20,6 +20,7 @@ struct PeerTaskParts {
     Sender<Peer> dead_peer_tx;
     Receiver<DataPacket> to_peer_data;
     Receiver<Tlv> to_peer_control;
+    Receiver<Tlv> to_peer_liveness;
     Receiver<std::monostate> wake_writer;
     Receiver<std::monostate> death_notifier;
     // Part of the peer's shared state, which `peer` keeps alive.
@@ -36,6 +37,9 @@ void start_peer_task(PeerTaskParts parts);
 inline constexpr std::size_t kPeerReadBufferSize = 128 * 1024;
 // The largest data payload a frame can describe (its length field has 16 bits).
 inline constexpr std::size_t kMaxDataPayload = 0xFFFF;
+// Hellos and IHUs waiting to be written at most; past it the link is not reading at all, and
+// one more is dropped.
+inline constexpr std::size_t kPeerLivenessQueue = 64;
 // Packets written per flush at most.
 inline constexpr std::size_t kPeerWriteBatch = 50;
 

@@ -48,6 +48,10 @@ void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudge
             }
         } else if (installed && installed->selected) {
             auto source = installed->source;
+            // Logged as when an update takes the route away.
+            log::info({{"route.subnet", subnet.to_string()},
+                       {"next_hop", installed->neighbour.identifier()}},
+                      "Lost route");
             guard->unselect();
             guard.reset();
             if (budget.seqno_requests > 0) {
@@ -60,14 +64,66 @@ void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudge
     router.trigger_update(subnet, std::nullopt);
 }
 
-asio::awaitable<void> reselect_in_chunks(Router router, std::vector<Subnet> subnets) {
+// Retracts the selected routes through the dead peers in these subnets and drops their other
+// routes; gives the subnets whose selected route was retracted.
+std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& dead,
+                                       std::span<const Subnet> subnets) {
+    std::vector<Subnet> retracted_subnets;
+    const auto now = s.clock.now();
+    for (const auto& subnet : subnets) {
+        auto routes = s.routing_table->routes_mut(subnet);
+        if (!routes) {
+            continue;
+        }
+        bool retracted = false;
+        routes->update_routes([&](RouteList& list, RouteTimers& timers) {
+            retracted = false;
+            bool changed = false;
+            for (const auto& peer : dead) {
+                auto entry = list.find_mut(peer);
+                if (!entry) {
+                    continue;
+                }
+                if ((*entry)->selected) {
+                    (*entry)->metric = Metric::infinite();
+                    entry->set_expires(now + s.timings.retraction_expiry, timers);
+                    retracted = true;
+                    changed = true;
+                } else if (!(*entry)->metric.is_infinite()) {
+                    list.remove(peer, timers);
+                    count_route_removed(peer);
+                    changed = true;
+                }
+                // An unselected retraction is already on its way out: a second clean-up of
+                // the same peer leaves it to its own expiry.
+            }
+            return changed;
+        });
+        if (retracted) {
+            retracted_subnets.push_back(subnet);
+        }
+    }
+    return retracted_subnets;
+}
+
+// One chunk of a clean-up: its subnets retracted, reselected and announced.
+void clean_up_chunk(Router& router, const std::vector<Peer>& dead,
+                    std::span<const Subnet> subnets, CleanupBudget& budget) {
+    for (const auto& subnet : retract_routes_via(router.state(), dead, subnets)) {
+        reselect_after_dead_peer(router, subnet, budget);
+    }
+}
+
+asio::awaitable<void> clean_up_in_chunks(Router router, std::vector<Peer> dead,
+                                         std::vector<Subnet> subnets) {
     CleanupBudget budget;
-    for (std::size_t i = 0; i < subnets.size(); ++i) {
-        if (i > 0 && i % kCleanupChunk == 0) {
+    const std::span<const Subnet> all(subnets);
+    for (std::size_t i = 0; i < all.size(); i += kCleanupChunk) {
+        if (i > 0) {
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
-        handle_item("router.dead_peers",
-                    [&] { reselect_after_dead_peer(router, subnets[i], budget); });
+        const auto part = all.subspan(i, std::min(kCleanupChunk, all.size() - i));
+        handle_item("router.dead_peers", [&] { clean_up_chunk(router, dead, part, budget); });
     }
 }
 
@@ -97,55 +153,26 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
         }
     }
 
-    // Retract selected routes through the dead peers, drop their other routes.
-    std::vector<Subnet> reselect;
-    auto now = s.clock.now();
+    // Only the subnets with a route through a dead peer are touched: every other list stays as
+    // it is. They are found in one walk; each is then edited on its own.
+    std::vector<Subnet> via;
     {
         auto table = s.routing_table->write();
-        // Only the subnets with a route through a dead peer: every other list stays as it is.
         for (auto& routes : table.iter_mut_via({dead.begin(), dead.end()})) {
-            bool retracted = false;
-            routes.update_routes([&](RouteList& list, RouteTimers& timers) {
-                retracted = false;
-                bool changed = false;
-                for (const auto& peer : dead) {
-                    auto entry = list.find_mut(peer);
-                    if (!entry) {
-                        continue;
-                    }
-                    if ((*entry)->selected) {
-                        (*entry)->metric = Metric::infinite();
-                        entry->set_expires(now + s.timings.retraction_expiry, timers);
-                        retracted = true;
-                        changed = true;
-                    } else if (!(*entry)->metric.is_infinite()) {
-                        list.remove(peer, timers);
-                        detail::count_route_removed(peer);
-                        changed = true;
-                    }
-                    // An unselected retraction is already on its way out: a second clean-up
-                    // of the same peer leaves it to its own expiry.
-                }
-                return changed;
-            });
-            if (retracted) {
-                reselect.push_back(routes.subnet());
-            }
+            via.push_back(routes.subnet());
         }
     }
-
-    if (reselect.size() <= detail::kCleanupChunk) {
+    if (via.size() <= detail::kCleanupChunk) {
         detail::CleanupBudget budget;
-        for (const auto& subnet : reselect) {
-            detail::reselect_after_dead_peer(*this, subnet, budget);
-        }
+        detail::clean_up_chunk(*this, dead, via, budget);
         return;
     }
-    // A neighbour that held many routes: the rest goes in chunks, each followed by a turn for
-    // whatever else waits on this loop (the management APIs accept here), so that the
-    // retractions leave at a pace and nothing else waits for all of them.
+    // A neighbour that held many routes: the clean-up goes in chunks, each followed by a turn
+    // for whatever else waits on this loop (the management APIs accept here), so that the
+    // retractions leave at a pace and nothing waits for all of them. Its cost is linear in
+    // the routes the peers held.
     spawn_item(s.executor, "router.dead_peers",
-               detail::reselect_in_chunks(*this, std::move(reselect)));
+               detail::clean_up_in_chunks(*this, std::move(dead), std::move(via)));
 }
 
 namespace detail {

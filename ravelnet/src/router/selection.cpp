@@ -203,12 +203,15 @@ enum class Room { ok, table_full, peer_over_limit };
 
 Room room_for_route(RouterState& s, const Update& update, const Peer& peer, bool first,
                     bool known) {
+    // A full table refuses before the sender's limit is looked at: a neighbour that relays a
+    // full table of its own (no more than this node's limit, with the same settings) is not
+    // cut off for it.
+    if (first && !known && s.routing_table->read().size() >= s.max_routes) {
+        return Room::table_full;
+    }
     if (first &&
         Neighbour(peer).route_count().load(std::memory_order_relaxed) >= s.max_routes_per_peer) {
         return Room::peer_over_limit;
-    }
-    if (first && !known && s.routing_table->read().size() >= s.max_routes) {
-        return Room::table_full;
     }
     std::shared_lock lock(s.source_mutex);
     const bool sources_full = s.source_table->size() >= s.max_sources() &&

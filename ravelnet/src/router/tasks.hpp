@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 #include "ravelnet/router/router.hpp"
@@ -30,7 +31,7 @@ boost::asio::awaitable<void> process_dead_peers(Router router, Receiver<Peer> rx
 struct RouterState;
 bool refuse_unroutable_update(RouterState& s, const Update& update);
 
-// The clean-up after dead peers: the subnets that lost their selected route through them are
+// The clean-up after dead peers: the subnets with a route through them are retracted,
 // reselected and announced in chunks of this many, with a turn for the loop in between.
 inline constexpr std::size_t kCleanupChunk = 256;
 // What one clean-up may ask of the other neighbours.
@@ -38,7 +39,12 @@ struct CleanupBudget {
     std::size_t seqno_requests = 256;
 };
 void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudget& budget);
-boost::asio::awaitable<void> reselect_in_chunks(Router router, std::vector<Subnet> subnets);
+std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& dead,
+                                       std::span<const Subnet> subnets);
+void clean_up_chunk(Router& router, const std::vector<Peer>& dead,
+                    std::span<const Subnet> subnets, CleanupBudget& budget);
+boost::asio::awaitable<void> clean_up_in_chunks(Router router, std::vector<Peer> dead,
+                                                std::vector<Subnet> subnets);
 
 // The worker index of an update: every update of one network goes to one worker.
 std::size_t update_worker_index(const Subnet& subnet, std::size_t workers);

@@ -50,7 +50,7 @@ TEST(Cli, NoArgumentsGivesEveryDefault) {
     EXPECT_FALSE(n.metrics_api_address);
     EXPECT_FALSE(n.firewall_mark);
     EXPECT_EQ(n.update_workers, 1u);
-    EXPECT_EQ(n.max_routes_per_peer, 100'000u);
+    EXPECT_EQ(n.max_routes_per_peer, 250'000u);
     EXPECT_EQ(n.max_routes, 250'000u);
     EXPECT_FALSE(n.topic_config);
 }

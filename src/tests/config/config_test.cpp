@@ -235,7 +235,7 @@ TEST(ConfigMerge, Rules) {
          "peers = []\nupdate_workers = 4",
          [](const NodeArguments& n) { EXPECT_EQ(n.update_workers, 8u); }},
         {"route limits from file when cli gives the defaults",
-         {"--max-routes-per-peer", "100000", "--max-routes", "250000"},
+         {"--max-routes-per-peer", "250000", "--max-routes", "250000"},
          "peers = []\nmax_routes_per_peer = 7\nmax_routes = 9",
          [](const NodeArguments& n) {
              EXPECT_EQ(n.max_routes_per_peer, 7u);
@@ -252,7 +252,7 @@ TEST(ConfigMerge, Rules) {
          {},
          "peers = []",
          [](const NodeArguments& n) {
-             EXPECT_EQ(n.max_routes_per_peer, 100'000u);
+             EXPECT_EQ(n.max_routes_per_peer, 250'000u);
              EXPECT_EQ(n.max_routes, 250'000u);
          }},
         {"ipv6 api addr on cli is never the default",

@@ -7,8 +7,14 @@
         HOLD_SECONDS (or until the daemon closes it) and closes it. Prints "sent K" and, when
         the daemon closed the link, "closed by the daemon".
     route_flood.py probe HOST PORT SECONDS
-        Sends a hello every 0.25 s for SECONDS and times the IHU that answers each. Prints
+        Sends a hello every 0.25 s for SECONDS (or until the file ROUTE_FLOOD_STOP names
+        exists, as for rest) and times the IHU that answers each. Prints
         "answered A of S, longest L s" and "closed by the daemon" if it closed the link.
+    route_flood.py rest SECONDS URL...
+        Calls each URL in turn, one call every 0.1 s, for SECONDS or until the file that the
+        environment variable ROUTE_FLOOD_STOP names exists (each call bounded at 10 s),
+        and prints "longest L s over N calls", then "slow URL T" for every call over 1 s and
+        "failed URL" for every call that got no answer.
     route_flood.py low-order HOST PORT HOLD_SECONDS
         Sends an update for the /64 of every low-order key, each followed by a hello that must
         be answered, then a valid update for a fresh key (printing "valid SUBNET"), and holds
@@ -56,7 +62,7 @@ def probe(host, port, seconds):
     longest = 0.0
     seqno = 1
     deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and not link.closed:
+    while time.monotonic() < deadline and not link.closed and not stopped():
         seqno += 1
         with link.lock:
             before = link.ihus
@@ -105,7 +111,45 @@ def low_order(host, port, hold):
     return 1 if failed else 0
 
 
+def stopped():
+    """Whether the file named by ROUTE_FLOOD_STOP exists: the test asks the loops to end."""
+    name = os.environ.get("ROUTE_FLOOD_STOP")
+    return bool(name) and os.path.exists(name)
+
+
+def rest(seconds, urls):
+    import urllib.error
+    import urllib.request
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    longest = 0.0
+    calls = 0
+    notes = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not stopped():
+        url = urls[calls % len(urls)]
+        start = time.monotonic()
+        try:
+            with opener.open(url, timeout=10) as answer:
+                answer.read()
+        except urllib.error.HTTPError:
+            pass  # an answer all the same
+        except OSError:
+            notes.append("failed " + url)
+        took = time.monotonic() - start
+        calls += 1
+        longest = max(longest, took)
+        if took > 1.0:
+            notes.append("slow %s %.3f" % (url, took))
+        time.sleep(max(0.0, 0.1 - took))
+    print("longest %.3f s over %d calls" % (longest, calls), flush=True)
+    for note in notes:
+        print(note, flush=True)
+    return 0
+
+
 def main():
+    if sys.argv[1] == "rest":
+        return rest(float(sys.argv[2]), sys.argv[3:])
     mode, host, port = sys.argv[1], sys.argv[2], int(sys.argv[3])
     if mode == "flood":
         return flood(host, port, int(sys.argv[4]), float(sys.argv[5]))

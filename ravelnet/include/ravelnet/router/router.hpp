@@ -35,10 +35,13 @@ struct RouterState;
 }
 
 // How many routes the routing table holds through one neighbour, and how many subnets it holds
-// in all, by default. A route costs some 0.6 KB with its share of the source table, so the
-// full table stays near 150 MB; one neighbour alone can fill at most 40 % of it.
-inline constexpr std::size_t kDefaultMaxRoutesPerPeer = 100'000;
+// in all, by default. A subnet costs some 0.6 KB with its share of the source table, so a full
+// table stays near 150 MB. The two are equal: a neighbour relays no more than its own table
+// holds, so an honest node relaying a full table is never cut off by a neighbour with the same
+// settings (a lower limit per peer would let a flood split the mesh that way). A full table
+// still refuses new subnets before it would push out any route it holds.
 inline constexpr std::size_t kDefaultMaxRoutes = 250'000;
+inline constexpr std::size_t kDefaultMaxRoutesPerPeer = kDefaultMaxRoutes;
 
 struct RouterConfig {
     explicit RouterConfig(Subnet node) : node_subnet(std::move(node)) {}
