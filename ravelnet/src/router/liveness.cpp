@@ -107,8 +107,8 @@ std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& 
 }
 
 // One chunk of a clean-up: its subnets retracted, reselected and announced.
-void clean_up_chunk(Router& router, const std::vector<Peer>& dead,
-                    std::span<const Subnet> subnets, CleanupBudget& budget) {
+void clean_up_chunk(Router& router, const std::vector<Peer>& dead, std::span<const Subnet> subnets,
+                    CleanupBudget& budget) {
     for (const auto& subnet : retract_routes_via(router.state(), dead, subnets)) {
         reselect_after_dead_peer(router, subnet, budget);
     }

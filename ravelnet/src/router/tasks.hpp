@@ -41,8 +41,8 @@ struct CleanupBudget {
 void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudget& budget);
 std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& dead,
                                        std::span<const Subnet> subnets);
-void clean_up_chunk(Router& router, const std::vector<Peer>& dead,
-                    std::span<const Subnet> subnets, CleanupBudget& budget);
+void clean_up_chunk(Router& router, const std::vector<Peer>& dead, std::span<const Subnet> subnets,
+                    CleanupBudget& budget);
 boost::asio::awaitable<void> clean_up_in_chunks(Router router, std::vector<Peer> dead,
                                                 std::vector<Subnet> subnets);
 
