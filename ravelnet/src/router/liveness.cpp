@@ -1,6 +1,9 @@
 // Dead peers: cleaning up the peer list and every route through them, and route and
 // source-key expiry.
+#include <malloc.h>
+
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,11 +67,30 @@ void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudge
     router.trigger_update(subnet, std::nullopt);
 }
 
+void note_released(Router& router, std::size_t count) {
+    auto& s = router.state();
+    if (s.released_since_trim.fetch_add(count, std::memory_order_relaxed) + count < kTrimAfter ||
+        s.trim_pending.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    auto trim = [](Router r) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto& st = r.state();
+        st.released_since_trim.store(0, std::memory_order_relaxed);
+        st.trim_pending.store(false, std::memory_order_release);
+        ::malloc_trim(0);
+    };
+    spawn_item(s.executor, "router.release_memory", trim(router));
+}
+
 // Retracts the selected routes through the dead peers in these subnets and drops their other
 // routes; gives the subnets whose selected route was retracted.
-std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& dead,
+std::vector<Subnet> retract_routes_via(Router& router, const std::vector<Peer>& dead,
                                        std::span<const Subnet> subnets) {
+    auto& s = router.state();
     std::vector<Subnet> retracted_subnets;
+    std::size_t removed = 0;
     const auto now = s.clock.now();
     for (const auto& subnet : subnets) {
         auto routes = s.routing_table->routes_mut(subnet);
@@ -92,6 +114,7 @@ std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& 
                 } else if (!(*entry)->metric.is_infinite()) {
                     list.remove(peer, timers);
                     count_route_removed(peer);
+                    ++removed;
                     changed = true;
                 }
                 // An unselected retraction is already on its way out: a second clean-up of
@@ -103,13 +126,16 @@ std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& 
             retracted_subnets.push_back(subnet);
         }
     }
+    if (removed > 0) {
+        note_released(router, removed);
+    }
     return retracted_subnets;
 }
 
 // One chunk of a clean-up: its subnets retracted, reselected and announced.
 void clean_up_chunk(Router& router, const std::vector<Peer>& dead, std::span<const Subnet> subnets,
                     CleanupBudget& budget) {
-    for (const auto& subnet : retract_routes_via(router.state(), dead, subnets)) {
+    for (const auto& subnet : retract_routes_via(router, dead, subnets)) {
         reselect_after_dead_peer(router, subnet, budget);
     }
 }
@@ -189,6 +215,7 @@ void expire_route_key(Router& router, const RouteKey& key) {
         return;
     }
     auto now = s.clock.now();
+    bool removed = false;
     bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
         auto entry = list.find_mut(key.neighbour);
         // A key that waited in the channel while its route was refreshed is stale.
@@ -206,8 +233,12 @@ void expire_route_key(Router& router, const RouteKey& key) {
         log::debug("Unselected route expired, removing fallback route");
         list.remove(key.neighbour, timers);
         count_route_removed(key.neighbour);
+        removed = true;
         return false;
     });
+    if (removed) {
+        note_released(router, 1);
+    }
     if (!changed) {
         return;
     }
@@ -256,6 +287,7 @@ asio::awaitable<void> process_expired_source_keys(Router router, Receiver<Source
                 s.source_table->remove(*key);
             }
             s.metrics->router_source_key_expired();
+            note_released(router, 1);
         });
     }
     log::warn("Expired source key processing halted");

@@ -50,6 +50,11 @@ struct RouterState {
     // When a refused subnet was last logged (steady-clock ticks): at most once a minute.
     std::atomic<std::int64_t> table_full_logged{std::numeric_limits<std::int64_t>::min()};
 
+    // Routes and source entries freed since the allocator was last asked to give memory back,
+    // and whether that is scheduled (see note_released).
+    std::atomic<std::size_t> released_since_trim{0};
+    std::atomic<bool> trim_pending{false};
+
     std::mutex route_limit_mutex;
     std::function<void(const Peer&)> route_limit_handler;
 

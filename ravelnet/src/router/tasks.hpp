@@ -39,12 +39,18 @@ struct CleanupBudget {
     std::size_t seqno_requests = 256;
 };
 void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudget& budget);
-std::vector<Subnet> retract_routes_via(RouterState& s, const std::vector<Peer>& dead,
+std::vector<Subnet> retract_routes_via(Router& router, const std::vector<Peer>& dead,
                                        std::span<const Subnet> subnets);
 void clean_up_chunk(Router& router, const std::vector<Peer>& dead, std::span<const Subnet> subnets,
                     CleanupBudget& budget);
 boost::asio::awaitable<void> clean_up_in_chunks(Router router, std::vector<Peer> dead,
                                                 std::vector<Subnet> subnets);
+
+// Counts routes or source entries freed. Past kTrimAfter the allocator is asked, a second
+// later (so that one burst of expiries asks once), to give free memory back: a flood's routes
+// go in many small pieces that it would otherwise keep.
+inline constexpr std::size_t kTrimAfter = 4096;
+void note_released(Router& router, std::size_t count);
 
 // The worker index of an update: every update of one network goes to one worker.
 std::size_t update_worker_index(const Subnet& subnet, std::size_t workers);
