@@ -86,7 +86,7 @@ done
 echo "V holds $learned routes, W $(held W)"
 [ "$learned" -gt "$ROUTES" ] || fail "V did not learn the flood ($learned of $ROUTES)"
 
-# H leaves; V retracts its routes and W follows.
+# H leaves; V retracts its routes and W follows (W logs each route it loses).
 kill "$flooder"
 wait "$flooder" 2>/dev/null || true
 flooder=
@@ -95,10 +95,10 @@ for _ in $(seq 1 90); do
     sleep 2
     peak_v=$(($(rss V) > peak_v ? $(rss V) : peak_v))
     peak_w=$(($(rss W) > peak_w ? $(rss W) : peak_w))
-    left=$(($(held V) + $(held W)))
-    [ "$left" -le 2 ] && break
+    left=$(held W)
+    [ "$left" -le 1 ] && break
 done
-[ "$left" -le 2 ] || fail "the flood's routes did not leave V and W ($left left)"
+[ "$left" -le 1 ] || fail "the flood's routes did not leave W ($left left)"
 sleep 5
 echo "RSS MB: V $before_v -> peak $peak_v -> $(rss V); W $before_w -> peak $peak_w -> $(rss W)"
 

@@ -82,6 +82,10 @@ struct DirectWrite {
     std::vector<std::uint8_t> frame;
 };
 
+// Hellos and IHUs waiting to be written at most; past it the link is not reading at all, and
+// one more is refused.
+inline constexpr std::size_t kPeerLivenessQueue = 64;
+
 // The link's name and liveness sit in the base, which the tables' neighbour handles read.
 struct PeerInner : NeighbourLink {
     PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,

@@ -240,13 +240,12 @@ class PeerTask {
             out.clear();
             take_unsent(out);
             bool end = false;
-            // Hellos and IHUs go first, whatever waits in the other queues.
+            // Hellos and IHUs go first, in a batch of their own, whatever waits in the other
+            // queues.
             bool have = take_batch(p_.to_peer_liveness,
                                    "Failed to feed control packet to connection: ", out, end);
             // Neither of the others has priority: each round starts at a random one.
             const bool data_first = coin_(rng_) == 0;
-            const bool live = have;
-            have = false;
             for (int i = 0; i < 2 && !have && !end; ++i) {
                 if ((i == 0) == data_first) {
                     have = take_batch(p_.to_peer_data,
@@ -259,7 +258,6 @@ class PeerTask {
             if (end) {
                 co_return;
             }
-            have = have || live;
             if (!have && out.empty()) {
                 // Both empty: sleep until a packet is queued.
                 if (!go_idle()) {

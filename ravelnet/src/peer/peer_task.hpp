@@ -37,9 +37,6 @@ void start_peer_task(PeerTaskParts parts);
 inline constexpr std::size_t kPeerReadBufferSize = 128 * 1024;
 // The largest data payload a frame can describe (its length field has 16 bits).
 inline constexpr std::size_t kMaxDataPayload = 0xFFFF;
-// Hellos and IHUs waiting to be written at most; past it the link is not reading at all, and
-// one more is dropped.
-inline constexpr std::size_t kPeerLivenessQueue = 64;
 // Packets written per flush at most.
 inline constexpr std::size_t kPeerWriteBatch = 50;
 

@@ -249,6 +249,47 @@ TEST_F(PeerTest, ABatchHoldsPacketsOfOneQueueOnly) {
     }
 }
 
+// Hellos and IHUs never wait behind other traffic: queued after thousands of updates, they are
+// in the very next write. Their own queue is bounded: a link that takes nothing holds at most
+// kPeerLivenessQueue of them, and the next is refused.
+TEST_F(PeerTest, HellosAndIhusAreWrittenBeforeABacklog) {
+    auto peer = make_fake_peer(0, /*gated=*/true);
+    const Update update{*Subnet::parse("400::/64"), 30000, SeqNo(1), Metric(10), RouterId()};
+    ASSERT_TRUE(peer.send_control_packet(Tlv{update}));
+    settle();  // one update is now being flushed, waiting at the gate
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(peer.send_control_packet(Tlv{update}));
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+    }
+    ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    ASSERT_TRUE(peer.send_control_packet(new_ihu(100, 6s, std::nullopt)));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+    }
+    ASSERT_TRUE(run_until([&] { return record->writes.size() >= 2; }));
+    auto second = decode_all(record->writes[1]);
+    ASSERT_EQ(second.size(), 2u);
+    const auto* hello = std::get_if<ControlPacket>(&second[0]);
+    const auto* ihu = std::get_if<ControlPacket>(&second[1]);
+    ASSERT_TRUE(hello && ihu);
+    EXPECT_TRUE(std::holds_alternative<Hello>(hello->tlv));
+    EXPECT_TRUE(std::holds_alternative<Ihu>(ihu->tlv));
+
+    // The bound, while nothing is written: the link is stuck at the gate again.
+    std::size_t queued = 0;
+    while (peer.send_control_packet(new_hello(peer, 4s)) &&
+           queued <= 2 * detail::kPeerLivenessQueue) {
+        ++queued;
+    }
+    // One batch (50) may have been taken off for the pending flush.
+    EXPECT_GE(queued, detail::kPeerLivenessQueue - 50);
+    EXPECT_LE(queued, detail::kPeerLivenessQueue + 50);
+    // Other traffic is not refused for it.
+    EXPECT_TRUE(peer.send_control_packet(Tlv{update}));
+}
+
 // A payload the frame cannot describe must not reach the encoder (which treats it as an
 // invariant): as the first packet of a batch it ends the link, later in a batch only the batch.
 TEST_F(PeerTest, OversizedDataPacketIsAFeedFailure) {
