@@ -13,6 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/namespaces.sh"
+. "$here/lib/routes.sh"
 netns_begin "$@"
 
 tag=$$
@@ -39,21 +40,6 @@ ipV=$(logged_overlay_ip "$work/V/log") || fail "V did not come up"
 ipW=$(logged_overlay_ip "$work/W/log") || fail "W did not come up"
 echo "V is $ipV, W is $ipW"
 
-routes() {  # namespace -> the subnets of its selected routes, one a line
-    ip netns exec "$1" curl -s --max-time 3 http://127.0.0.1:8989/api/v1/admin/routes/selected |
-        python3 -c 'import json,sys; [print(r["subnet"]) for r in json.load(sys.stdin)]' 2>/dev/null ||
-        true
-}
-subnet_of() {  # address -> its /64 as the API writes it
-    python3 -c 'import ipaddress,sys; print(ipaddress.ip_network(sys.argv[1] + "/64", strict=False).compressed)' "$1"
-}
-wait_route() {  # namespace subnet seconds
-    for _ in $(seq 1 $(($3 * 10))); do
-        routes "$1" | grep -qx "$2" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 subnetV=$(subnet_of "$ipV")
 subnetW=$(subnet_of "$ipW")
 wait_route $V "$subnetW" 60 || fail "V did not learn W's route"
@@ -75,11 +61,11 @@ wait_log V "Forgetting peer whose link was closed for its routes" 10 ||
 
 # W kept its link and its routes; V holds no more of H's routes than the limit, and its table
 # never went past its own limit.
-held=$(routes $V | wc -l)
+held=$(selected $V | wc -l)
 echo "V holds $held selected routes after the cut"
 [ "$held" -le 302 ] || fail "V holds $held routes, more than the limit allows"
-routes $V | grep -qx "$subnetW" || fail "V lost W's route"
-routes $W | grep -qx "$subnetV" || fail "W lost V's route"
+selected $V | grep -qx "$subnetW" || fail "V lost W's route"
+selected $W | grep -qx "$subnetV" || fail "W lost V's route"
 if grep -E "Peer .* is dead" "$work/V/log" "$work/W/log"; then
     fail "an honest link was declared dead"
 fi
@@ -87,10 +73,10 @@ ip netns exec $W ping -6 -c 3 -i 0.3 -w 10 "$ipV" >"$work/ping" 2>&1 || { cat "$
 
 # The routes H gave are retracted and leave W too.
 for _ in $(seq 1 300); do
-    [ "$(routes $W | wc -l)" -le 2 ] && break
+    [ "$(selected $W | wc -l)" -le 2 ] && break
     sleep 0.1
 done
-[ "$(routes $W | wc -l)" -le 2 ] || fail "W still holds the flooding peer's routes"
+[ "$(selected $W | wc -l)" -le 2 ] || fail "W still holds the flooding peer's routes"
 
 # Updates from low-order keys: dropped where they enter, the link holds, nothing is relayed.
 ip netns exec $W python3 "$here/lib/route_flood.py" low-order fd00:d::1 9651 15 \
@@ -109,8 +95,8 @@ for key in hp.LOW_ORDER_KEYS:
 EOF
 )
 for s in $lowo_subnets; do
-    routes $V | grep -qx "$s" && fail "V installed the low-order route $s"
-    routes $W | grep -qx "$s" && fail "V relayed the low-order route $s to W"
+    selected $V | grep -qx "$s" && fail "V installed the low-order route $s"
+    selected $W | grep -qx "$s" && fail "V relayed the low-order route $s to W"
 done
 # The valid update sent after them is learned and relayed: the path was not stopped.
 valid=$(sed -n 's/^valid //p' "$work/lowo")
