@@ -82,8 +82,8 @@ struct DirectWrite {
     std::vector<std::uint8_t> frame;
 };
 
-// Hellos and IHUs waiting to be written at most; past it the link is not reading at all, and
-// one more is refused.
+// Hellos and IHUs waiting ahead of other traffic at most; past it the link is not reading at
+// all, and more wait in line with the other control packets.
 inline constexpr std::size_t kPeerLivenessQueue = 64;
 
 // The link's name and liveness sit in the base, which the tables' neighbour handles read.

@@ -110,9 +110,17 @@ Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet,
 }
 
 Result<void, SendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
-    const bool liveness = std::holds_alternative<Hello>(tlv) || std::holds_alternative<Ihu>(tlv);
-    auto& queue = liveness ? inner_->to_peer_liveness : inner_->to_peer_control;
-    auto sent = queue.try_send(std::move(tlv));
+    if (std::holds_alternative<Hello>(tlv) || std::holds_alternative<Ihu>(tlv)) {
+        // Ahead of everything else while its own queue has room; past that the link is not
+        // reading, and the rest wait in line with the other control packets.
+        auto live = inner_->to_peer_liveness.try_send(std::move(tlv));
+        if (live) {
+            (void)inner_->wake_writer.try_send(std::monostate{});
+            return {};
+        }
+        tlv = std::move(live.error().item);
+    }
+    auto sent = inner_->to_peer_control.try_send(std::move(tlv));
     if (!sent) {
         return unexpected(SendError<Tlv>{std::move(sent.error().item)});
     }

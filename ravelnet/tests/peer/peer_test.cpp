@@ -250,8 +250,8 @@ TEST_F(PeerTest, ABatchHoldsPacketsOfOneQueueOnly) {
 }
 
 // Hellos and IHUs never wait behind other traffic: queued after thousands of updates, they are
-// in the very next write. Their own queue is bounded: a link that takes nothing holds at most
-// kPeerLivenessQueue of them, and the next is refused.
+// in the very next write. Their room ahead of the line is bounded; past it they queue as other
+// control packets do.
 TEST_F(PeerTest, HellosAndIhusAreWrittenBeforeABacklog) {
     auto peer = make_fake_peer(0, /*gated=*/true);
     const Update update{*Subnet::parse("400::/64"), 30000, SeqNo(1), Metric(10), RouterId()};
@@ -277,17 +277,26 @@ TEST_F(PeerTest, HellosAndIhusAreWrittenBeforeABacklog) {
     EXPECT_TRUE(std::holds_alternative<Hello>(hello->tlv));
     EXPECT_TRUE(std::holds_alternative<Ihu>(ihu->tlv));
 
-    // The bound, while nothing is written: the link is stuck at the gate again.
-    std::size_t queued = 0;
-    while (peer.send_control_packet(new_hello(peer, 4s)) &&
-           queued <= 2 * detail::kPeerLivenessQueue) {
-        ++queued;
+    // Past the room ahead of the line, more wait in it and none is lost: a link that has
+    // taken nothing for a while still gets every one, after what was queued before them.
+    const int more = static_cast<int>(detail::kPeerLivenessQueue) + 10;
+    for (int i = 0; i < more; ++i) {
+        ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
     }
-    // One batch (50) may have been taken off for the pending flush.
-    EXPECT_GE(queued, detail::kPeerLivenessQueue - 50);
-    EXPECT_LE(queued, detail::kPeerLivenessQueue + 50);
-    // Other traffic is not refused for it.
-    EXPECT_TRUE(peer.send_control_packet(Tlv{update}));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+    }
+    std::size_t hellos = 0;
+    ASSERT_TRUE(run_until([&] {
+        hellos = 0;
+        for (std::size_t w = 2; w < record->writes.size(); ++w) {
+            for (const auto& p : decode_all(record->writes[w])) {
+                const auto* c = std::get_if<ControlPacket>(&p);
+                hellos += c && std::holds_alternative<Hello>(c->tlv);
+            }
+        }
+        return hellos == static_cast<std::size_t>(more);
+    }));
 }
 
 // A payload the frame cannot describe must not reach the encoder (which treats it as an
