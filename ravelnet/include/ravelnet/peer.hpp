@@ -4,9 +4,11 @@
 // Peer::create starts the link's task on a strand of the connection's executor. The task
 // decodes incoming frames into the router's data channel (waiting for room) and control
 // channel, and writes what the router queues through send_data_packet/send_control_packet in
-// batches of at most 50 packets per write. When the link ends, for whatever reason (the remote
-// closed it, a read, decode or write failed, the router's channels are gone, or died() was
-// called), the task marks the peer dead and sends it once into the dead-peer channel.
+// batches of at most 50 packets per write; hellos and IHUs go ahead of the rest, in batches of
+// their own, so that a backlog of updates never delays the link's liveness. When the link ends, for
+// whatever reason (the remote closed it, a read, decode or write failed, the router's channels are
+// gone, or died() was called), the task marks the peer dead and sends it once into the dead-peer
+// channel.
 //
 // A packet that arrived alone (a ping, a keystroke, a request) may be handed on with
 // Handoff::direct: over a link that can write at once (Connection::try_write_now, plain TCP)
