@@ -161,10 +161,16 @@ class Harness {
         config.timings.hello_interval = std::chrono::hours(1);
         config.timings.dead_peer_check_interval = std::chrono::hours(1);
         config.timings.static_route_interval = std::chrono::hours(1);
+        // Small route limits, so that a seed of a few dozen routes reaches both: the hostile
+        // link is cut off past its own, and a full table refuses new subnets.
+        config.max_routes_per_peer = kHostileRouteLimit;
+        config.max_routes = kTableLimit;
         router_.emplace(Router::create(io_.get_executor(), std::move(config), std::move(tx)));
         hostile_.emplace(link("H"));
         a_.emplace(link("A"));
         b_.emplace(link("B"));
+        // The witness route is in before any input can fill the table.
+        check();
         // Stop the runtime before the statics it uses go away at exit.
         std::atexit([] { instance().stop(); });
     }
@@ -184,8 +190,15 @@ class Harness {
         threads_.clear();
     }
 
+    static constexpr std::size_t kHostileRouteLimit = 32;
+    static constexpr std::size_t kTableLimit = 48;
+
     void run(std::span<const std::uint8_t> input) {
         drain_local();
+        // A hostile link cut off for its routes by an earlier input comes back as a new one.
+        if (!hostile_->peer.alive()) {
+            hostile_.emplace(link("H"));
+        }
         hostile_->far->keep(false);
         // As H's link task does: every frame until one that ends the link.
         ByteBuffer in;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "control_path.hpp"
@@ -95,6 +96,26 @@ Bytes data(const boost::asio::ip::address_v6& src, const boost::asio::ip::addres
     return b;
 }
 
+// An update for the /64 of `key`, from a router id that holds it.
+Bytes update_of_key(const PublicKey& key, std::uint16_t metric = 0) {
+    auto rid = RouterId(key).as_bytes();
+    return update(2, 64, address_bytes(key.address(), 8), Bytes(rid.begin(), rid.end()), metric);
+}
+
+// Updates for the /64s of `n` distinct keys, each one the filters accept.
+Bytes route_flood(std::size_t n, std::uint16_t metric = 0) {
+    Bytes b;
+    for (std::size_t i = 0; i < n; ++i) {
+        append(b, update_of_key(fuzz::FixedIdentity(static_cast<std::uint8_t>(0x40 + i)).public_key,
+                                metric));
+    }
+    return b;
+}
+
+PublicKey key_of(std::string_view hex) {
+    return PublicKey::parse(hex).value();
+}
+
 Bytes cut(Bytes b, std::size_t drop) {
     b.resize(b.size() - drop);
     return b;
@@ -167,6 +188,20 @@ int main(int argc, char** argv) {
              // The control packet's body length covers the extra bytes.
              b[6] = 0;
              b[7] = static_cast<std::uint8_t>(b.size() - 8);
+             return b;
+         }()},
+        // Keys of low order: updates the filters accept but that no node can have sent
+        {"update_low_order_zero",
+         update_of_key(key_of("0000000000000000000000000000000000000000000000000000000000000000"))},
+        {"update_low_order_eight",
+         update_of_key(key_of("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"))},
+        {"update_low_order_top_bit",
+         update_of_key(key_of("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"))},
+        // Many valid routes: past the harness's limit for one link, and filling its table
+        {"route_flood_40", route_flood(40)},
+        {"route_flood_then_retract", [] {
+             auto b = route_flood(24, 10);
+             append(b, route_flood(24, 0xFFFF));
              return b;
          }()},
         // Route requests

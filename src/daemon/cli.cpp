@@ -309,6 +309,12 @@ std::string default_jsonrpc_addr_text() {
 std::string default_update_workers() {
     return std::to_string(kDefaultUpdateWorkers);
 }
+std::string default_max_routes_per_peer() {
+    return std::to_string(kDefaultMaxRoutesPerPeer);
+}
+std::string default_max_routes() {
+    return std::to_string(kDefaultMaxRoutes);
+}
 std::string default_logging_format() {
     return "compact";
 }
@@ -477,6 +483,27 @@ const OptionRow kTopOptions[] = {
                   "incoming updates (typically because you are running a public node with a "
                   "lot of connections), this value can be increased to process updates in "
                   "parallel."},
+    {.names = "--max-routes-per-peer",
+     .arity = Arity::One,
+     .placeholder = "MAX_ROUTES_PER_PEER",
+     .help = "The most routes learned through one peer; a peer that announces more is cut off",
+     .apply = [](const Given& g,
+                 Cli& c) { c.node.max_routes_per_peer = value_or_usage(parse_u64(g.text)); },
+     .check = check_u64,
+     .default_text = default_max_routes_per_peer,
+     .long_help = "A peer that announces routes past this limit has its link closed, with a "
+                  "warning. A configured peer is dialled again after a wait that doubles each "
+                  "time; a discovered or inbound peer is forgotten. Must be at least 1."},
+    {.names = "--max-routes",
+     .arity = Arity::One,
+     .placeholder = "MAX_ROUTES",
+     .help = "The most subnets the routing table holds",
+     .apply = [](const Given& g, Cli& c) { c.node.max_routes = value_or_usage(parse_u64(g.text)); },
+     .check = check_u64,
+     .default_text = default_max_routes,
+     .long_help = "A full table refuses routes for new subnets (counted in the metric "
+                  "ravelnet_router_update_table_full) and keeps serving the ones it has. "
+                  "Each route costs about 0.6 KB. Must be at least 1."},
     {.names = "--topic-config",
      .arity = Arity::One,
      .placeholder = "TOPIC_CONFIG",

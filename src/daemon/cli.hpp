@@ -24,6 +24,9 @@ inline constexpr std::uint16_t kDefaultTcpListenPort = 9651;
 inline constexpr std::uint16_t kDefaultQuicListenPort = 9651;
 inline constexpr std::uint16_t kDefaultPeerDiscoveryPort = 9650;
 inline constexpr std::uint64_t kDefaultUpdateWorkers = 1;
+// The router's defaults (ravelnet/router/router.hpp), kept here as the options show them.
+inline constexpr std::uint64_t kDefaultMaxRoutesPerPeer = 250'000;
+inline constexpr std::uint64_t kDefaultMaxRoutes = 250'000;
 SocketAddr default_api_addr();      // 127.0.0.1:8989
 SocketAddr default_jsonrpc_addr();  // 127.0.0.1:8990
 
@@ -43,6 +46,8 @@ struct NodeArguments {
     std::optional<SocketAddr> metrics_api_address;
     std::optional<std::uint32_t> firewall_mark;
     std::uint64_t update_workers = kDefaultUpdateWorkers;
+    std::uint64_t max_routes_per_peer = kDefaultMaxRoutesPerPeer;
+    std::uint64_t max_routes = kDefaultMaxRoutes;
     std::optional<std::filesystem::path> topic_config;
 };
 

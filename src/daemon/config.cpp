@@ -196,6 +196,11 @@ Result<RavelnetConfig, Error> RavelnetConfig::from_table(const toml::table& tabl
         } else if (key == "update_workers") {
             r = set(config.update_workers,
                     [&] { return read_unsigned(key, value, u64_max, "usize"); });
+        } else if (key == "max_routes_per_peer") {
+            r = set(config.max_routes_per_peer,
+                    [&] { return read_unsigned(key, value, u64_max, "usize"); });
+        } else if (key == "max_routes") {
+            r = set(config.max_routes, [&] { return read_unsigned(key, value, u64_max, "usize"); });
         } else if (key == "topic_config") {
             r = set(config.topic_config, [&] { return read_string(key, value); });
         } else {
@@ -260,6 +265,12 @@ NodeArguments merge_config(NodeArguments cli, RavelnetConfig file) {
     out.update_workers = cli.update_workers != kDefaultUpdateWorkers
                              ? cli.update_workers
                              : file.update_workers.value_or(kDefaultUpdateWorkers);
+    out.max_routes_per_peer = cli.max_routes_per_peer != kDefaultMaxRoutesPerPeer
+                                  ? cli.max_routes_per_peer
+                                  : file.max_routes_per_peer.value_or(kDefaultMaxRoutesPerPeer);
+    out.max_routes = cli.max_routes != kDefaultMaxRoutes
+                         ? cli.max_routes
+                         : file.max_routes.value_or(kDefaultMaxRoutes);
     out.topic_config = either(std::move(cli.topic_config), std::move(file.topic_config));
     return out;
 }

@@ -33,6 +33,8 @@ struct RavelnetConfig {
     std::optional<std::filesystem::path> network_key_file;
     std::optional<std::uint32_t> firewall_mark;
     std::optional<std::uint64_t> update_workers;
+    std::optional<std::uint64_t> max_routes_per_peer;
+    std::optional<std::uint64_t> max_routes;
     std::optional<std::filesystem::path> topic_config;
 
     // The top-level keys that name no field, in the file's order.

@@ -135,8 +135,6 @@ Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
                                 args.network_name ? "network_key_file" : "network_name"));
     }
 
-    // An access list never turns itself off: a topic file that cannot be read or parsed stops
-    // the start, naming the file and the reason.
     // The worker count goes into a byte: a value out of range is refused here, naming where it
     // came from, before anything is started.
     if (args.update_workers < 1 || args.update_workers > 255) {
@@ -145,6 +143,12 @@ Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
                                     ? source.native() + ": `update_workers`"
                                     : std::string("--update-workers"),
                                 args.update_workers));
+    }
+    // A limit of 0 would refuse every route, the node's neighbours' included.
+    if (args.max_routes_per_peer < 1 || args.max_routes < 1) {
+        return fail(fmt::format("route limits must be at least 1, got max_routes_per_peer {} "
+                                "and max_routes {}",
+                                args.max_routes_per_peer, args.max_routes));
     }
 
     // An access list never turns itself off: a topic file that cannot be read or parsed stops

@@ -39,6 +39,10 @@ Result<api::HttpServer, Error> start_metrics_server(asio::any_io_executor execut
 
 }  // namespace
 
+// The options show the router's own defaults.
+static_assert(kDefaultMaxRoutesPerPeer == ::ravelnet::kDefaultMaxRoutesPerPeer);
+static_assert(kDefaultMaxRoutes == ::ravelnet::kDefaultMaxRoutes);
+
 Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     auto& args = setup.args;
     log::info({{"version", kVersion}}, "Starting {}", kProgramName);
@@ -76,6 +80,8 @@ Result<void, Error> run_node(DaemonSetup setup, Runtime& runtime) {
     }
     config.firewall_mark = args.firewall_mark;
     config.update_workers = static_cast<std::uint8_t>(args.update_workers);
+    config.max_routes_per_peer = static_cast<std::size_t>(args.max_routes_per_peer);
+    config.max_routes = static_cast<std::size_t>(args.max_routes);
     config.topic_config = std::move(setup.topic_config);
 
     auto node = Node::create(executor, std::move(config));

@@ -12,6 +12,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/namespaces.sh"
+. "$here/lib/routes.sh"
 netns_begin "$@"
 
 tag=$$
@@ -36,21 +37,6 @@ ipD=$(logged_overlay_ip "$work/D/log") || fail "D did not come up"
 ipW=$(logged_overlay_ip "$work/W/log") || fail "W did not come up"
 echo "D is $ipD, W is $ipW"
 
-selected() {  # namespace -> the subnets of its selected routes, one a line
-    ip netns exec "$1" curl -s --max-time 3 http://127.0.0.1:8989/api/v1/admin/routes/selected |
-        python3 -c 'import json,sys; [print(r["subnet"]) for r in json.load(sys.stdin)]' 2>/dev/null ||
-        true
-}
-subnet_of() {  # address -> its /64 as the API writes it
-    python3 -c 'import ipaddress,sys; print(ipaddress.ip_network(sys.argv[1] + "/64", strict=False).compressed)' "$1"
-}
-wait_route() {  # namespace subnet seconds
-    for _ in $(seq 1 $(($3 * 10))); do
-        selected "$1" | grep -qx "$2" && return 0
-        sleep 0.1
-    done
-    return 1
-}
 for _ in $(seq 1 300); do
     grep -q "Connected to new peer" "$work/W/log" && break
     sleep 0.1

@@ -47,7 +47,7 @@ struct FamilyInfo {
 
 using M = Metrics;
 
-// The 23 families, in the order they are shown.
+// The 24 families, in the order they are shown.
 enum Family : std::size_t {
     kProcessedTlvs,
     kPeerAdded,
@@ -69,6 +69,7 @@ enum Family : std::size_t {
     kUpdateSkippedRouteSelection,
     kUpdateDenied,
     kUpdateNotInterested,
+    kUpdateTableFull,
     kPeersAdded,
     kKnownPeers,
     kConnectionAttempts,
@@ -148,6 +149,8 @@ const std::array<FamilyInfo, kFamilyCount> kFamilies = {{
     plain("ravelnet_router_update_not_interested",
           "Updates which were allowed by the configured filters, but not of interest as they "
           "were either not feasible, or retractions, for an unknown subnet"),
+    plain("ravelnet_router_update_table_full",
+          "Updates for a new subnet which were refused because the routing table is full"),
     {"ravelnet_peer_manager_peers_added",
      "Peers added to the peer manager at runtime, by peer type",
      MetricType::Counter,
@@ -355,6 +358,9 @@ void PrometheusExporter::router_update_denied_by_filter() noexcept {
 }
 void PrometheusExporter::router_update_not_interested() noexcept {
     state_->inc(detail::kUpdateNotInterested);
+}
+void PrometheusExporter::router_update_table_full() noexcept {
+    state_->inc(detail::kUpdateTableFull);
 }
 void PrometheusExporter::peer_manager_peer_added(PeerType type) noexcept {
     state_->inc(detail::kPeersAdded, detail::slot(type));

@@ -69,6 +69,8 @@ const std::vector<FamilySpec> kFamilies = {
     {"ravelnet_router_update_not_interested", "counter",
      "Updates which were allowed by the configured filters, but not of interest as they were "
      "either not feasible, or retractions, for an unknown subnet"},
+    {"ravelnet_router_update_table_full", "counter",
+     "Updates for a new subnet which were refused because the routing table is full"},
     {"ravelnet_peer_manager_peers_added", "counter",
      "Peers added to the peer manager at runtime, by peer type"},
     {"ravelnet_peer_manager_known_peers", "gauge", "Amount of known peers in the peer manager"},
@@ -182,6 +184,8 @@ const std::vector<OperationCase>& operation_cases() {
          "ravelnet_router_update_denied", "", "1"},
         {"update not interested", [](Metrics& m) { m.router_update_not_interested(); },
          "ravelnet_router_update_not_interested", "", "1"},
+        {"update table full", [](Metrics& m) { m.router_update_table_full(); },
+         "ravelnet_router_update_table_full", "", "1"},
         {"static peer added", [](Metrics& m) { m.peer_manager_peer_added(PT::Static); },
          "ravelnet_peer_manager_peers_added", R"({peer_type="static"})", "1"},
         {"discovered peer added",

@@ -88,6 +88,8 @@ class Metrics {
     virtual void router_update_skipped_route_selection() noexcept {}
     virtual void router_update_denied_by_filter() noexcept {}
     virtual void router_update_not_interested() noexcept {}
+    // An update for a new subnet was refused because the routing table is full.
+    virtual void router_update_table_full() noexcept {}
 
     // The peer manager added a peer at run time (counted also when the add is then ignored).
     virtual void peer_manager_peer_added(PeerType) noexcept {}

@@ -28,6 +28,10 @@ struct NeighbourLink {
     // The connection's identifier, e.g. "tcp://[2001:db8::1]:9651".
     const std::string identifier;
     std::atomic<bool> alive{true};
+    // Routes the routing table holds through this link, counted against the router's limit
+    // per neighbour; and whether the link was cut off for passing it (once).
+    std::atomic<std::size_t> routes{0};
+    std::atomic<bool> over_route_limit{false};
 
   private:
     friend struct PeerInner;
@@ -40,6 +44,13 @@ class Neighbour {
   public:
     const std::string& identifier() const noexcept { return link_->identifier; }
     bool alive() const noexcept { return link_->alive.load(std::memory_order_acquire); }
+
+    // The count of routes held through this link (see NeighbourLink::routes).
+    std::atomic<std::size_t>& route_count() const noexcept { return link_->routes; }
+    // Marks the link as cut off for its routes: true only for the first call.
+    bool mark_over_route_limit() const noexcept {
+        return !link_->over_route_limit.exchange(true, std::memory_order_acq_rel);
+    }
 
     friend bool operator==(const Neighbour& a, const Neighbour& b) noexcept {
         return a.link_ == b.link_;

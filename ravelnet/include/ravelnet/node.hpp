@@ -42,6 +42,8 @@ struct NodeConfig {
     std::optional<PrivateNetworkConfig> private_network_config;
     std::optional<std::uint32_t> firewall_mark;
     std::uint8_t update_workers = 1;
+    std::size_t max_routes_per_peer = kDefaultMaxRoutesPerPeer;
+    std::size_t max_routes = kDefaultMaxRoutes;
     std::optional<TopicConfig> topic_config;
     Timings timings = default_timings();
     MessageTimings message_timings = {};

@@ -4,9 +4,11 @@
 // Peer::create starts the link's task on a strand of the connection's executor. The task
 // decodes incoming frames into the router's data channel (waiting for room) and control
 // channel, and writes what the router queues through send_data_packet/send_control_packet in
-// batches of at most 50 packets per write. When the link ends, for whatever reason (the remote
-// closed it, a read, decode or write failed, the router's channels are gone, or died() was
-// called), the task marks the peer dead and sends it once into the dead-peer channel.
+// batches of at most 50 packets per write; hellos and IHUs go ahead of the rest, in batches of
+// their own, so that a backlog of updates never delays the link's liveness. When the link ends, for
+// whatever reason (the remote closed it, a read, decode or write failed, the router's channels are
+// gone, or died() was called), the task marks the peer dead and sends it once into the dead-peer
+// channel.
 //
 // A packet that arrived alone (a ping, a keystroke, a request) may be handed on with
 // Handoff::direct: over a link that can write at once (Connection::try_write_now, plain TCP)
@@ -82,6 +84,10 @@ struct DirectWrite {
     std::vector<std::uint8_t> frame;
 };
 
+// Hellos and IHUs waiting ahead of other traffic at most; past it the link is not reading at
+// all, and more wait in line with the other control packets.
+inline constexpr std::size_t kPeerLivenessQueue = 64;
+
 // The link's name and liveness sit in the base, which the tables' neighbour handles read.
 struct PeerInner : NeighbourLink {
     PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,
@@ -95,6 +101,9 @@ struct PeerInner : NeighbourLink {
 
     Sender<DataPacket> to_peer_data;
     Sender<Tlv> to_peer_control;
+    // Hellos and IHUs, written before anything else: a link's liveness never waits behind a
+    // backlog of updates. Bounded (kPeerLivenessQueue); they come a few a minute.
+    Sender<Tlv> to_peer_liveness;
     // Rung after every queued packet; the writer sleeps on it when both queues are empty
     // (it cannot wait on two channels at once).
     Sender<std::monostate> wake_writer;

@@ -55,6 +55,8 @@ Result<Node, Error> Node::create(asio::any_io_executor executor, NodeConfig conf
 
     RouterConfig router_config(node_subnet);
     router_config.update_workers = config.update_workers;
+    router_config.max_routes_per_peer = config.max_routes_per_peer;
+    router_config.max_routes = config.max_routes;
     router_config.static_routes = {node_subnet};
     router_config.secret_key = config.node_key;
     router_config.filters.push_back(std::make_unique<AllowedSubnet>(*global));
@@ -80,6 +82,14 @@ Result<Node, Error> Node::create(asio::any_io_executor executor, NodeConfig conf
     if (!peer_manager) {
         return unexpected(peer_manager.error());
     }
+    // A neighbour the router cuts off for its routes: the peer manager decides whether and
+    // when it is dialled again.
+    router.set_route_limit_handler(
+        [weak = std::weak_ptr<detail::PeerManagerInner>(peer_manager->inner())](const Peer& peer) {
+            if (auto inner = weak.lock()) {
+                inner->route_limit_passed(peer);
+            }
+        });
     log::info("Started peer manager");
 
     auto [message_tx, message_rx] = Channel<IncomingMessagePacket>::bounded(100);

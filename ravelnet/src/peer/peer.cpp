@@ -20,6 +20,7 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
                             Sender<Peer> dead_peer_tx, LinkWatch watch) {
     auto [data_tx, data_rx] = Channel<DataPacket>::unbounded();
     auto [control_tx, control_rx] = Channel<Tlv>::unbounded();
+    auto [liveness_tx, liveness_rx] = Channel<Tlv>::bounded(detail::kPeerLivenessQueue);
     // One pending ring is enough: the writer drains both queues each time it wakes.
     auto [wake_tx, wake_rx] = Channel<std::monostate>::bounded(1);
     auto [death_tx, death_rx] = Channel<std::monostate>::bounded(1);
@@ -36,6 +37,7 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
     Peer peer(std::make_shared<detail::PeerInner>(std::move(*identifier), *static_cost,
                                                   std::move(data_tx), std::move(control_tx),
                                                   std::move(wake_tx), std::move(death_tx)));
+    peer.inner_->to_peer_liveness = std::move(liveness_tx);
     auto link = std::make_unique<Tracked>(std::move(connection));
     // Cleared by the task before the connection goes (no other thread holds the peer yet).
     peer.inner_->direct.link = link.get();
@@ -47,6 +49,7 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
         std::move(dead_peer_tx),
         std::move(data_rx),
         std::move(control_rx),
+        std::move(liveness_rx),
         std::move(wake_rx),
         std::move(death_rx),
         &peer.inner_->direct,
@@ -65,7 +68,8 @@ bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
     auto& d = inner.direct;
     std::unique_lock lock(d.mutex, std::try_to_lock);
     if (!lock || d.link == nullptr || !d.writer_idle || !d.unsent.empty() ||
-        inner.to_peer_data.buffered() != 0 || inner.to_peer_control.buffered() != 0) {
+        inner.to_peer_data.buffered() != 0 || inner.to_peer_control.buffered() != 0 ||
+        inner.to_peer_liveness.buffered() != 0) {
         return false;
     }
     d.frame.clear();
@@ -106,6 +110,16 @@ Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet,
 }
 
 Result<void, SendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
+    if (std::holds_alternative<Hello>(tlv) || std::holds_alternative<Ihu>(tlv)) {
+        // Ahead of everything else while its own queue has room; past that the link is not
+        // reading, and the rest wait in line with the other control packets.
+        auto live = inner_->to_peer_liveness.try_send(std::move(tlv));
+        if (live) {
+            (void)inner_->wake_writer.try_send(std::monostate{});
+            return {};
+        }
+        tlv = std::move(live.error().item);
+    }
     auto sent = inner_->to_peer_control.try_send(std::move(tlv));
     if (!sent) {
         return unexpected(SendError<Tlv>{std::move(sent.error().item)});

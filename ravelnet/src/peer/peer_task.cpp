@@ -256,9 +256,12 @@ class PeerTask {
             out.clear();
             take_unsent(out);
             bool end = false;
-            // Neither queue has priority: each round starts at a random one.
+            // Hellos and IHUs go first, in a batch of their own, whatever waits in the other
+            // queues.
+            bool have = take_batch(p_.to_peer_liveness,
+                                   "Failed to feed control packet to connection: ", out, end);
+            // Neither of the others has priority: each round starts at a random one.
             const bool data_first = coin_(rng_) == 0;
-            bool have = false;
             for (int i = 0; i < 2 && !have && !end; ++i) {
                 if ((i == 0) == data_first) {
                     have = take_batch(p_.to_peer_data,

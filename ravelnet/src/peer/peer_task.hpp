@@ -20,6 +20,7 @@ struct PeerTaskParts {
     Sender<Peer> dead_peer_tx;
     Receiver<DataPacket> to_peer_data;
     Receiver<Tlv> to_peer_control;
+    Receiver<Tlv> to_peer_liveness;
     Receiver<std::monostate> wake_writer;
     Receiver<std::monostate> death_notifier;
     // Part of the peer's shared state, which `peer` keeps alive.

@@ -191,6 +191,8 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
         // A static entry stays static: were it to become inbound, the tick would forget it as
         // soon as this link dies, and the configured peer would never be dialled again.
         const PeerType kept = old.pt == PeerType::Static ? PeerType::Static : PeerType::Inbound;
+        // Cuts for its routes follow the peer, whichever way its links come.
+        const auto strikes = old.route_limit_strikes;
         old = PeerInfo{kept,
                        false,
                        old.discovered,
@@ -199,6 +201,7 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
                        std::move(tx),
                        std::move(rx),
                        0};
+        old.route_limit_strikes = strikes;
         if (peer) {
             router->add_peer_interface(*peer);
             if (old_alive && old_peer) {
@@ -285,6 +288,9 @@ void PeerManagerInner::connect_tick(const asio::any_io_executor& executor) {
         std::lock_guard lock(table_mutex);
         for (auto& [endpoint, info] : table) {
             if (info.connecting || info.connection.alive() || info.own_listener) {
+                continue;
+            }
+            if (info.redial_after && config.clock.now() < *info.redial_after) {
                 continue;
             }
             const auto& address = endpoint.address();
@@ -421,6 +427,37 @@ bool PeerManagerInner::is_own_listener(const Endpoint& endpoint,
                               ? quic != nullptr && quic->local_port() == port
                               : port == tcp_listen_port;
     return our_port && is_own_address(endpoint.address().ip(), local);
+}
+
+void PeerManagerInner::route_limit_passed(const Peer& peer) {
+    std::lock_guard lock(table_mutex);
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        auto current = it->second.connection.upgrade();
+        if (!current || *current != peer) {
+            continue;
+        }
+        PeerInfo& info = it->second;
+        if (info.pt != PeerType::Static) {
+            log::info({{"peer.endpoint", it->first}},
+                      "Forgetting peer whose link was closed for its routes");
+            table.erase(it);
+            metrics->peer_manager_known_peers(table.size());
+            return;
+        }
+        // Doubles from the first back-off with every cut, up to the longest.
+        auto backoff = kRouteLimitBackoff;
+        for (std::uint32_t i = 0; i < info.route_limit_strikes && backoff < kMaxRouteLimitBackoff;
+             ++i) {
+            backoff *= 2;
+        }
+        backoff = std::min(backoff, kMaxRouteLimitBackoff);
+        ++info.route_limit_strikes;
+        info.redial_after = config.clock.now() + backoff;
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(backoff).count();
+        log::info({{"peer.endpoint", it->first}, {"backoff_seconds", seconds}},
+                  "Static peer closed for its routes, dialling it again later");
+        return;
+    }
 }
 
 bool PeerManagerInner::count_failure(std::unordered_map<Endpoint, PeerInfo>::iterator it) {

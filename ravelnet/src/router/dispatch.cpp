@@ -140,12 +140,13 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
     auto& rr_tx = rr.first;
     auto& sr_tx = sr.first;
 
+    // Hellos and IHUs are answered on the liveness loop, never behind an update.
     spawn_task(
-        s.executor, "router.hello_processor",
+        s.liveness_executor, "router.hello_processor",
         simple_processor(
             router, std::move(hello.second), "router.hello_processor", Metrics::HandledTlv::Hello,
             [](Router& r, const Hello& h, const Peer& p) { r.handle_incoming_hello(h, p); }));
-    spawn_task(s.executor, "router.ihu_processor",
+    spawn_task(s.liveness_executor, "router.ihu_processor",
                simple_processor(
                    router, std::move(ihu.second), "router.ihu_processor", Metrics::HandledTlv::Ihu,
                    [](Router& r, const Ihu& i, const Peer& p) { r.handle_incoming_ihu(i, p); }));
@@ -181,12 +182,14 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
             } else if (auto* rr = std::get_if<RouteRequest>(&tlv)) {
                 stop = !rr_tx.try_send({std::move(*rr), std::move(peer)});
             } else if (auto* u = std::get_if<Update>(&tlv)) {
-                // Only overlay (IPv6) prefixes are routed; anything else is refused before it
-                // meets code that takes its address for an IPv6 one.
-                if (!refuse_update_family(s, *u)) {
-                    bool urgent = u->metric == Metric(0);
-                    auto pushed =
-                        co_await push(update_tx, {std::move(*u), std::move(peer)}, urgent);
+                // Only overlay (IPv6) prefixes of real keys are routed; anything else is refused
+                // before it meets code that takes its address for an IPv6 one, or costs a
+                // place in a queue.
+                // The sorting never waits for room: a hello behind a full update queue would
+                // wait with it. A full queue drops the update, own announcements (metric 0)
+                // too, which come again with the next periodic announcement.
+                if (!refuse_unroutable_update(s, *u)) {
+                    auto pushed = co_await push(update_tx, {std::move(*u), std::move(peer)}, false);
                     if (pushed != Pushed::ok) {
                         s.metrics->router_tlv_discarded();
                         stop = pushed == Pushed::closed;
@@ -205,8 +208,8 @@ asio::awaitable<void> handle_incoming_control_packets(Router router,
     }
 }
 
-bool refuse_update_family(RouterState& s, const Update& update) {
-    if (update.subnet.is_v6()) {
+bool refuse_unroutable_update(RouterState& s, const Update& update) {
+    if (update.subnet.is_v6() && !update.router_id.public_key().is_low_order()) {
         return false;
     }
     log::debug({{"route.subnet", update.subnet.to_string()}}, "Update denied by filter");

@@ -1,5 +1,12 @@
 // Dead peers: cleaning up the peer list and every route through them, and route and
 // source-key expiry.
+#include <malloc.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "ravelnet/log.hpp"
 #include "ravelnet/task.hpp"
 #include "selection.hpp"
@@ -9,6 +16,144 @@
 namespace ravelnet {
 
 using detail::find_best_route;
+
+namespace detail {
+
+// Route selection for one subnet that lost its selected route through a dead neighbour, and
+// the triggered update that tells the others. The lost route's source is asked for a newer
+// seqno while the budget lasts: one neighbour that held a hundred thousand routes must not
+// make a hundred thousand requests to every other.
+void reselect_after_dead_peer(Router& router, const Subnet& subnet, CleanupBudget& budget) {
+    auto& s = router.state();
+    s.metrics->router_route_selection_ran();
+    log::debug("Running route selection for {}", subnet.to_string());
+    auto guard = s.routing_table->routes_mut(subnet);
+    if (!guard) {
+        return;
+    }
+    if (auto list = guard->routes()) {
+        const RouteEntry* best = find_best_route(s, *list);
+        const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
+        if (best) {
+            if (installed && installed->selected && best->neighbour == installed->neighbour) {
+                log::debug(
+                    "New selected route for {} is the same as the route alreayd "
+                    "installed",
+                    subnet.to_string());
+            } else if (installed && installed->selected && best->metric.is_infinite() &&
+                       installed->metric.is_infinite()) {
+                log::debug(
+                    "New selected route for {} is retracted, like the previously "
+                    "selected route",
+                    subnet.to_string());
+            } else {
+                guard->set_selected(best->neighbour);
+            }
+        } else if (installed && installed->selected) {
+            auto source = installed->source;
+            // Logged as when an update takes the route away.
+            log::info({{"route.subnet", subnet.to_string()},
+                       {"next_hop", installed->neighbour.identifier()}},
+                      "Lost route");
+            guard->unselect();
+            guard.reset();
+            if (budget.seqno_requests > 0) {
+                --budget.seqno_requests;
+                router.send_seqno_request(source, std::nullopt);
+            }
+        }
+    }
+    guard.reset();
+    router.trigger_update(subnet, std::nullopt);
+}
+
+void note_released(Router& router, std::size_t count) {
+    auto& s = router.state();
+    if (s.released_since_trim.fetch_add(count, std::memory_order_relaxed) + count < kTrimAfter ||
+        s.trim_pending.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    auto trim = [](Router r) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        auto& st = r.state();
+        st.released_since_trim.store(0, std::memory_order_relaxed);
+        st.trim_pending.store(false, std::memory_order_release);
+        ::malloc_trim(0);
+    };
+    spawn_item(s.executor, "router.release_memory", trim(router));
+}
+
+// Retracts the selected routes through the dead peers in these subnets and drops their other
+// routes; gives the subnets whose selected route was retracted.
+std::vector<Subnet> retract_routes_via(Router& router, const std::vector<Peer>& dead,
+                                       std::span<const Subnet> subnets) {
+    auto& s = router.state();
+    std::vector<Subnet> retracted_subnets;
+    std::size_t removed = 0;
+    const auto now = s.clock.now();
+    for (const auto& subnet : subnets) {
+        auto routes = s.routing_table->routes_mut(subnet);
+        if (!routes) {
+            continue;
+        }
+        bool retracted = false;
+        routes->update_routes([&](RouteList& list, RouteTimers& timers) {
+            retracted = false;
+            bool changed = false;
+            for (const auto& peer : dead) {
+                auto entry = list.find_mut(peer);
+                if (!entry) {
+                    continue;
+                }
+                if ((*entry)->selected) {
+                    (*entry)->metric = Metric::infinite();
+                    entry->set_expires(now + s.timings.retraction_expiry, timers);
+                    retracted = true;
+                    changed = true;
+                } else if (!(*entry)->metric.is_infinite()) {
+                    list.remove(peer, timers);
+                    count_route_removed(peer);
+                    ++removed;
+                    changed = true;
+                }
+                // An unselected retraction is already on its way out: a second clean-up of
+                // the same peer leaves it to its own expiry.
+            }
+            return changed;
+        });
+        if (retracted) {
+            retracted_subnets.push_back(subnet);
+        }
+    }
+    if (removed > 0) {
+        note_released(router, removed);
+    }
+    return retracted_subnets;
+}
+
+// One chunk of a clean-up: its subnets retracted, reselected and announced.
+void clean_up_chunk(Router& router, const std::vector<Peer>& dead, std::span<const Subnet> subnets,
+                    CleanupBudget& budget) {
+    for (const auto& subnet : retract_routes_via(router, dead, subnets)) {
+        reselect_after_dead_peer(router, subnet, budget);
+    }
+}
+
+asio::awaitable<void> clean_up_in_chunks(Router router, std::vector<Peer> dead,
+                                         std::vector<Subnet> subnets) {
+    CleanupBudget budget;
+    const std::span<const Subnet> all(subnets);
+    for (std::size_t i = 0; i < all.size(); i += kCleanupChunk) {
+        if (i > 0) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        const auto part = all.subspan(i, std::min(kCleanupChunk, all.size() - i));
+        handle_item("router.dead_peers", [&] { clean_up_chunk(router, dead, part, budget); });
+    }
+}
+
+}  // namespace detail
 
 void Router::handle_dead_peer(std::vector<Peer> dead) {
     auto& s = *s_;
@@ -34,77 +179,26 @@ void Router::handle_dead_peer(std::vector<Peer> dead) {
         }
     }
 
-    // Retract selected routes through the dead peers, drop their other routes.
-    std::vector<Subnet> reselect;
-    auto now = s.clock.now();
+    // Only the subnets with a route through a dead peer are touched: every other list stays as
+    // it is. They are found in one walk; each is then edited on its own.
+    std::vector<Subnet> via;
     {
         auto table = s.routing_table->write();
-        // Only the subnets with a route through a dead peer: every other list stays as it is.
         for (auto& routes : table.iter_mut_via({dead.begin(), dead.end()})) {
-            bool retracted = false;
-            routes.update_routes([&](RouteList& list, RouteTimers& timers) {
-                retracted = false;
-                bool changed = false;
-                for (const auto& peer : dead) {
-                    auto entry = list.find_mut(peer);
-                    if (!entry) {
-                        continue;
-                    }
-                    if ((*entry)->selected) {
-                        (*entry)->metric = Metric::infinite();
-                        entry->set_expires(now + s.timings.retraction_expiry, timers);
-                        retracted = true;
-                        changed = true;
-                    } else if (!(*entry)->metric.is_infinite()) {
-                        list.remove(peer, timers);
-                        changed = true;
-                    }
-                    // An unselected retraction is already on its way out: a second clean-up
-                    // of the same peer leaves it to its own expiry.
-                }
-                return changed;
-            });
-            if (retracted) {
-                reselect.push_back(routes.subnet());
-            }
+            via.push_back(routes.subnet());
         }
     }
-
-    for (const auto& subnet : reselect) {
-        s.metrics->router_route_selection_ran();
-        log::debug("Running route selection for {}", subnet.to_string());
-        auto guard = s.routing_table->routes_mut(subnet);
-        if (!guard) {
-            continue;
-        }
-        if (auto list = guard->routes()) {
-            const RouteEntry* best = find_best_route(s, *list);
-            const RouteEntry* installed = list->empty() ? nullptr : &(*list)[0];
-            if (best) {
-                if (installed && installed->selected && best->neighbour == installed->neighbour) {
-                    log::debug(
-                        "New selected route for {} is the same as the route alreayd "
-                        "installed",
-                        subnet.to_string());
-                } else if (installed && installed->selected && best->metric.is_infinite() &&
-                           installed->metric.is_infinite()) {
-                    log::debug(
-                        "New selected route for {} is retracted, like the previously "
-                        "selected route",
-                        subnet.to_string());
-                } else {
-                    guard->set_selected(best->neighbour);
-                }
-            } else if (installed && installed->selected) {
-                auto source = installed->source;
-                guard->unselect();
-                guard.reset();
-                send_seqno_request(source, std::nullopt);
-            }
-        }
-        guard.reset();
-        trigger_update(subnet, std::nullopt);
+    if (via.size() <= detail::kCleanupChunk) {
+        detail::CleanupBudget budget;
+        detail::clean_up_chunk(*this, dead, via, budget);
+        return;
     }
+    // A neighbour that held many routes: the clean-up goes in chunks, each followed by a turn
+    // for whatever else waits on this loop (the management APIs accept here), so that the
+    // retractions leave at a pace and nothing waits for all of them. Its cost is linear in
+    // the routes the peers held.
+    spawn_item(s.executor, "router.dead_peers",
+               detail::clean_up_in_chunks(*this, std::move(dead), std::move(via)));
 }
 
 namespace detail {
@@ -121,6 +215,7 @@ void expire_route_key(Router& router, const RouteKey& key) {
         return;
     }
     auto now = s.clock.now();
+    bool removed = false;
     bool changed = guard->update_routes([&](RouteList& list, RouteTimers& timers) {
         auto entry = list.find_mut(key.neighbour);
         // A key that waited in the channel while its route was refreshed is stale.
@@ -137,8 +232,13 @@ void expire_route_key(Router& router, const RouteKey& key) {
         s.metrics->router_route_key_expired(Metrics::RouteExpiry::Removed);
         log::debug("Unselected route expired, removing fallback route");
         list.remove(key.neighbour, timers);
+        count_route_removed(key.neighbour);
+        removed = true;
         return false;
     });
+    if (removed) {
+        note_released(router, 1);
+    }
     if (!changed) {
         return;
     }
@@ -187,6 +287,7 @@ asio::awaitable<void> process_expired_source_keys(Router router, Receiver<Source
                 s.source_table->remove(*key);
             }
             s.metrics->router_source_key_expired();
+            note_released(router, 1);
         });
     }
     log::warn("Expired source key processing halted");

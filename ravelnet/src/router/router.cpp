@@ -1,6 +1,7 @@
 // Router construction, its long-running tasks, hello and IHU handling and peer liveness.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,12 +35,16 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     if (config.update_workers < 1) {
         fatal("update workers must be at least 1 and at most 255");
     }
+    if (config.max_routes_per_peer < 1 || config.max_routes < 1) {
+        fatal("route limits must be at least 1");
+    }
     RAVELNET_EXPECT(config.node_subnet.is_v6(), "IPv4 not supported yet");
     // The node subnet is kept as its network, so that containment tests are plain.
     auto s = std::make_shared<RouterState>(
         *Subnet::create(config.node_subnet.network(), config.node_subnet.prefix_len()));
     s->executor = executor;
     s->data_executor = next_event_loop(executor);
+    s->liveness_executor = next_event_loop(executor);
     s->timings = config.timings;
     s->clock = config.clock;
     s->static_routes = std::move(config.static_routes);
@@ -54,6 +59,8 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->filters = std::move(config.filters);
     s->metrics = config.metrics ? config.metrics : std::make_shared<NoMetrics>();
     s->update_workers = config.update_workers;
+    s->max_routes_per_peer = config.max_routes_per_peer;
+    s->max_routes = config.max_routes;
     s->local_delivery_tx = std::move(local_delivery);
 
     auto [control_tx, control_rx] = Channel<std::pair<Tlv, Peer>>::unbounded();
@@ -77,15 +84,17 @@ Router Router::create(asio::any_io_executor executor, RouterConfig config,
     s->own_seqno_changed = s->clock.now();
 
     Router router(s);
-    spawn_task(executor, "router.hello_sender", detail::periodic_hello_sender(router));
-    spawn_task(executor, "router.control_dispatcher",
+    // Link liveness has a loop of its own (see RouterState::liveness_executor).
+    spawn_task(s->liveness_executor, "router.hello_sender", detail::periodic_hello_sender(router));
+    spawn_task(s->liveness_executor, "router.control_dispatcher",
                detail::handle_incoming_control_packets(router, std::move(control_rx)));
     // The data path's task runs on an event loop of its own, away from the control path. A
     // packet that came alone over a link is routed on the link's thread while the task idles.
     spawn_task(s->data_executor, detail::kDataTask,
                detail::data_packet_task(s, std::move(data_rx)));
     spawn_task(executor, "router.static_routes", detail::static_route_task(router));
-    spawn_task(executor, "router.dead_peer_check", detail::check_for_dead_peers(router));
+    spawn_task(s->liveness_executor, "router.dead_peer_check",
+               detail::check_for_dead_peers(router));
     spawn_task(executor, "router.expired_source_keys",
                detail::process_expired_source_keys(router, std::move(source_rx)));
     spawn_task(executor, "router.expired_route_keys",
@@ -155,6 +164,11 @@ void Router::add_peer_interface(Peer peer) {
     }
 }
 
+void Router::set_route_limit_handler(std::function<void(const Peer&)> handler) {
+    std::lock_guard lock(s_->route_limit_mutex);
+    s_->route_limit_handler = std::move(handler);
+}
+
 std::vector<Peer> Router::peer_interfaces() const {
     std::shared_lock lock(s_->peers_mutex);
     return s_->peers;
@@ -214,7 +228,15 @@ asio::awaitable<void> check_for_dead_peers(Router router) {
                     }
                 }
             }
-            router.handle_dead_peer(std::move(dead));
+            if (dead.empty()) {
+                return;
+            }
+            // The clean-up of their routes runs where updates are processed: this loop only
+            // keeps time.
+            asio::post(s.executor, [router, dead = std::move(dead)]() mutable {
+                handle_item("router.dead_peer_check",
+                            [&] { router.handle_dead_peer(std::move(dead)); });
+            });
         });
     }
 }

@@ -106,7 +106,7 @@ namespace {
 
 // Address family, filters and static routes: whether the update is considered at all.
 bool update_admitted(RouterState& s, const Update& update) {
-    if (refuse_update_family(s, update)) {
+    if (refuse_unroutable_update(s, update)) {
         return false;
     }
     for (const auto& filter : s.filters) {
@@ -190,7 +190,66 @@ RouteChange install_route(const RouterState& s, RouteList& list, const Update& u
                      false,
                      update_expiry(s, update, now)};
     list.insert(std::move(fresh), timers);
+    count_route_added(peer);
     return {true, false};
+}
+
+// Whether an announcement from `peer` fits: a first route through it (`first`) in its limit,
+// a new subnet (`known` false) in the table, and a new source in the source table. A full table
+// refuses what would add to it and keeps every route it has: routes are never pushed out to
+// make room, so a neighbour that floods the table cannot take the place of routes that others
+// gave.
+enum class Room { ok, table_full, peer_over_limit };
+
+Room room_for_route(RouterState& s, const Update& update, const Peer& peer, bool first,
+                    bool known) {
+    // A full table refuses before the sender's limit is looked at: a neighbour that relays a
+    // full table of its own (no more than this node's limit, with the same settings) is not
+    // cut off for it.
+    if (first && !known && s.routing_table->read().size() >= s.max_routes) {
+        return Room::table_full;
+    }
+    if (first &&
+        Neighbour(peer).route_count().load(std::memory_order_relaxed) >= s.max_routes_per_peer) {
+        return Room::peer_over_limit;
+    }
+    std::shared_lock lock(s.source_mutex);
+    const bool sources_full = s.source_table->size() >= s.max_sources() &&
+                              !s.source_table->get(SourceKey{update.subnet, update.router_id});
+    return sources_full ? Room::table_full : Room::ok;
+}
+
+void refuse_for_full_table(RouterState& s, const Update& update) {
+    s.metrics->router_update_table_full();
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    const std::int64_t minute =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count();
+    auto last = s.table_full_logged.load(std::memory_order_relaxed);
+    if ((last < 0 || now - last >= minute) &&
+        s.table_full_logged.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        log::warn({{"route.subnet", update.subnet.to_string()}, {"max_routes", s.max_routes}},
+                  "Routing table is full, refusing new subnets");
+    }
+}
+
+// Closes the link of a neighbour that passed its route limit (once: updates already queued
+// from it find it dead).
+void cut_off_peer(RouterState& s, const Peer& peer) {
+    if (!Neighbour(peer).mark_over_route_limit()) {
+        return;
+    }
+    log::warn({{"peer", peer.identifier()}, {"max_routes_per_peer", s.max_routes_per_peer}},
+              "Peer {} announced more than {} routes, closing its link", peer.identifier(),
+              s.max_routes_per_peer);
+    std::function<void(const Peer&)> handler;
+    {
+        std::lock_guard lock(s.route_limit_mutex);
+        handler = s.route_limit_handler;
+    }
+    if (handler) {
+        handler(peer);
+    }
+    peer.died();
 }
 
 // The update applied to the subnet's list, with the route that was selected before.
@@ -285,6 +344,24 @@ void Router::handle_incoming_update(const Update& update, const Peer& peer) {
             s.metrics->router_update_not_interested();
             return;
         }
+    }
+    // What the announcement would add must fit in the sender's limit and in the tables. The
+    // subnet's lock is given back first: the handler of a cut-off peer reaches into the peer
+    // manager.
+    if (feasible && !update.metric.is_infinite()) {
+        const bool first = !(guard && guard->routes() && guard->routes()->find(peer));
+        auto room = detail::room_for_route(s, update, peer, first, guard.has_value());
+        if (room != detail::Room::ok) {
+            guard.reset();
+            if (room == detail::Room::peer_over_limit) {
+                detail::cut_off_peer(s, peer);
+            } else {
+                detail::refuse_for_full_table(s, update);
+            }
+            return;
+        }
+    }
+    if (!guard) {
         guard.emplace(detail::add_learned_subnet(s, update));
     }
 

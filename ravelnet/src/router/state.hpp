@@ -1,6 +1,8 @@
 #pragma once
 // Shared state behind every Router clone.
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,6 +22,10 @@ struct RouterState {
 
     boost::asio::any_io_executor executor;
     boost::asio::any_io_executor data_executor;
+    // Where link liveness runs: the sorting of control TLVs, hellos, IHUs and the dead-peer
+    // check. Apart from the loop that processes updates and cleans up after dead peers, so
+    // that no backlog of routes ever delays an IHU.
+    boost::asio::any_io_executor liveness_executor;
     Timings timings;
     TimeSource clock;
     std::vector<Subnet> static_routes;
@@ -35,6 +41,22 @@ struct RouterState {
     RouteUpdateFilters filters;
     std::shared_ptr<Metrics> metrics;
     std::uint8_t update_workers = 1;
+    std::size_t max_routes_per_peer = kDefaultMaxRoutesPerPeer;
+    std::size_t max_routes = kDefaultMaxRoutes;
+    // Entries of the source table past which new sources are refused like new subnets: every
+    // subnet holds about two (its source, and our own retraction of it once lost), and each
+    // lives on for a while after the subnet went.
+    std::size_t max_sources() const { return 2 * max_routes; }
+    // When a refused subnet was last logged (steady-clock ticks): at most once a minute.
+    std::atomic<std::int64_t> table_full_logged{std::numeric_limits<std::int64_t>::min()};
+
+    // Routes and source entries freed since the allocator was last asked to give memory back,
+    // and whether that is scheduled (see note_released).
+    std::atomic<std::size_t> released_since_trim{0};
+    std::atomic<bool> trim_pending{false};
+
+    std::mutex route_limit_mutex;
+    std::function<void(const Peer&)> route_limit_handler;
 
     Sender<DataPacket> data_tx;
     Sender<std::pair<Tlv, Peer>> control_tx;

@@ -3,6 +3,7 @@
 #include <new>
 #include <ostream>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -87,9 +88,42 @@ TEST(Keys, LowOrderPublicKeysAreRefused) {
         const auto shared = secret.shared_secret(*key);
         ASSERT_FALSE(shared);
         EXPECT_EQ(shared.error().message, kLowOrderKeyError);
+        // Known as such without an agreement, with or without the top bit x25519 ignores.
+        EXPECT_TRUE(key->is_low_order());
+        auto flipped = key->as_bytes();
+        flipped[31] ^= 0x80;
+        EXPECT_TRUE(PublicKey(flipped).is_low_order());
+        EXPECT_FALSE(secret.shared_secret(PublicKey(flipped)));
     }
     // A refusal leaves nothing behind: the next agreement works.
     EXPECT_TRUE(secret.shared_secret(PublicKey::parse(kBobPublic).value()));
+}
+
+// is_low_order names exactly the keys that give no agreement: none of the keys one bit away
+// from a low-order one, nor fresh ones, is taken for one.
+TEST(Keys, LowOrderCheckMatchesTheAgreement) {
+    const SecretKey secret(unhex<32>(kAliceSecret));
+    std::vector<PublicKey> keys;
+    for (std::string_view hex : {
+             "0000000000000000000000000000000000000000000000000000000000000000",
+             "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+             "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+             "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+         }) {
+        const auto low = PublicKey::parse(hex).value();
+        for (std::size_t bit = 0; bit < 255; ++bit) {
+            auto bytes = low.as_bytes();
+            bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+            keys.emplace_back(bytes);
+        }
+    }
+    for (int i = 0; i < 64; ++i) {
+        keys.push_back(SecretKey().public_key());
+    }
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.to_string());
+        EXPECT_EQ(key.is_low_order(), !secret.shared_secret(key).has_value());
+    }
 }
 
 TEST(Keys, AddressOfRfcAliceKey) {

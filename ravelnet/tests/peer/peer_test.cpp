@@ -249,6 +249,56 @@ TEST_F(PeerTest, ABatchHoldsPacketsOfOneQueueOnly) {
     }
 }
 
+// Hellos and IHUs never wait behind other traffic: queued after thousands of updates, they are
+// in the very next write. Their room ahead of the line is bounded; past it they queue as other
+// control packets do.
+TEST_F(PeerTest, HellosAndIhusAreWrittenBeforeABacklog) {
+    auto peer = make_fake_peer(0, /*gated=*/true);
+    const Update update{*Subnet::parse("400::/64"), 30000, SeqNo(1), Metric(10), RouterId()};
+    ASSERT_TRUE(peer.send_control_packet(Tlv{update}));
+    settle();  // one update is now being flushed, waiting at the gate
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_TRUE(peer.send_control_packet(Tlv{update}));
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(peer.send_data_packet(data_packet(i)));
+    }
+    ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    ASSERT_TRUE(peer.send_control_packet(new_ihu(100, 6s, std::nullopt)));
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+    }
+    ASSERT_TRUE(run_until([&] { return record->writes.size() >= 2; }));
+    auto second = decode_all(record->writes[1]);
+    ASSERT_EQ(second.size(), 2u);
+    const auto* hello = std::get_if<ControlPacket>(&second[0]);
+    const auto* ihu = std::get_if<ControlPacket>(&second[1]);
+    ASSERT_TRUE(hello && ihu);
+    EXPECT_TRUE(std::holds_alternative<Hello>(hello->tlv));
+    EXPECT_TRUE(std::holds_alternative<Ihu>(ihu->tlv));
+
+    // Past the room ahead of the line, more wait in it and none is lost: a link that has
+    // taken nothing for a while still gets every one, after what was queued before them.
+    const int more = static_cast<int>(detail::kPeerLivenessQueue) + 10;
+    for (int i = 0; i < more; ++i) {
+        ASSERT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+    }
+    std::size_t hellos = 0;
+    ASSERT_TRUE(run_until([&] {
+        hellos = 0;
+        for (std::size_t w = 2; w < record->writes.size(); ++w) {
+            for (const auto& p : decode_all(record->writes[w])) {
+                const auto* c = std::get_if<ControlPacket>(&p);
+                hellos += c && std::holds_alternative<Hello>(c->tlv);
+            }
+        }
+        return hellos == static_cast<std::size_t>(more);
+    }));
+}
+
 // A payload the frame cannot describe must not reach the encoder (which treats it as an
 // invariant): as the first packet of a batch it ends the link, later in a batch only the batch.
 TEST_F(PeerTest, OversizedDataPacketIsAFeedFailure) {

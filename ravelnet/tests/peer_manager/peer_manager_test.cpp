@@ -904,3 +904,83 @@ TEST_F(PeerManagerTest, UnprovenInboundConnectionsAreCappedAndTimedOut) {
 
 }  // namespace
 }  // namespace ravelnet
+
+namespace ravelnet {
+namespace {
+
+// A link closed for passing its route limit: a static entry is dialled again only after a
+// back-off that doubles with every cut; an inbound or discovered entry is forgotten at once.
+TEST_F(PeerManagerTest, PeersCutOffForTheirRoutesWaitOrAreForgotten) {
+    auto c = config(free_port());
+    const auto stat = loopback(Protocol::Tcp, free_port());
+    c.static_peers = {stat};
+    Ticks ticks;
+    c.clock = ticks.source();
+    auto a = start(c);
+    ASSERT_TRUE(eventually([&] { return a.metrics->finished >= 1; }));
+
+    // Each round: a link of the static entry is cut, then no dial until the back-off passed.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const Duration backoff = detail::kRouteLimitBackoff * (1 << round);
+        auto link = memory_peer(*a.router);
+        a.pm->inner()->add_peer(stat, PeerType::Inbound, make_byte_counter(), make_byte_counter(),
+                                link);
+        a.pm->inner()->route_limit_passed(link);
+        link.died();
+        const auto before = a.metrics->attempted.load();
+        ASSERT_TRUE(ticks.step(backoff - 1s));
+        ASSERT_TRUE(ticks.step(500ms));
+        EXPECT_EQ(a.metrics->attempted, before) << "dialled within the back-off";
+        ASSERT_TRUE(a.stats(stat));
+        EXPECT_EQ(a.stats(stat)->pt, PeerType::Static);
+        ASSERT_TRUE(ticks.step(600ms));
+        ASSERT_TRUE(eventually([&] { return a.metrics->attempted > before; }));
+        ASSERT_TRUE(eventually([&] { return a.metrics->finished >= before + 1; }));
+    }
+
+    // The back-off stops growing at its longest.
+    {
+        std::lock_guard lock(a.pm->inner()->table_mutex);
+        a.pm->inner()->table.at(stat).route_limit_strikes = 40;
+    }
+    auto link = memory_peer(*a.router);
+    a.pm->inner()->add_peer(stat, PeerType::Inbound, make_byte_counter(), make_byte_counter(),
+                            link);
+    const auto now = ticks.clock().now();
+    a.pm->inner()->route_limit_passed(link);
+    {
+        std::lock_guard lock(a.pm->inner()->table_mutex);
+        ASSERT_TRUE(a.pm->inner()->table.at(stat).redial_after);
+        EXPECT_EQ(*a.pm->inner()->table.at(stat).redial_after, now + detail::kMaxRouteLimitBackoff);
+    }
+    link.died();
+
+    struct Case {
+        const char* name;
+        PeerType type;
+        Endpoint endpoint;
+    } cases[] = {
+        {"inbound", PeerType::Inbound, ep("tcp://[2001:db8::3]:40000")},
+        {"discovered", PeerType::LinkLocalDiscovery, ep("tcp://[2001:db8::4]:9651")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto other = memory_peer(*a.router);
+        a.pm->inner()->add_peer(k.endpoint, k.type, make_byte_counter(), make_byte_counter(),
+                                other);
+        ASSERT_TRUE(a.stats(k.endpoint));
+        EXPECT_EQ(a.stats(k.endpoint)->pt, k.type);
+        a.pm->inner()->route_limit_passed(other);
+        EXPECT_FALSE(a.stats(k.endpoint)) << "forgotten";
+        other.died();
+    }
+    // A peer the table does not hold changes nothing.
+    auto stranger = memory_peer(*a.router);
+    const auto entries = a.pm->peers().size();
+    a.pm->inner()->route_limit_passed(stranger);
+    EXPECT_EQ(a.pm->peers().size(), entries);
+}
+
+}  // namespace
+}  // namespace ravelnet

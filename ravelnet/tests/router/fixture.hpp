@@ -50,7 +50,8 @@ inline RouteUpdateFilters node_filters() {
 // Counts the verdicts the tests look at.
 struct CountingMetrics : Metrics {
     std::atomic<int> ttl_expired{0}, local{0}, forward{0}, no_route{0}, bump{0}, reply_local{0},
-        unhandled{0}, triggered{0}, dead_peer_update{0}, source_key_expired{0}, denied_by_filter{0};
+        unhandled{0}, triggered{0}, dead_peer_update{0}, source_key_expired{0}, denied_by_filter{0},
+        table_full{0};
     void router_route_packet_ttl_expired() noexcept override { ++ttl_expired; }
     void router_route_packet_local() noexcept override { ++local; }
     void router_route_packet_forward() noexcept override { ++forward; }
@@ -62,6 +63,7 @@ struct CountingMetrics : Metrics {
     void router_update_dead_peer() noexcept override { ++dead_peer_update; }
     void router_source_key_expired() noexcept override { ++source_key_expired; }
     void router_update_denied_by_filter() noexcept override { ++denied_by_filter; }
+    void router_update_table_full() noexcept override { ++table_full; }
 };
 
 // The far end of a link to the router: reads what the router sends, can send frames back.
@@ -178,6 +180,8 @@ class RouterTest : public ::testing::Test {
         local_rx_ = std::move(rx);
         RouterConfig config(self_.subnet);
         config.update_workers = workers;
+        config.max_routes_per_peer = max_routes_per_peer_;
+        config.max_routes = max_routes_;
         config.static_routes = {self_.subnet};
         config.secret_key = self_.secret;
         config.filters = std::move(filters);
@@ -240,6 +244,9 @@ class RouterTest : public ::testing::Test {
     std::vector<std::thread> threads_;
     Identity self_;
     std::shared_ptr<ManualClock> clock_;
+    // The route limits of the next router (set before make_router).
+    std::size_t max_routes_per_peer_ = kDefaultMaxRoutesPerPeer;
+    std::size_t max_routes_ = kDefaultMaxRoutes;
     std::shared_ptr<CountingMetrics> metrics_ = std::make_shared<CountingMetrics>();
     std::optional<Router> router_;
     Receiver<DataPacket> local_rx_;

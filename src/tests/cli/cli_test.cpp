@@ -50,6 +50,8 @@ TEST(Cli, NoArgumentsGivesEveryDefault) {
     EXPECT_FALSE(n.metrics_api_address);
     EXPECT_FALSE(n.firewall_mark);
     EXPECT_EQ(n.update_workers, 1u);
+    EXPECT_EQ(n.max_routes_per_peer, 250'000u);
+    EXPECT_EQ(n.max_routes, 250'000u);
     EXPECT_FALSE(n.topic_config);
 }
 
@@ -87,6 +89,10 @@ TEST(Cli, EveryOptionIsRead) {
                                "4294967295",
                                "--update-workers",
                                "+4",
+                               "--max-routes-per-peer",
+                               "500",
+                               "--max-routes",
+                               "2000",
                                "--topic-config",
                                "topics.toml"});
     EXPECT_EQ(cli.key_file, std::filesystem::path("node.key"));
@@ -112,6 +118,8 @@ TEST(Cli, EveryOptionIsRead) {
     EXPECT_EQ(n.metrics_api_address->to_string(), "127.0.0.1:9090");
     EXPECT_EQ(n.firewall_mark, 4294967295u);
     EXPECT_EQ(n.update_workers, 4u);
+    EXPECT_EQ(n.max_routes_per_peer, 500u);
+    EXPECT_EQ(n.max_routes, 2000u);
     EXPECT_EQ(n.topic_config, std::filesystem::path("topics.toml"));
 }
 
@@ -153,6 +161,8 @@ TEST(Cli, UsageErrorsExitWithStatusTwo) {
          {"--update-workers", "18446744073709551616"},
          "number too large to fit in target type"},
         {"update workers negative", {"--update-workers", "x"}, "invalid digit"},
+        {"route limit per peer not a number", {"--max-routes-per-peer", "1e5"}, "invalid digit"},
+        {"route limit negative", {"--max-routes", "-1"}, ""},
         {"api addr with host name",
          {"--api-addr", "localhost:8989"},
          "invalid socket address syntax"},

@@ -41,6 +41,8 @@ network_name = "net"
 network_key_file = "/etc/ravelnet/net.key"
 firewall_mark = 4294967295
 update_workers = 4
+max_routes_per_peer = 500
+max_routes = 2000
 topic_config = "topics.toml"
 )");
     ASSERT_TRUE(c.peers);
@@ -60,6 +62,8 @@ topic_config = "topics.toml"
     EXPECT_EQ(c.network_key_file, std::filesystem::path("/etc/ravelnet/net.key"));
     EXPECT_EQ(c.firewall_mark, 4294967295u);
     EXPECT_EQ(c.update_workers, 4u);
+    EXPECT_EQ(c.max_routes_per_peer, 500u);
+    EXPECT_EQ(c.max_routes, 2000u);
     EXPECT_EQ(c.topic_config, std::filesystem::path("topics.toml"));
 }
 
@@ -112,6 +116,9 @@ TEST(ConfigFile, ErrorTexts) {
         {"flag as string", "peers = []\nno_tun = \"true\"", "no_tun", false},
         {"mark out of range", "peers = []\nfirewall_mark = 4294967296", "firewall_mark", false},
         {"negative workers", "peers = []\nupdate_workers = -1", "update_workers", false},
+        {"route limit as text", "peers = []\nmax_routes = \"many\"", "max_routes", false},
+        {"negative route limit", "peers = []\nmax_routes_per_peer = -5", "max_routes_per_peer",
+         false},
         {"bad socket address", "peers = []\napi_addr = \"localhost:80\"",
          "invalid socket address syntax", false},
         {"address as integer", "peers = []\njsonrpc_addr = 80", "jsonrpc_addr", false},
@@ -229,6 +236,27 @@ TEST(ConfigMerge, Rules) {
          {"--update-workers", "8"},
          "peers = []\nupdate_workers = 4",
          [](const NodeArguments& n) { EXPECT_EQ(n.update_workers, 8u); }},
+        {"route limits from file when cli gives the defaults",
+         {"--max-routes-per-peer", "250000", "--max-routes", "250000"},
+         "peers = []\nmax_routes_per_peer = 7\nmax_routes = 9",
+         [](const NodeArguments& n) {
+             EXPECT_EQ(n.max_routes_per_peer, 7u);
+             EXPECT_EQ(n.max_routes, 9u);
+         }},
+        {"route limits from cli",
+         {"--max-routes-per-peer", "70", "--max-routes", "90"},
+         "peers = []\nmax_routes_per_peer = 7\nmax_routes = 9",
+         [](const NodeArguments& n) {
+             EXPECT_EQ(n.max_routes_per_peer, 70u);
+             EXPECT_EQ(n.max_routes, 90u);
+         }},
+        {"route limits default without either",
+         {},
+         "peers = []",
+         [](const NodeArguments& n) {
+             EXPECT_EQ(n.max_routes_per_peer, 250'000u);
+             EXPECT_EQ(n.max_routes, 250'000u);
+         }},
         {"ipv6 api addr on cli is never the default",
          {"--api-addr", "[::1]:8989"},
          "peers = []\napi_addr = \"127.0.0.1:7000\"",

@@ -194,5 +194,109 @@ def main():
     return 1 if failed else 0
 
 
+
+# -- Many valid routes -------------------------------------------------------------------------
+# The overlay address of a key is the BLAKE3 hash of its 32 bytes cut to 16, with the first
+# byte set to 0x04 or 0x05 by the parity of its bits. A 32-byte input is one block of one
+# chunk, so one compression gives it: fast enough in plain Python for a hundred thousand keys.
+
+_B3_IV = (0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+          0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19)
+_B3_PERM = (2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8)
+_M32 = 0xFFFFFFFF
+
+
+def _b3_g(v, a, b, c, d, x, y):
+    v[a] = (v[a] + v[b] + x) & _M32
+    t = v[d] ^ v[a]
+    v[d] = ((t >> 16) | (t << 16)) & _M32
+    v[c] = (v[c] + v[d]) & _M32
+    t = v[b] ^ v[c]
+    v[b] = ((t >> 12) | (t << 20)) & _M32
+    v[a] = (v[a] + v[b] + y) & _M32
+    t = v[d] ^ v[a]
+    v[d] = ((t >> 8) | (t << 24)) & _M32
+    v[c] = (v[c] + v[d]) & _M32
+    t = v[b] ^ v[c]
+    v[b] = ((t >> 7) | (t << 25)) & _M32
+
+
+def blake3_32_bytes(data, out_len=16):
+    """BLAKE3 (default mode) of exactly 32 bytes, the first out_len (<= 32) bytes."""
+    assert len(data) == 32 and out_len <= 32
+    m = list(struct.unpack("<8I", data)) + [0] * 8
+    # counter 0, block length 32, flags CHUNK_START | CHUNK_END | ROOT
+    v = list(_B3_IV) + list(_B3_IV[:4]) + [0, 0, 32, 1 | 2 | 8]
+    for r in range(7):
+        _b3_g(v, 0, 4, 8, 12, m[0], m[1])
+        _b3_g(v, 1, 5, 9, 13, m[2], m[3])
+        _b3_g(v, 2, 6, 10, 14, m[4], m[5])
+        _b3_g(v, 3, 7, 11, 15, m[6], m[7])
+        _b3_g(v, 0, 5, 10, 15, m[8], m[9])
+        _b3_g(v, 1, 6, 11, 12, m[10], m[11])
+        _b3_g(v, 2, 7, 8, 13, m[12], m[13])
+        _b3_g(v, 3, 4, 9, 14, m[14], m[15])
+        if r < 6:
+            m = [m[i] for i in _B3_PERM]
+    words = [v[i] ^ v[i + 8] for i in range(8)]
+    return struct.pack("<8I", *words)[:out_len]
+
+
+def overlay_address(key):
+    """The overlay address (16 bytes) of a 32-byte public key, as the daemon derives it."""
+    out = bytearray(blake3_32_bytes(key))
+    out[0] = 0x04 | (bin(out[0]).count("1") & 1)
+    return bytes(out)
+
+
+def route_updates(n, metric=0, seqno=1):
+    """n updates, each for the real /64 of a fresh key: every one passes the route filters."""
+    import os
+    pool = os.urandom(38 * n)
+    for i in range(n):
+        chunk = pool[38 * i:38 * (i + 1)]
+        key = chunk[:32]
+        rid = key + bytes([0, 0]) + chunk[32:]
+        yield update(2, 64, overlay_address(key)[:8], rid, metric=metric, seqno=seqno)
+
+
+def announce_routes(link, n, batch=256, metric=0):
+    """Sends n valid route updates over link in writes of `batch` frames; the count sent."""
+    sent = 0
+    frames = []
+    for frame in route_updates(n, metric=metric):
+        frames.append(frame)
+        if len(frames) == batch:
+            link.send(b"".join(frames))
+            sent += len(frames)
+            frames = []
+            if link.closed:
+                return sent
+    if frames:
+        link.send(b"".join(frames))
+        sent += len(frames)
+    return sent
+
+
+# The u-coordinates of the points of small order on Curve25519 (and the other encodings of 0
+# and 1 below 2^255): x25519 with any of them gives the all-zero secret.
+LOW_ORDER_KEYS = [
+    bytes(32),
+    bytes([1]) + bytes(31),
+    bytes.fromhex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+    bytes.fromhex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"),
+    bytes.fromhex("ec" + "ff" * 30 + "7f"),
+    bytes.fromhex("ed" + "ff" * 30 + "7f"),
+    bytes.fromhex("ee" + "ff" * 30 + "7f"),
+]
+
+
+def low_order_update(key, metric=0, seqno=1):
+    """An update for the /64 of a low-order key, from a router id holding that key: it passes
+    the route filters, and must be dropped all the same."""
+    rid = key + bytes([0, 0, 9, 9, 9, 9, 9, 9])
+    return update(2, 64, overlay_address(key)[:8], rid, metric=metric, seqno=seqno)
+
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -44,6 +44,9 @@ class PublicKey {
     static Result<PublicKey, Error> parse(std::string_view hex);
 
     const Bytes& as_bytes() const noexcept { return bytes_; }
+    // Whether the key is a point of small order (or an encoding of one): x25519 with it gives
+    // the all-zero secret whatever the own key, so no real node has it.
+    bool is_low_order() const noexcept;
     // The node's overlay address in 400::/7.
     boost::asio::ip::address_v6 address() const;
     std::string to_string() const;

@@ -167,7 +167,16 @@ struct PeerInfo {
     // the failed attempts since.
     Clock::time_point failure_logged{};
     std::uint64_t failures_unlogged = 0;
+    // Times a link of this entry was closed for passing its route limit, and when it may be
+    // dialled again.
+    std::uint32_t route_limit_strikes = 0;
+    std::optional<Clock::time_point> redial_after;
 };
+
+// The first wait before a static peer cut off for its routes is dialled again (doubled with
+// every further cut), and the longest.
+inline constexpr Duration kRouteLimitBackoff = std::chrono::seconds(30);
+inline constexpr Duration kMaxRouteLimitBackoff = std::chrono::hours(1);
 
 // Shared by the PeerManager and every task it starts.
 class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
@@ -193,6 +202,11 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     void finish_attempt(const Endpoint& endpoint, std::optional<Peer> peer);
     // The first valid frame came over the link of an outbound attempt: the attempt succeeded.
     void link_proven(const Endpoint& endpoint, const Peer& peer);
+
+    // The router closed `peer` for passing its route limit: its static entry waits a back-off
+    // that grows with each cut before it is dialled again; an inbound or discovered entry is
+    // forgotten.
+    void route_limit_passed(const Peer& peer);
 
     // Wraps a finished byte stream into a Peer reporting into the router.
     IoResult<Peer> make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx,

@@ -3,6 +3,7 @@
 // table, peer list, source table, caches and channels.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,10 +34,24 @@ namespace detail {
 struct RouterState;
 }
 
+// How many routes the routing table holds through one neighbour, and how many subnets it holds
+// in all, by default. A subnet costs some 0.6 KB with its share of the source table, so a full
+// table stays near 150 MB. The two are equal: a neighbour relays no more than its own table
+// holds, so an honest node relaying a full table is never cut off by a neighbour with the same
+// settings (a lower limit per peer would let a flood split the mesh that way). A full table
+// still refuses new subnets before it would push out any route it holds.
+inline constexpr std::size_t kDefaultMaxRoutes = 250'000;
+inline constexpr std::size_t kDefaultMaxRoutesPerPeer = kDefaultMaxRoutes;
+
 struct RouterConfig {
     explicit RouterConfig(Subnet node) : node_subnet(std::move(node)) {}
 
     std::uint8_t update_workers = 1;
+    // A neighbour that announces more routes than this has its link closed (at least 1).
+    std::size_t max_routes_per_peer = kDefaultMaxRoutesPerPeer;
+    // A table with this many subnets refuses new ones and keeps serving the ones it has (at
+    // least 1).
+    std::size_t max_routes = kDefaultMaxRoutes;
     // The node's /64; packets for it are delivered locally.
     Subnet node_subnet;
     // Subnets this node announces itself (the node passes its own /64).
@@ -74,6 +89,10 @@ class Router {
     void add_peer_interface(Peer peer);
     std::vector<Peer> peer_interfaces() const;
     void handle_dead_peer(std::vector<Peer> dead);
+    // Called, on a router thread and with no router lock held, for a neighbour that passed its
+    // route limit, just before its link is closed (the owner of the links decides whether it
+    // is dialled again). Replaces the previous handler.
+    void set_route_limit_handler(std::function<void(const Peer&)> handler);
 
     // -- Data path --
     // Delivers, forwards or answers with an ICMPv6 error. A packet that must wait for a route
