@@ -170,6 +170,7 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
 IoResult<Peer> PeerManagerInner::make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx,
                                            LinkWatch watch) {
     watch.first_frame_timeout = config.first_frame_timeout;
+    watch.metrics = metrics;
     return Peer::create(router->data_sink(), router->control_sink(),
                         Tracked(std::move(stream), std::move(rx), std::move(tx)),
                         router->dead_peer_sink(), std::move(watch));
