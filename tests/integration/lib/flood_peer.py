@@ -13,7 +13,8 @@ more key=value lines) when it is done. Modes:
     data DST_ADDRESS COUNT [SIZE [HOP_LIMIT]]
         Sends COUNT data frames of SIZE bytes (1200) to DST_ADDRESS with the given hop limit
         (64), as fast as the link takes them. The payload is random: a sealed packet that no
-        key opens.
+        key opens. DST_ADDRESS "random" gives every frame an address in a fresh /64 of the
+        overlay range (subnets that nobody owns).
     routes COUNT [HOLD_SECONDS]
         Announces COUNT distinct /64s, each the real overlay subnet of a fresh random key, so
         that every update passes the route filters; then holds the link (answering hellos) for
@@ -162,16 +163,25 @@ def stuck(host, port, key_hex, address, seconds):
 def data(host, port, dst, count, size=1200, hop_limit=64):
     link = link_up(host, port)
     src = socket.inet_pton(socket.AF_INET6, "400::1")
-    dst = socket.inet_pton(socket.AF_INET6, dst)
+    fixed = None if dst == "random" else socket.inet_pton(socket.AF_INET6, dst)
     count, size, hop_limit = int(count), int(size), int(hop_limit)
     batch = 64
     # A few distinct payloads are enough: nothing on the way looks at them but the lengths.
-    chunk = b"".join(data_frame(src, dst, os.urandom(size), hop_limit) for _ in range(batch))
+    payloads = [os.urandom(size) for _ in range(batch)]
+
+    def chunk(n):
+        frames = []
+        for i in range(n):
+            to = fixed or bytes([4 | random.getrandbits(1)]) + os.urandom(15)
+            frames.append(data_frame(src, to, payloads[i], hop_limit))
+        return b"".join(frames)
+
+    full = chunk(batch) if fixed else None
     sent = 0
     start = time.monotonic()
     while sent < count and not link.closed:
         n = min(batch, count - sent)
-        link.send(chunk if n == batch else chunk[: n * (40 + size)])
+        link.send(full if full and n == batch else chunk(n))
         sent += n
     print("sent %d in %.1f s" % (sent, time.monotonic() - start), flush=True)
     return 0 if not link.closed else 1
