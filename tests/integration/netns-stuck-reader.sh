@@ -16,6 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib/namespaces.sh"
 netns_begin "$@"
 
+# Under AddressSanitizer freed memory would sit in its quarantine: let it go back at once.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"
+
 tag=$$
 V=rvV-$tag W=rvW-$tag X=rvX-$tag
 frames=${RAVELNET_STUCK_FRAMES:-3000000}
