@@ -260,7 +260,8 @@ attack_5() {
     wait_log M "Connected to new peer" 30 || { echo "M did not link to V"; return; }
     local pkV id state t0 took=lost i
     pkV=$(pubkey V)
-    ip netns exec $X tc qdisc add dev fxv-$tag root netem rate 1mbit
+    ip netns exec $X tc qdisc add dev fxv-$tag root tbf rate 1mbit burst 32kbit latency 400ms ||
+        echo "(attack 5: the link from M could not be slowed)"
     head -c $((256 * 1024)) /dev/urandom >"$work/big"
     for i in $(seq 1 "$INITS"); do
         timeout 10 ip netns exec $X "$daemon" message send --msg-path "$work/big" "$pkV" \
