@@ -12,7 +12,7 @@
 # up (neither side logged the other dead or its stream closed, and W still pings V); and the
 # counts sent by the attacker and forwarded by V (what "forwarded" counts is said per attack).
 #
-# Attacks (ATTACKS, default "1 2 3 4 5 6a 6b 6c"):
+# Attacks (ATTACKS, default "1 2 3 4 5 6a 6b 6c 6q"):
 #   1   S links with a 4 KiB receive buffer, announces its /64 and never reads (a hello and an
 #       IHU every 5 s keep it alive); H sends FRAMES data frames of 1,200 bytes for S's subnet.
 #       Forwarded: V's "forward" verdicts, and what V's full queue towards S dropped.
@@ -29,10 +29,14 @@
 #   6b  FRAMES packets for random /64s that nobody owns.
 #   6c  FRAMES packets for W's address with hop limit 1.
 #       Forwarded (6a-6c): V's routing verdicts.
+#   6q  QUIC_HANDSHAKES (2000) real QUIC handshakes on V's UDP port (V listens for QUIC in
+#       this one), 64 at a time, each held 20 s without a stream (bench/bench_quic_flood,
+#       built with -DRAVELNET_BENCH=ON). Forwarded: the handshakes that finished, and how many
+#       V still kept open at the end of the hold.
 #
 # Usage: bench/flood.sh BUILD_DIR   (a Release build: cmake -DCMAKE_BUILD_TYPE=Release)
 # Environment: ATTACKS, FRAMES (400000), ROUTES (100000), REQUESTS (100000), INITS (256),
-#   AFTER (30 s), KEEP_LOGS=1 keeps the work directory.
+#   QUIC_HANDSHAKES (2000), AFTER (30 s), KEEP_LOGS=1 keeps the work directory.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 daemon="$build/src/ravelnet-private"
@@ -44,7 +48,8 @@ for tool in python3 curl ping tc; do
     command -v $tool >/dev/null || { echo "$tool missing"; exit 1; }
 done
 
-ATTACKS=${ATTACKS:-"1 2 3 4 5 6a 6b 6c"}
+ATTACKS=${ATTACKS:-"1 2 3 4 5 6a 6b 6c 6q"}
+QUIC_HANDSHAKES=${QUIC_HANDSHAKES:-2000}
 FRAMES=${FRAMES:-400000}
 ROUTES=${ROUTES:-100000}
 REQUESTS=${REQUESTS:-100000}
@@ -88,10 +93,11 @@ veth $V fvw-$tag fd00:f1::1 $W fwv-$tag fd00:f1::2
 veth $V fvx-$tag fd00:f2::1 $X fxv-$tag fd00:f2::2
 
 start() {  # name namespace args...
-    local name=$1 ns=$2
+    local name=$1 ns=$2 quic=(--disable-quic)
     shift 2
+    [ "${quic_on:-0}" = 1 ] && quic=()
     mkdir -p "$work/$name"
-    (cd "$work/$name" && RUST_LOG=info exec ip netns exec "$ns" "$daemon" --disable-quic \
+    (cd "$work/$name" && RUST_LOG=info exec ip netns exec "$ns" "$daemon" "${quic[@]}" \
         --disable-peer-discovery --tun-name rv0 "$@" >>"$work/$name/log" 2>&1) &
     echo $! >"$work/$name/pid"
 }
@@ -155,10 +161,10 @@ sample() {
     samplers="$samplers $!"
 }
 
-begin() {  # start V and W afresh, linked
+begin() {  # [quic]: start V (listening for QUIC too with "quic") and W afresh, linked
     stop_all
     rm -rf "$work/V" "$work/W" "$work/M" "$work/stop"
-    start V $V --metrics-api-address 127.0.0.1:9101
+    quic_on=${1:+1} start V $V --metrics-api-address 127.0.0.1:9101
     start W $W --peers "tcp://[fd00:f1::1]:9651" --metrics-api-address 127.0.0.1:9101
     ipV=$(overlay_ip V) && ipW=$(overlay_ip W) || { echo "daemons did not come up"; exit 1; }
     wait_log W "Connected to new peer" 30 || { echo "W did not link to V"; exit 1; }
@@ -305,6 +311,15 @@ attack_6b() {
     hostile data random "$FRAMES" 1200 >"$work/out" 2>&1 || true
     finish 6b "$(sent_of "$work/out")" "$(verdicts)"
 }
+attack_6q() {
+    begin quic
+    local flood="$build/bench/bench_quic_flood"
+    [ -x "$flood" ] || { echo "6q: no $flood (configure with -DRAVELNET_BENCH=ON)"; return; }
+    ip netns exec $X "$flood" fd00:f2::1 9651 "$QUIC_HANDSHAKES" 20 >"$work/out" 2>&1 || true
+    finish 6q "$(sent_of "$work/out")" "$(sed -n 's/^sent [0-9]* handshakes, //p' "$work/out"), \
+$(grep -o 'still open.*' "$work/out")"
+}
+
 attack_6c() {
     begin
     hostile data "$ipW" "$FRAMES" 1200 1 >"$work/out" 2>&1 || true

@@ -452,7 +452,13 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
         log::info("Enabled private network mode");
     } else if (inner->quic) {
         inner->quic->start_listener([inner](LinkStream stream, SocketAddr remote) {
-            inner->accept_link(std::move(stream), remote, Protocol::Quic);
+            // A QUIC link that opened its stream but sends nothing holds a place among the
+            // unproven links like a TCP one; with none left it is closed (dropped) at once.
+            auto ticket = inner->unproven->try_enter();
+            if (!ticket) {
+                return;
+            }
+            inner->accept_link(std::move(stream), remote, Protocol::Quic, std::move(ticket));
         });
     }
     spawn_task(asio::make_strand(executor), "peer_manager.tcp_listener", tcp_listener(inner));

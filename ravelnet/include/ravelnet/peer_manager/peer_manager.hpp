@@ -133,8 +133,8 @@ struct PeerManagerConfig {
     // A link (either way) that has carried no valid frame this long after it was made is
     // closed. A node sends its first hello as soon as it has the link.
     Duration first_frame_timeout = std::chrono::seconds(10);
-    // Inbound TCP connections that have not sent a valid frame yet, at most; past it new ones
-    // are refused.
+    // Inbound connections (TCP or QUIC) that have not sent a valid frame yet, at most; past it
+    // new ones are refused.
     std::size_t max_unproven_inbound = 256;
 };
 
@@ -192,7 +192,7 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     const PeerManagerConfig config;
     std::shared_ptr<Metrics> metrics;
     std::shared_ptr<QuicTransport> quic;
-    // Inbound TCP connections not yet proved.
+    // Inbound TCP and QUIC connections not yet proved.
     std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
 
   private:
