@@ -205,7 +205,7 @@ attack_1() {
     read -r skey saddr < <("$daemon" --key-file "$work/s.key" inspect --json |
         python3 -c 'import json,sys; j=json.load(sys.stdin); print(j["publicKey"], j["address"])')
     hostile stuck "$skey" "$saddr" $((AFTER + 300)) >"$work/stuck" 2>&1 &
-    keep_job=$!
+    local job=$!
     local subnet dst
     subnet=$(subnet_of "$saddr")
     for _ in $(seq 1 100); do selected_has $V "$subnet" && break; sleep 0.1; done
@@ -215,40 +215,37 @@ attack_1() {
     fwd=$(metric $V 'ravelnet_router_packets_routed{verdict="forward"}')
     drop=$(metric $V 'ravelnet_peer_manager_peer_queue_drops{queue="data"}')
     finish 1 "$(sent_of "$work/out")" "$fwd fwd, $drop dropped at S's queue"
-    kill "$keep_job" 2>/dev/null || true
-    keep_job=
+    kill $job 2>/dev/null || true
+}
+
+# Until V's count of processed updates stops growing (checked every 2 s, at most 120 s).
+until_updates_settle() {
+    local last=-1 now
+    for _ in $(seq 1 60); do
+        sleep 2
+        now=$(metric $V 'ravelnet_router_processed_tlvs{tlv_type="update"}')
+        [ "$now" = "$last" ] && return 0
+        last=$now
+    done
 }
 
 attack_2() {
     begin
-    hostile routes "$ROUTES" $((AFTER + 120)) >"$work/out" 2>&1 &
-    keep_job=$!
-    # Until V's table stops growing (at most 120 s).
-    local last=-1 now
-    for _ in $(seq 1 60); do
-        sleep 2
-        now=$(metric $V 'ravelnet_router_processed_tlvs{tlv_type="update"}')
-        [ "$now" = "$last" ] && break
-        last=$now
-    done
+    hostile routes "$ROUTES" $((AFTER + 300)) >"$work/out" 2>&1 &
+    local job=$!
+    until_updates_settle
     finish 2 "$(sent_of "$work/out")" "W holds $(routes $W) routes"
-    kill "$keep_job" 2>/dev/null || true
-    keep_job=
+    kill $job 2>/dev/null || true
 }
 
 attack_3() {
     begin
-    local last=-1 now
-    hostile routes "$ROUTES" 0 >"$work/out" 2>&1 &
+    hostile routes "$ROUTES" 600 >"$work/out" 2>&1 &
     local job=$!
-    # The attacker closes as soon as it has sent; wait for it, then for V to settle.
-    for _ in $(seq 1 300); do kill -0 $job 2>/dev/null || break; sleep 0.5; done
-    for _ in $(seq 1 60); do
-        sleep 2
-        now=$(metric $V 'ravelnet_router_processed_tlvs{tlv_type="update"}')
-        [ "$now" = "$last" ] && break
-        last=$now
-    done
+    until_updates_settle
+    # H leaves: its process ends and the kernel closes its socket.
+    ip netns pids $X | xargs -r kill -KILL 2>/dev/null || true
+    wait $job 2>/dev/null || true
     finish 3 "$(sent_of "$work/out")" "left: V $(routes $V), W $(routes $W) routes"
 }
 

@@ -3,6 +3,7 @@
 // stops reading meets the same queue bounds and stall limit.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,15 +76,53 @@ asio::awaitable<std::optional<T>> receive_within(Receiver<T>& rx, std::chrono::m
     co_return std::nullopt;
 }
 
+auto loopback_endpoint(asio::io_context& io, std::uint8_t seed) {
+    return QuicEndpoint::create(io.get_executor(),
+                                udp::endpoint(asio::ip::address_v6::loopback(), 0), router_id(seed),
+                                std::nullopt);
+}
+
+// Links `client` to `server` with one stream: the server's end goes to `accepted` and the
+// client's to `dialled`, which must write the stream's first bytes (the server learns of the
+// stream from them).
+using LinkSink = std::function<void(std::unique_ptr<Quic>)>;
+asio::awaitable<void> link_up(QuicEndpoint& server, QuicEndpoint& client, udp::endpoint where,
+                              LinkSink accepted, LinkSink dialled) {
+    using namespace asio::experimental::awaitable_operators;
+    auto accept_side = [&]() -> asio::awaitable<void> {
+        auto session = co_await server.accept();
+        if (!session || !co_await session->handshake()) {
+            ADD_FAILURE() << "accept";
+            co_return;
+        }
+        auto link = co_await session->accept_bi();
+        if (!link) {
+            ADD_FAILURE() << "accept_bi";
+            co_return;
+        }
+        accepted(std::move(*link));
+    };
+    auto dial_side = [&]() -> asio::awaitable<void> {
+        auto session = client.connect(where);
+        if (!session || !co_await session->handshake()) {
+            ADD_FAILURE() << "connect";
+            co_return;
+        }
+        auto link = session->open_bi();
+        if (!link) {
+            ADD_FAILURE() << "open_bi";
+            co_return;
+        }
+        dialled(std::move(*link));
+    };
+    co_await (accept_side() && dial_side());
+}
+
 TEST(QuicPeer, PeersExchangeFramesAndSeeEachOthersEnd) {
     log::Capture capture{log::Filter(log::LevelFilter::debug)};
     asio::io_context io;
-    auto server =
-        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
-                             router_id(1), std::nullopt);
-    auto client =
-        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
-                             router_id(2), std::nullopt);
+    auto server = loopback_endpoint(io, 1);
+    auto client = loopback_endpoint(io, 2);
     ASSERT_TRUE(server && client);
     const udp::endpoint server_addr(asio::ip::address_v6::loopback(),
                                     (*server)->local_endpoint().port());
@@ -92,37 +131,14 @@ TEST(QuicPeer, PeersExchangeFramesAndSeeEachOthersEnd) {
     std::optional<Side> outbound;
     bool done = false;
     auto body = [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto accept_side = [&]() -> asio::awaitable<void> {
-            auto session = co_await (*server)->accept();
-            if (!session || !co_await session->handshake()) {
-                ADD_FAILURE() << "accept";
-                co_return;
-            }
-            auto link = co_await session->accept_bi();
-            if (!link) {
-                ADD_FAILURE() << "accept_bi";
-                co_return;
-            }
-            inbound.emplace(std::move(*link));
-        };
-        auto dial_side = [&]() -> asio::awaitable<void> {
-            auto session = (*client)->connect(server_addr);
-            if (!session || !co_await session->handshake()) {
-                ADD_FAILURE() << "connect";
-                co_return;
-            }
-            auto link = session->open_bi();
-            if (!link) {
-                ADD_FAILURE() << "open_bi";
-                co_return;
-            }
-            outbound.emplace(std::move(*link));
-            // The server learns of the stream from the first frame.
-            Hello hello{Hello::kUnicastFlag, SeqNo(7), 400};
-            EXPECT_TRUE(outbound->peer->send_control_packet(Tlv(hello)));
-        };
-        co_await (accept_side() && dial_side());
+        co_await link_up(
+            **server, **client, server_addr,
+            [&](std::unique_ptr<Quic> link) { inbound.emplace(std::move(link)); },
+            [&](std::unique_ptr<Quic> link) {
+                outbound.emplace(std::move(link));
+                Hello hello{Hello::kUnicastFlag, SeqNo(7), 400};
+                EXPECT_TRUE(outbound->peer->send_control_packet(Tlv(hello)));
+            });
         if (!inbound || !outbound || !inbound->peer || !outbound->peer) {
             co_return;
         }
@@ -185,12 +201,8 @@ struct DropCounter final : Metrics {
 TEST(QuicPeer, ARemoteThatStopsReadingMeetsTheQueueBoundAndTheStallLimit) {
     log::Capture capture;
     asio::io_context io;
-    auto server =
-        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
-                             router_id(1), std::nullopt);
-    auto client =
-        QuicEndpoint::create(io.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0),
-                             router_id(2), std::nullopt);
+    auto server = loopback_endpoint(io, 1);
+    auto client = loopback_endpoint(io, 2);
     ASSERT_TRUE(server && client);
     const udp::endpoint server_addr(asio::ip::address_v6::loopback(),
                                     (*server)->local_endpoint().port());
@@ -201,39 +213,17 @@ TEST(QuicPeer, ARemoteThatStopsReadingMeetsTheQueueBoundAndTheStallLimit) {
     std::optional<Side> outbound;
     bool ended = false;
     auto body = [&]() -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        auto accept_side = [&]() -> asio::awaitable<void> {
-            auto session = co_await (*server)->accept();
-            if (!session || !co_await session->handshake()) {
-                ADD_FAILURE() << "accept";
-                co_return;
-            }
-            auto link = co_await session->accept_bi();
-            if (!link) {
-                ADD_FAILURE() << "accept_bi";
-                co_return;
-            }
-            silent = std::move(*link);
-        };
-        auto dial_side = [&]() -> asio::awaitable<void> {
-            auto session = (*client)->connect(server_addr);
-            if (!session || !co_await session->handshake()) {
-                ADD_FAILURE() << "connect";
-                co_return;
-            }
-            auto link = session->open_bi();
-            if (!link) {
-                ADD_FAILURE() << "open_bi";
-                co_return;
-            }
-            LinkWatch watch;
-            watch.write_stall_timeout = 800ms;
-            watch.metrics = metrics;
-            outbound.emplace(std::move(*link), std::move(watch));
-            EXPECT_TRUE(outbound->peer->send_control_packet(
-                Tlv(Hello{Hello::kUnicastFlag, SeqNo(1), 400})));
-        };
-        co_await (accept_side() && dial_side());
+        co_await link_up(
+            **server, **client, server_addr,
+            [&](std::unique_ptr<Quic> link) { silent = std::move(link); },
+            [&](std::unique_ptr<Quic> link) {
+                LinkWatch watch;
+                watch.write_stall_timeout = 800ms;
+                watch.metrics = metrics;
+                outbound.emplace(std::move(link), std::move(watch));
+                EXPECT_TRUE(outbound->peer->send_control_packet(
+                    Tlv(Hello{Hello::kUnicastFlag, SeqNo(1), 400})));
+            });
         if (!silent || !outbound || !outbound->peer) {
             co_return;
         }
