@@ -36,7 +36,8 @@
 #
 # Usage: bench/flood.sh BUILD_DIR   (a Release build: cmake -DCMAKE_BUILD_TYPE=Release)
 # Environment: ATTACKS, FRAMES (400000), ROUTES (100000), REQUESTS (100000), INITS (256),
-#   QUIC_HANDSHAKES (2000), AFTER (30 s), KEEP_LOGS=1 keeps the work directory.
+#   QUIC_HANDSHAKES (2000), QUIC_FLOOD (the flood tool, by default that of BUILD_DIR), AFTER
+#   (30 s), KEEP_LOGS=1 keeps the work directory.
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 daemon="$build/src/ravelnet-private"
@@ -310,7 +311,7 @@ attack_6b() {
 }
 attack_6q() {
     begin quic
-    local flood="$build/bench/bench_quic_flood"
+    local flood=${QUIC_FLOOD:-$build/bench/bench_quic_flood}
     [ -x "$flood" ] || { echo "6q: no $flood (configure with -DRAVELNET_BENCH=ON)"; return; }
     ip netns exec $X "$flood" fd00:f2::1 9651 "$QUIC_HANDSHAKES" 20 >"$work/out" 2>&1 || true
     finish 6q "$(sent_of "$work/out")" "$(sed -n 's/^sent [0-9]* handshakes, //p' "$work/out"), \
