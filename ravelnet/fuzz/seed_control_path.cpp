@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,32 @@ Bytes route_flood(std::size_t n, std::uint16_t metric = 0) {
     for (std::size_t i = 0; i < n; ++i) {
         append(b, update_of_key(fuzz::FixedIdentity(static_cast<std::uint8_t>(0x40 + i)).public_key,
                                 metric));
+    }
+    return b;
+}
+
+// `count` data frames of random bytes (sealed by no key), each to a fresh /64 when `dst` is
+// none.
+Bytes garbage_data(const boost::asio::ip::address_v6& src,
+                   std::optional<boost::asio::ip::address_v6> dst, std::uint8_t hop_limit,
+                   std::size_t size, int count) {
+    std::mt19937 rng(7);
+    Bytes b;
+    for (int i = 0; i < count; ++i) {
+        Bytes payload(size);
+        for (auto& x : payload) {
+            x = static_cast<std::uint8_t>(rng());
+        }
+        auto to = dst;
+        if (!to) {
+            boost::asio::ip::address_v6::bytes_type raw{};
+            for (auto& x : raw) {
+                x = static_cast<std::uint8_t>(rng());
+            }
+            raw[0] = static_cast<std::uint8_t>(0x04 | (raw[0] & 1));
+            to = boost::asio::ip::address_v6(raw);
+        }
+        encode_frame(DataPacket{std::move(payload), src, *to, hop_limit}, b);
     }
     return b;
 }
@@ -257,6 +285,19 @@ int main(int argc, char** argv) {
         {"data_unknown", data(hostile.address, unknown_dst, 64, 1400)},
         {"data_unknown_hop0", data(unknown_dst, unknown_dst, 0, 1300)},
         {"data_empty", data(hostile.address, self.address, 64, 0)},
+        // Data floods: garbage sealed packets for the router's own address from a source it
+        // does not know, packets for many subnets that nobody owns, packets with hop limit 1,
+        // and packets for the hostile neighbour's own subnet once it has a route there (which
+        // go back to its link, whose queue has a bound).
+        {"data_garbage_sealed_local", garbage_data(unknown_dst, self.address, 64, 1200, 32)},
+        {"data_unknown_subnets", garbage_data(hostile.address, std::nullopt, 64, 200, 64)},
+        {"data_hop1_unknown_source", garbage_data(unknown_dst, unknown_dst, 1, 300, 32)},
+        {"data_hop1_largest", garbage_data(hostile.address, unknown_dst, 1, 0xFFFF, 2)},
+        {"data_to_hostile_route", [&] {
+             auto b = update(2, 64, h64, h_rid);
+             append(b, garbage_data(self.address, hostile.address, 64, 1200, 200));
+             return b;
+         }()},
     };
     // Each bad TLV once more with a valid hello behind it, and all of them in one stream.
     Bytes all;

@@ -47,7 +47,7 @@ struct FamilyInfo {
 
 using M = Metrics;
 
-// The 24 families, in the order they are shown.
+// The 26 families, in the order they are shown.
 enum Family : std::size_t {
     kProcessedTlvs,
     kPeerAdded,
@@ -73,6 +73,8 @@ enum Family : std::size_t {
     kPeersAdded,
     kKnownPeers,
     kConnectionAttempts,
+    kPeerQueueDrops,
+    kStalledLinksClosed,
     kFamilyCount,
 };
 
@@ -166,6 +168,14 @@ const std::array<FamilyInfo, kFamilyCount> kFamilies = {{
      "connection_state",
      {"started", "finished"},
      2},
+    {"ravelnet_peer_manager_peer_queue_drops",
+     "Packets dropped because the queue towards their peer was full, by queue",
+     MetricType::Counter,
+     "queue",
+     {M::label(M::PeerQueue::Data), M::label(M::PeerQueue::Control)},
+     2},
+    plain("ravelnet_peer_manager_stalled_links_closed",
+          "Links closed because a write to the peer was pending for too long"),
 }};
 
 template <class E>
@@ -175,7 +185,7 @@ constexpr std::size_t slot(E e) {
 
 }  // namespace
 
-// The values behind the 23 families. Every series exists from creation on, so a report is one
+// The values behind the 25 families. Every series exists from creation on, so a report is one
 // atomic operation; `seen` keeps a labelled series out of the text until its first event.
 class ExporterState final : public prometheus::Collectable {
   public:
@@ -374,6 +384,12 @@ void PrometheusExporter::peer_manager_connection_attempted() noexcept {
 }
 void PrometheusExporter::peer_manager_connection_finished() noexcept {
     state_->inc(detail::kConnectionAttempts, detail::slot(detail::AttemptState::Finished));
+}
+void PrometheusExporter::peer_manager_peer_queue_full(PeerQueue queue) noexcept {
+    state_->inc(detail::kPeerQueueDrops, detail::slot(queue));
+}
+void PrometheusExporter::peer_manager_stalled_link_closed() noexcept {
+    state_->inc(detail::kStalledLinksClosed);
 }
 
 MetricsResponse metrics_response(const MetricsRegistry& registry) {

@@ -76,6 +76,10 @@ const std::vector<FamilySpec> kFamilies = {
     {"ravelnet_peer_manager_known_peers", "gauge", "Amount of known peers in the peer manager"},
     {"ravelnet_peer_manager_connection_attempts", "counter",
      "Count how many connections the peer manager started to remotes, and finished"},
+    {"ravelnet_peer_manager_peer_queue_drops", "counter",
+     "Packets dropped because the queue towards their peer was full, by queue"},
+    {"ravelnet_peer_manager_stalled_links_closed", "counter",
+     "Links closed because a write to the peer was pending for too long"},
 };
 
 const std::set<std::string> kLabelledFamilies = {
@@ -86,6 +90,7 @@ const std::set<std::string> kLabelledFamilies = {
     "ravelnet_router_tlv_handling_time",
     "ravelnet_peer_manager_peers_added",
     "ravelnet_peer_manager_connection_attempts",
+    "ravelnet_peer_manager_peer_queue_drops",
 };
 
 // One report and the one sample it must change.
@@ -199,6 +204,14 @@ const std::vector<OperationCase>& operation_cases() {
          "ravelnet_peer_manager_connection_attempts", R"({connection_state="started"})", "1"},
         {"connection finished", [](Metrics& m) { m.peer_manager_connection_finished(); },
          "ravelnet_peer_manager_connection_attempts", R"({connection_state="finished"})", "1"},
+        {"data queue full",
+         [](Metrics& m) { m.peer_manager_peer_queue_full(Metrics::PeerQueue::Data); },
+         "ravelnet_peer_manager_peer_queue_drops", R"({queue="data"})", "1"},
+        {"control queue full",
+         [](Metrics& m) { m.peer_manager_peer_queue_full(Metrics::PeerQueue::Control); },
+         "ravelnet_peer_manager_peer_queue_drops", R"({queue="control"})", "1"},
+        {"stalled link closed", [](Metrics& m) { m.peer_manager_stalled_link_closed(); },
+         "ravelnet_peer_manager_stalled_links_closed", "", "1"},
     };
     return cases;
 }

@@ -34,6 +34,9 @@ class Metrics {
     // How a peer came to the peer manager at run time.
     enum class PeerType { Static, LinkLocalDiscovery, Inbound };
 
+    // The queue towards a link that a packet was dropped from.
+    enum class PeerQueue { Data, Control };
+
     virtual ~Metrics() = 0;
 
     // A TLV handler has processed a TLV of this kind.
@@ -98,6 +101,10 @@ class Metrics {
     // An outbound connection attempt was queued, and its result was processed.
     virtual void peer_manager_connection_attempted() noexcept {}
     virtual void peer_manager_connection_finished() noexcept {}
+    // A packet for a link was dropped because that link's queue was full.
+    virtual void peer_manager_peer_queue_full(PeerQueue) noexcept {}
+    // A link was closed because a write to it had been pending too long.
+    virtual void peer_manager_stalled_link_closed() noexcept {}
 
     // The label values the exporter publishes for each enumerator.
     static constexpr std::string_view label(ProcessedTlv kind) noexcept {
@@ -138,6 +145,15 @@ class Metrics {
                 return "retracted";
             case RouteExpiry::Removed:
                 return "removed";
+        }
+        return "unknown";
+    }
+    static constexpr std::string_view label(PeerQueue queue) noexcept {
+        switch (queue) {
+            case PeerQueue::Data:
+                return "data";
+            case PeerQueue::Control:
+                return "control";
         }
         return "unknown";
     }

@@ -15,6 +15,12 @@
 // whose writer is idle with nothing queued, the calling thread then writes its frame itself,
 // instead of waking the link's thread.
 //
+// Both queues towards the link are bounded, so a peer that stops reading costs a fixed amount
+// of memory: a full data queue drops the packet, as a router drops at a full transmit queue,
+// and a full control queue drops the TLV; both are counted. A link whose pending write has not
+// completed for `LinkWatch::write_stall_timeout` (the remote takes none of its traffic, control
+// traffic included) is closed with a warning that names it.
+//
 // Two Peer values are the same peer when they share the same inner state; == and std::hash
 // go by that identity. The handle is safe to use from any thread.
 #include <atomic>
@@ -37,6 +43,7 @@
 #include "ravelnet/channel.hpp"
 #include "ravelnet/connection/connection.hpp"
 #include "ravelnet/connection/tracked.hpp"
+#include "ravelnet/metrics.hpp"
 #include "ravelnet/neighbour.hpp"
 #include "ravelnet/packet/packet.hpp"
 #include "ravelnet/sequence_number.hpp"
@@ -49,6 +56,18 @@ class PeerRef;
 // A control TLV with the peer it came from, as the router's control channel carries it.
 using PeerControlMessage = std::pair<Tlv, Peer>;
 
+// Bounds of the queues towards one link. The data queue is sized like a router's transmit
+// queue (a default txqueuelen is 1,000 packets); the byte bound holds it to 8 MiB of payload
+// when the packets are large, so a stuck peer costs at most about 8.1 MiB of data.
+inline constexpr std::size_t kPeerDataQueuePackets = 1024;
+inline constexpr std::size_t kPeerDataQueueBytes = 8 << 20;
+// Room for a large table's worth of updates while a healthy link drains them (about 100 B
+// each queued, so at most about 6.5 MiB).
+inline constexpr std::size_t kPeerControlQueueTlvs = 65536;
+// A link is closed when a write to it has waited this long: the remote takes nothing, not even
+// the hellos and IHUs that keep the link alive on its side (which declares us dead after 43 s).
+inline constexpr std::chrono::seconds kPeerWriteStallTimeout{60};
+
 // What the owner of a link (the peer manager) wants to know of it before it trusts it: a link
 // proves itself with its first valid frame.
 struct LinkWatch {
@@ -56,6 +75,11 @@ struct LinkWatch {
     std::chrono::steady_clock::duration first_frame_timeout{};
     // Called once, on the link's thread, when the first valid frame has been decoded.
     std::function<void(const Peer&)> on_first_frame;
+    // The link ends when one write to it has been pending for this long (zero: no limit).
+    std::chrono::steady_clock::duration write_stall_timeout = kPeerWriteStallTimeout;
+    // Where the link counts what its full queues drop and a close for a stalled write; none
+    // counts nothing.
+    std::shared_ptr<Metrics> metrics;
 };
 
 // Link state the routing protocol keeps per neighbour.
@@ -91,13 +115,15 @@ inline constexpr std::size_t kPeerLivenessQueue = 64;
 // The link's name and liveness sit in the base, which the tables' neighbour handles read.
 struct PeerInner : NeighbourLink {
     PeerInner(std::string identifier, std::uint16_t static_link_cost, Sender<DataPacket> data,
-              Sender<Tlv> control, Sender<std::monostate> wake_writer, Sender<std::monostate> death)
+              Sender<Tlv> control, Sender<std::monostate> wake_writer, Sender<std::monostate> death,
+              std::shared_ptr<Metrics> metrics)
         : NeighbourLink(std::move(identifier)),
           to_peer_data(std::move(data)),
           to_peer_control(std::move(control)),
           wake_writer(std::move(wake_writer)),
           death_notifier(std::move(death)),
-          static_link_cost(static_link_cost) {}
+          static_link_cost(static_link_cost),
+          metrics(std::move(metrics)) {}
 
     Sender<DataPacket> to_peer_data;
     Sender<Tlv> to_peer_control;
@@ -112,6 +138,11 @@ struct PeerInner : NeighbourLink {
     mutable std::shared_mutex state_mutex;
     PeerState state;
     const std::uint16_t static_link_cost;
+    // Null: drops are not counted.
+    const std::shared_ptr<Metrics> metrics;
+    // Payload bytes in the data queue: added before a packet is queued, taken off by the
+    // writer as it takes the packet.
+    std::atomic<std::size_t> queued_data_bytes{0};
     // Set by the link's task when the first valid frame came in.
     std::atomic<bool> proven{false};
     DirectWrite direct;
@@ -142,10 +173,11 @@ class Peer {
     // The handle the tables keep for this peer.
     operator Neighbour() const { return Neighbour(inner_); }
 
-    // Queue for the link; fail, handing the packet back, once the task has ended.
-    Result<void, SendError<DataPacket>> send_data_packet(DataPacket packet,
-                                                         Handoff handoff = Handoff::queue) const;
-    Result<void, SendError<Tlv>> send_control_packet(Tlv tlv) const;
+    // Queue for the link; fail, handing the packet back, with `closed` once the task has
+    // ended, or with `full` (the packet is dropped and counted) when the queue is at its bound.
+    Result<void, TrySendError<DataPacket>> send_data_packet(DataPacket packet,
+                                                            Handoff handoff = Handoff::queue) const;
+    Result<void, TrySendError<Tlv>> send_control_packet(Tlv tlv) const;
 
     SeqNo hello_seqno() const;
     // Adds 1, wrapping from 65535 to 0.

@@ -18,8 +18,8 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
 IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
                             Sender<PeerControlMessage> router_control_tx, Tracked connection,
                             Sender<Peer> dead_peer_tx, LinkWatch watch) {
-    auto [data_tx, data_rx] = Channel<DataPacket>::unbounded();
-    auto [control_tx, control_rx] = Channel<Tlv>::unbounded();
+    auto [data_tx, data_rx] = Channel<DataPacket>::bounded(kPeerDataQueuePackets);
+    auto [control_tx, control_rx] = Channel<Tlv>::bounded(kPeerControlQueueTlvs);
     auto [liveness_tx, liveness_rx] = Channel<Tlv>::bounded(detail::kPeerLivenessQueue);
     // One pending ring is enough: the writer drains both queues each time it wakes.
     auto [wake_tx, wake_rx] = Channel<std::monostate>::bounded(1);
@@ -34,9 +34,9 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
         return unexpected(static_cost.error());
     }
 
-    Peer peer(std::make_shared<detail::PeerInner>(std::move(*identifier), *static_cost,
-                                                  std::move(data_tx), std::move(control_tx),
-                                                  std::move(wake_tx), std::move(death_tx)));
+    Peer peer(std::make_shared<detail::PeerInner>(
+        std::move(*identifier), *static_cost, std::move(data_tx), std::move(control_tx),
+        std::move(wake_tx), std::move(death_tx), watch.metrics));
     peer.inner_->to_peer_liveness = std::move(liveness_tx);
     auto link = std::make_unique<Tracked>(std::move(connection));
     // Cleared by the task before the connection goes (no other thread holds the peer yet).
@@ -54,6 +54,7 @@ IoResult<Peer> Peer::create(Sender<DataPacket> router_data_tx,
         std::move(death_rx),
         &peer.inner_->direct,
         &peer.inner_->proven,
+        &peer.inner_->queued_data_bytes,
         std::move(watch),
     });
     return peer;
@@ -94,22 +95,44 @@ bool write_directly(detail::PeerInner& inner, const DataPacket& packet) {
     return true;
 }
 
+void count_full(const detail::PeerInner& inner, Metrics::PeerQueue queue) {
+    if (inner.metrics) {
+        inner.metrics->peer_manager_peer_queue_full(queue);
+    }
+}
+
 }  // namespace
 
-Result<void, SendError<DataPacket>> Peer::send_data_packet(DataPacket packet,
-                                                           Handoff handoff) const {
+Result<void, TrySendError<DataPacket>> Peer::send_data_packet(DataPacket packet,
+                                                              Handoff handoff) const {
     if (handoff == Handoff::direct && alive() && write_directly(*inner_, packet)) {
         return {};
     }
+    // The bytes are reserved before the packet is queued, so concurrent senders cannot pass
+    // the bound together; the writer gives them back as it takes the packet.
+    const std::size_t size = packet.raw_data.size();
+    auto& queued = inner_->queued_data_bytes;
+    if (queued.fetch_add(size, std::memory_order_relaxed) + size > kPeerDataQueueBytes) {
+        queued.fetch_sub(size, std::memory_order_relaxed);
+        if (!inner_->to_peer_data.is_closed()) {
+            count_full(*inner_, Metrics::PeerQueue::Data);
+            return unexpected(TrySendError<DataPacket>{TrySendFailure::full, std::move(packet)});
+        }
+        return unexpected(TrySendError<DataPacket>{TrySendFailure::closed, std::move(packet)});
+    }
     auto sent = inner_->to_peer_data.try_send(std::move(packet));
     if (!sent) {
-        return unexpected(SendError<DataPacket>{std::move(sent.error().item)});
+        queued.fetch_sub(size, std::memory_order_relaxed);
+        if (sent.error().reason == TrySendFailure::full) {
+            count_full(*inner_, Metrics::PeerQueue::Data);
+        }
+        return unexpected(std::move(sent.error()));
     }
     (void)inner_->wake_writer.try_send(std::monostate{});
     return {};
 }
 
-Result<void, SendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
+Result<void, TrySendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
     if (std::holds_alternative<Hello>(tlv) || std::holds_alternative<Ihu>(tlv)) {
         // Ahead of everything else while its own queue has room; past that the link is not
         // reading, and the rest wait in line with the other control packets.
@@ -122,7 +145,10 @@ Result<void, SendError<Tlv>> Peer::send_control_packet(Tlv tlv) const {
     }
     auto sent = inner_->to_peer_control.try_send(std::move(tlv));
     if (!sent) {
-        return unexpected(SendError<Tlv>{std::move(sent.error().item)});
+        if (sent.error().reason == TrySendFailure::full) {
+            count_full(*inner_, Metrics::PeerQueue::Control);
+        }
+        return unexpected(std::move(sent.error()));
     }
     (void)inner_->wake_writer.try_send(std::monostate{});
     return {};

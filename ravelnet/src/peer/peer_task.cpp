@@ -1,6 +1,8 @@
 // The per-peer task. It runs as two coroutines on one strand, a reader and a writer, raced
-// against the death notifier: whichever ends first ends the link and the others are cancelled.
-// The reader waiting for room in the router's data channel therefore never stops the writer.
+// against the death notifier and a watch on the writer's flushes: whichever ends first ends
+// the link and the others are cancelled. The reader waiting for room in the router's data
+// channel therefore never stops the writer, and a remote that stops reading ends its link
+// instead of holding the writer (and the queues behind it) for good.
 #include "peer/peer_task.hpp"
 
 #include <exception>
@@ -10,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
@@ -53,9 +56,11 @@ class PeerTask {
     asio::awaitable<void> run() {
         bool died = false;
         try {
-            auto ended = co_await (guarded(&PeerTask::read_loop) ||
-                                   guarded(&PeerTask::write_loop) || wait_for_death());
-            died = ended.index() == 2;
+            auto ended =
+                co_await (guarded(&PeerTask::read_loop) || guarded(&PeerTask::write_loop) ||
+                          wait_for_death() || watch_flushes());
+            // Ended from outside the connection: close it ourselves.
+            died = ended.index() == 2 || ended.index() == 3;
         } catch (const std::exception& e) {
             log::error("Peer {} task failed: {}", p_.peer.identifier(), describe(e));
         }
@@ -221,6 +226,11 @@ class PeerTask {
         }
     }
 
+    void took(const DataPacket& packet) {
+        p_.queued_data_bytes->fetch_sub(packet.raw_data.size(), std::memory_order_relaxed);
+    }
+    static void took(const Tlv&) {}
+
     // Takes a first packet (if any) and up to 49 more from the same queue without waiting.
     // Returns false when the queue is empty, or when the first packet could not be fed (then
     // `end` is set).
@@ -232,6 +242,7 @@ class PeerTask {
             end = first.error() == TryReceiveError::closed;
             return false;
         }
+        took(*first);
         if (auto fed = feed_frame(*first, out); !fed) {
             log::error("{}{}", failure_text, fed.error());
             end = true;
@@ -242,6 +253,7 @@ class PeerTask {
             if (!more) {
                 break;
             }
+            took(*more);
             if (auto fed = feed_frame(*more, out); !fed) {
                 log::error("{}{}", failure_text, fed.error());
                 break;
@@ -285,7 +297,9 @@ class PeerTask {
                 continue;
             }
             // The flush: nothing more is taken off the queues until it completes.
+            flush_started_ = std::chrono::steady_clock::now();
             auto flushed = co_await p_.connection->async_write(asio::buffer(out));
+            flush_started_.reset();
             if (!flushed) {
                 if (co_await cancelled()) {
                     co_return;
@@ -302,7 +316,39 @@ class PeerTask {
         co_await p_.death_notifier.async_receive();
     }
 
+    // Ends the link once one flush has been pending for the stall limit: the remote takes none
+    // of its traffic (its control traffic included), and the queues in front of it stay full.
+    asio::awaitable<void> watch_flushes() {
+        const auto limit = p_.watch.write_stall_timeout;
+        if (limit <= std::chrono::steady_clock::duration::zero()) {
+            // Never returns of itself: it waits for the cancellation of the other branches.
+            asio::steady_timer forever(co_await asio::this_coro::executor,
+                                       asio::steady_timer::time_point::max());
+            (void)co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_return;
+        }
+        // Looked at four times per limit, so a stall is seen at most a quarter late.
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (;;) {
+            tick.expires_after(limit / 4);
+            auto [ec] = co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                co_return;
+            }
+            if (flush_started_ && std::chrono::steady_clock::now() - *flush_started_ >= limit) {
+                log::warn("Peer {} has taken none of its traffic for {:.1f} s, closing the link",
+                          p_.peer.identifier(), std::chrono::duration<double>(limit).count());
+                if (p_.watch.metrics) {
+                    p_.watch.metrics->peer_manager_stalled_link_closed();
+                }
+                co_return;
+            }
+        }
+    }
+
     PeerTaskParts p_;
+    // When the pending flush began; none while no flush is pending.
+    std::optional<std::chrono::steady_clock::time_point> flush_started_;
     bool proven_ = false;
     // Until the first valid frame (with a first-frame limit).
     std::optional<asio::steady_timer> deadline_;

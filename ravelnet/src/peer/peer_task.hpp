@@ -27,6 +27,8 @@ struct PeerTaskParts {
     DirectWrite* direct;
     // Also part of the shared state.
     std::atomic<bool>* proven;
+    // Also part of the shared state: the payload bytes in to_peer_data.
+    std::atomic<std::size_t>* queued_data_bytes;
     LinkWatch watch;
 };
 

@@ -221,6 +221,7 @@ void PeerManagerInner::add_peer(const Endpoint& endpoint, PeerType type, ByteCou
 IoResult<Peer> PeerManagerInner::make_peer(LinkStream stream, ByteCounter tx, ByteCounter rx,
                                            LinkWatch watch) {
     watch.first_frame_timeout = config.first_frame_timeout;
+    watch.metrics = metrics;
     return Peer::create(router->data_sink(), router->control_sink(),
                         Tracked(std::move(stream), std::move(rx), std::move(tx)),
                         router->dead_peer_sink(), std::move(watch));
@@ -583,7 +584,13 @@ Result<PeerManager, Error> PeerManager::create(asio::any_io_executor executor,
         log::info("Enabled private network mode");
     } else if (inner->quic) {
         inner->quic->start_listener([inner](LinkStream stream, SocketAddr remote) {
-            inner->accept_link(std::move(stream), remote, Protocol::Quic);
+            // A QUIC link that opened its stream but sends nothing holds a place among the
+            // unproven links like a TCP one; with none left it is closed (dropped) at once.
+            auto ticket = inner->unproven->try_enter();
+            if (!ticket) {
+                return;
+            }
+            inner->accept_link(std::move(stream), remote, Protocol::Quic, std::move(ticket));
         });
     }
     const auto listener_executor = acceptor->get_executor();

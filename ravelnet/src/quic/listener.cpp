@@ -1,4 +1,7 @@
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,10 +41,26 @@ asio::awaitable<std::unique_ptr<Quic>> establish(QuicSession& session) {
     co_return std::move(*link);
 }
 
+// Gives a place among the connections being established back when its handling ends.
+struct Establishing {
+    explicit Establishing(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {}
+    Establishing(const Establishing&) = delete;
+    Establishing& operator=(const Establishing&) = delete;
+    Establishing(Establishing&& other) noexcept : count_(std::move(other.count_)) {}
+    ~Establishing() {
+        if (count_) {
+            count_->fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
 asio::awaitable<void> handle_incoming(QuicSession session,
                                       std::chrono::steady_clock::time_point deadline,
-                                      std::shared_ptr<LinkHandler> on_link) {
+                                      std::shared_ptr<LinkHandler> on_link, Establishing place) {
     using namespace asio::experimental::awaitable_operators;
+    (void)place;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_at(deadline);
     auto result = co_await (establish(session) || timer.async_wait(asio::use_awaitable));
@@ -64,18 +83,38 @@ asio::awaitable<void> quic_listener(
     auto handler = std::make_shared<LinkHandler>(std::move(on_link));
     const auto executor = co_await asio::this_coro::executor;
     const auto budget = endpoint->settings().accept_timeout;
+    const auto cap = endpoint->settings().max_establishing;
+    auto establishing = std::make_shared<std::atomic<std::size_t>>(0);
+    std::uint64_t refused = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_log;
     for (;;) {
         auto session = co_await endpoint->accept();
         if (!session) {
             log::info("Shutting down closed quic listener");
             co_return;
         }
+        if (establishing->load(std::memory_order_relaxed) >= cap) {
+            // The session goes out of scope here, which abandons its connection. Each refusal
+            // is cheap; its log line is not, so the count is logged now and then.
+            ++refused;
+            const auto now = std::chrono::steady_clock::now();
+            if (!last_log || now - *last_log >= std::chrono::seconds(10)) {
+                const std::uint64_t limit = cap;
+                log::warn({{"refused", refused}, {"limit", limit}},
+                          "Refusing inbound quic connections: too many are being established");
+                last_log = now;
+                refused = 0;
+            }
+            continue;
+        }
+        establishing->fetch_add(1, std::memory_order_relaxed);
+        Establishing place(establishing);
         // Every pending handshake runs on its own, so a stalled remote holds up nobody; the
         // budget counts from the moment the connection was taken. Closing the endpoint closes
         // their connections, which ends them.
         const auto deadline = std::chrono::steady_clock::now() + budget;
         spawn_item(asio::make_strand(executor), "peer_manager.quic_inbound",
-                   handle_incoming(std::move(*session), deadline, handler));
+                   handle_incoming(std::move(*session), deadline, handler, std::move(place)));
     }
 }
 

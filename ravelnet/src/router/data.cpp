@@ -69,7 +69,9 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
             s.metrics->router_route_packet_forward();
             Peer neighbour(route.neighbour);
             auto sent = neighbour.send_data_packet(std::move(packet), handoff);
-            if (!sent) {
+            // A full queue drops the packet, as a router does; the peer counts it. Logging
+            // each one would let a flood towards a stuck peer fill the log as well.
+            if (!sent && sent.error().reason == TrySendFailure::closed) {
                 log::error("Error sending data packet to peer {}: {}", neighbour.identifier(),
                            sent.error());
             }

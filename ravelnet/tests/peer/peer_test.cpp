@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +19,7 @@
 #include "ravelnet/connection/memory.hpp"
 #include "ravelnet/connection/tcp.hpp"
 #include "ravelnet/log.hpp"
+#include "ravelnet/metrics.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
 
 namespace ravelnet {
@@ -906,6 +909,196 @@ TEST_F(PeerTest, WithoutALimitASilentLinkStays) {
     }
     EXPECT_TRUE(peer.alive());
     EXPECT_FALSE(peer.proven());
+}
+
+// Counts what the links report.
+struct CountingMetrics final : Metrics {
+    void peer_manager_peer_queue_full(PeerQueue queue) noexcept override {
+        (queue == PeerQueue::Data ? data_drops : control_drops) += 1;
+    }
+    void peer_manager_stalled_link_closed() noexcept override { stalled += 1; }
+    std::atomic<int> data_drops{0};
+    std::atomic<int> control_drops{0};
+    std::atomic<int> stalled{0};
+};
+
+// A peer over a gated fake link that counts into `metrics`, with the given stall limit.
+class BoundedPeerTest : public PeerTest {
+  public:
+    Peer make_watched_peer(std::chrono::steady_clock::duration stall_limit) {
+        auto [input_tx, input_rx] = Channel<Chunk>::unbounded();
+        input = std::move(input_tx);
+        auto [tx, rx] = Channel<std::monostate>::unbounded();
+        gate = std::move(tx);
+        auto connection = std::make_unique<FakeConnection>(io.get_executor(), record,
+                                                           std::move(input_rx), std::move(rx), 0);
+        LinkWatch watch;
+        watch.write_stall_timeout = stall_limit;
+        watch.metrics = metrics;
+        auto peer = Peer::create(data_tx, control_tx, Tracked(std::move(connection), {}, {}),
+                                 dead_tx, std::move(watch));
+        EXPECT_TRUE(peer);
+        return std::move(*peer);
+    }
+
+    // Holds the writer in a flush at the closed gate, with one packet (of `size` bytes).
+    void hold_the_writer(const Peer& peer, std::size_t size) {
+        auto first = data_packet(0);
+        first.raw_data.resize(size);
+        ASSERT_TRUE(peer.send_data_packet(first));
+        settle();
+        ASSERT_TRUE(record->writes.empty());
+    }
+
+    std::shared_ptr<CountingMetrics> metrics = std::make_shared<CountingMetrics>();
+};
+
+// A remote that takes nothing: the data queue stops at its packet bound (small packets) or its
+// byte bound (large ones), the rest is refused as full and counted, and what was queued still
+// goes out in order once the link moves again.
+TEST_F(BoundedPeerTest, DataQueueStopsAtItsBoundAndDropsTheRest) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::size_t fits;
+    };
+    const std::vector<Case> cases = {
+        {"small packets", 3, kPeerDataQueuePackets},
+        {"large packets", 60000, kPeerDataQueueBytes / 60000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = std::make_shared<Record>();
+        metrics = std::make_shared<CountingMetrics>();
+        auto peer = make_watched_peer(0s);
+        hold_the_writer(peer, c.size);
+        const std::size_t offered = c.fits + 500;
+        std::size_t accepted = 0;
+        for (std::size_t i = 1; i <= offered; ++i) {
+            auto p = data_packet(static_cast<int>(i));
+            p.raw_data.resize(c.size);
+            auto sent = peer.send_data_packet(p, i % 2 ? Handoff::direct : Handoff::queue);
+            if (sent) {
+                EXPECT_EQ(accepted + 1, i) << "a refused packet is never followed by a taken one";
+                ++accepted;
+            } else {
+                EXPECT_EQ(sent.error().reason, TrySendFailure::full);
+                EXPECT_EQ(sent.error().item, p);
+            }
+        }
+        EXPECT_EQ(accepted, c.fits);
+        EXPECT_EQ(metrics->data_drops.load(), static_cast<int>(offered - c.fits));
+        EXPECT_TRUE(peer.alive()) << "a full data queue drops, it does not end the link";
+        // The link moves again: everything queued arrives, in order, and the queue takes
+        // packets again.
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_TRUE(gate.try_send(std::monostate{}));
+        }
+        std::size_t next = 0;
+        ASSERT_TRUE(run_until([&] {
+            for (; !record->writes.empty(); record->writes.erase(record->writes.begin())) {
+                for (auto& packet : decode_all(record->writes.front())) {
+                    auto expected = data_packet(static_cast<int>(next++));
+                    expected.raw_data.resize(c.size);
+                    EXPECT_EQ(std::get<DataPacket>(packet), expected);
+                }
+            }
+            return next == c.fits + 1;
+        }));
+        ASSERT_TRUE(gate.try_send(std::monostate{}));
+        EXPECT_TRUE(peer.send_data_packet(data_packet(1)));
+        peer.died();
+        ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+        while (dead_rx.try_receive()) {
+        }
+    }
+}
+
+TEST_F(BoundedPeerTest, ControlQueueStopsAtItsBoundAndDropsTheRest) {
+    auto peer = make_watched_peer(0s);
+    hold_the_writer(peer, 3);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < kPeerControlQueueTlvs + 10; ++i) {
+        auto sent = peer.send_control_packet(new_ihu(static_cast<std::uint16_t>(i), 60s, {}));
+        if (sent) {
+            ++accepted;
+        } else {
+            EXPECT_EQ(sent.error().reason, TrySendFailure::full);
+        }
+    }
+    EXPECT_EQ(accepted, kPeerControlQueueTlvs);
+    EXPECT_EQ(metrics->control_drops.load(), 10);
+    EXPECT_EQ(metrics->data_drops.load(), 0);
+    EXPECT_TRUE(peer.alive());
+    peer.died();
+    ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+    // Sends to an ended link fail as closed and are not counted as drops.
+    auto sent = peer.send_control_packet(new_ihu(1, 60s, {}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().reason, TrySendFailure::closed);
+    auto data = peer.send_data_packet(data_packet(1));
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().reason, TrySendFailure::closed);
+    EXPECT_EQ(metrics->control_drops.load(), 10);
+    EXPECT_EQ(metrics->data_drops.load(), 0);
+}
+
+// A write pending past the stall limit ends the link with a warning that names it; one that
+// completes now and then, however slowly, does not.
+TEST_F(BoundedPeerTest, ALinkWhoseWriteStallsIsClosed) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds gate_every;  // zero: never opened
+        bool survives;
+    };
+    const std::vector<Case> cases = {
+        {"takes nothing", 0ms, false},
+        {"takes a batch now and then", 100ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        record = std::make_shared<Record>();
+        metrics = std::make_shared<CountingMetrics>();
+        auto peer = make_watched_peer(400ms);
+        const auto start = std::chrono::steady_clock::now();
+        auto opened = start;
+        int sent = 0;
+        // Control traffic keeps coming, as hellos and updates would.
+        while (std::chrono::steady_clock::now() - start < 1500ms && peer.alive()) {
+            (void)peer.send_control_packet(new_hello(peer, 4s));
+            ++sent;
+            if (c.gate_every > 0ms && std::chrono::steady_clock::now() - opened >= c.gate_every) {
+                ASSERT_TRUE(gate.try_send(std::monostate{}));
+                opened = std::chrono::steady_clock::now();
+            }
+            io.restart();
+            io.run_for(10ms);
+        }
+        EXPECT_EQ(peer.alive(), c.survives);
+        EXPECT_EQ(metrics->stalled.load(), c.survives ? 0 : 1);
+        const bool warned = capture.contains(
+            "Peer Fake link has taken none of its traffic for 0.4 s, closing the link");
+        EXPECT_EQ(warned, !c.survives);
+        if (!c.survives) {
+            for (const auto& e : capture.events()) {
+                if (e.message.starts_with("Peer Fake link has taken none")) {
+                    EXPECT_EQ(e.level, log::Level::warn);
+                }
+            }
+            ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+            EXPECT_EQ(record->closes, 1);
+            auto dead = dead_rx.try_receive();
+            ASSERT_TRUE(dead);
+            EXPECT_EQ(*dead, peer);
+        } else {
+            EXPECT_GT(record->writes.size(), 5u);
+            peer.died();
+            ASSERT_TRUE(run_until([&] { return record->destroyed; }));
+            while (dead_rx.try_receive()) {
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -10,14 +10,18 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "fake_router.hpp"
 #include "ravelnet/clock.hpp"
 #include "ravelnet/connection/memory.hpp"
+#include "ravelnet/connection/quic.hpp"
 #include "ravelnet/log.hpp"
 #include "ravelnet/packet/frame_codec.hpp"
 #include "ravelnet/peer_manager/router_adapter.hpp"
@@ -900,6 +904,68 @@ TEST_F(PeerManagerTest, UnprovenInboundConnectionsAreCappedAndTimedOut) {
     ASSERT_TRUE(eventually([&] { return a.router->control_rx.try_receive().has_value(); }));
     EXPECT_TRUE(eventually([&] { return gate.count() == 0; }));
     EXPECT_FALSE(closed_by_server(*speaker, 800ms));
+}
+
+// A QUIC link that opened its stream but sends no frame holds a place among the unproven
+// links like a TCP one: past the cap a new one is closed at once.
+TEST_F(PeerManagerTest, UnprovenQuicLinksShareTheCap) {
+    using asio::ip::udp;
+    const auto quic_port = free_udp_port();
+    auto c = config(free_port());
+    c.quic_listen_port = quic_port;
+    c.max_unproven_inbound = 1;
+    c.first_frame_timeout = 1500ms;
+    log::Capture capture;
+    auto a = start(c);
+    auto& gate = *a.pm->inner()->unproven;
+    RouterId::Bytes id{};
+    id.fill(0x33);
+    auto client = QuicEndpoint::create(
+        pool_.get_executor(), udp::endpoint(asio::ip::address_v6::loopback(), 0), RouterId(id), {});
+    ASSERT_TRUE(client);
+    const auto where = SocketAddr::from(udp::endpoint(asio::ip::address_v6::loopback(), quic_port));
+    // Dials and writes half a frame header: a stream the node learns of, and no frame.
+    auto half_link = [&] {
+        auto dial = [&]() -> asio::awaitable<std::unique_ptr<Quic>> {
+            auto link = co_await dial_quic(*client, where);
+            if (!link) {
+                co_return nullptr;
+            }
+            const std::uint8_t version = 1;
+            (void)co_await (*link)->async_write(asio::buffer(&version, 1));
+            co_return std::move(*link);
+        };
+        return asio::co_spawn(pool_, dial(), asio::use_future).get();
+    };
+    // Whether the node closed the link within `within`.
+    auto closed_by_node = [&](Quic& link, std::chrono::milliseconds within) {
+        auto read = [&]() -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, within);
+            std::uint8_t byte;
+            auto r = co_await (link.async_read_some(asio::buffer(&byte, 1)) ||
+                               timer.async_wait(asio::use_awaitable));
+            co_return r.index() == 0 && !std::get<0>(r);
+        };
+        return asio::co_spawn(pool_, read(), asio::use_future).get();
+    };
+
+    auto held = half_link();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(eventually([&] { return a.pm->peers().size() == 1; }));
+    EXPECT_EQ(gate.count(), 1u);
+    auto refused = half_link();
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(closed_by_node(*refused, 1000ms));
+    EXPECT_TRUE(
+        capture.contains("Refusing inbound connections: too many have not sent a frame yet"));
+    EXPECT_EQ(a.pm->peers().size(), 1u);
+    // The held one ends at the first-frame limit and gives its place back.
+    EXPECT_TRUE(closed_by_node(*held, 3000ms));
+    EXPECT_TRUE(eventually([&] { return gate.count() == 0; }));
+    held.reset();
+    refused.reset();
+    (*client)->close();
 }
 
 }  // namespace

@@ -42,6 +42,18 @@ int count_dead(Receiver<Peer>& dead_rx, std::chrono::steady_clock::time_point de
     return dead;
 }
 
+// Sends until the link's queue takes the packet: the queues are bounded, and these tests want
+// every packet through, so a sender that outruns the writer waits for room.
+bool send_all(const Peer& peer, const DataPacket& packet, Handoff handoff = Handoff::queue) {
+    for (;;) {
+        auto sent = peer.send_data_packet(packet, handoff);
+        if (sent || sent.error().reason == TrySendFailure::closed) {
+            return bool(sent);
+        }
+        std::this_thread::sleep_for(50us);
+    }
+}
+
 TEST(PeerThreads, HandleIsSafeFromAnyThread) {
     constexpr int kThreads = 6;
     constexpr int kPerThread = 500;
@@ -77,7 +89,7 @@ TEST(PeerThreads, HandleIsSafeFromAnyThread) {
         users.emplace_back([&, t] {
             const Peer& peer = t % 2 ? *a : *b;
             for (int i = 0; i < kPerThread; ++i) {
-                EXPECT_TRUE(peer.send_data_packet(data_packet(t * kPerThread + i)));
+                EXPECT_TRUE(send_all(peer, data_packet(t * kPerThread + i)));
                 if (i % 10 == 0) {
                     EXPECT_TRUE(peer.send_control_packet(new_hello(peer, 4s)));
                 }
@@ -134,11 +146,11 @@ TEST(PeerThreads, DirectWritesBesideTheLinksWriter) {
     };
     std::thread queued([&] {
         for (int i = 0; i < kEach; ++i) {
-            EXPECT_TRUE(a->send_data_packet(tagged(2, i)));
+            EXPECT_TRUE(send_all(*a, tagged(2, i)));
         }
     });
     for (int i = 0; i < kEach; ++i) {
-        EXPECT_TRUE(a->send_data_packet(tagged(1, i), Handoff::direct));
+        EXPECT_TRUE(send_all(*a, tagged(1, i), Handoff::direct));
         if (i % 100 == 0) {
             std::this_thread::sleep_for(200us);  // lets the writer go idle now and then
         }

@@ -724,6 +724,70 @@ TEST_F(QuicTest, ListenerDropsAConnectionThatOpensNoStreamAndKeepsAccepting) {
     });
 }
 
+// A flood of real handshakes holds at most the listener's cap of connections being
+// established: one more is closed at once (and counted in a warning), not after the budget;
+// places come back as the stalled ones are dropped.
+TEST_F(QuicTest, ListenerEstablishesAtMostItsCapAtOnce) {
+    log::Capture capture;
+    QuicSettings settings;
+    settings.accept_timeout = 4000ms;
+    settings.max_establishing = 2;
+    auto server = endpoint(settings, 1);
+    auto client = endpoint(settings, 2);
+    std::atomic<int> links{0};
+    asio::co_spawn(io_,
+                   quic_listener(server,
+                                 [&](std::unique_ptr<Quic> link, SocketAddr) {
+                                     ++links;
+                                     asio::co_spawn(io_, echo(std::move(link)), asio::detached);
+                                 }),
+                   asio::detached);
+    run([&]() -> asio::awaitable<void> {
+        // Two complete their handshakes and open streams they never write to: both places.
+        std::vector<QuicSession> stalled;
+        std::vector<std::unique_ptr<Quic>> silent;
+        for (int i = 0; i < 2; ++i) {
+            auto session = client->connect(loopback(server));
+            CO_ASSERT_TRUE(session);
+            CO_ASSERT_TRUE(co_await session->handshake());
+            auto stream = session->open_bi();
+            CO_ASSERT_TRUE(stream);
+            silent.push_back(std::move(*stream));
+            stalled.push_back(std::move(*session));
+        }
+        // The third is closed at once, whether or not its handshake got through first.
+        const auto start = std::chrono::steady_clock::now();
+        auto third = client->connect(loopback(server));
+        CO_ASSERT_TRUE(third);
+        if (co_await third->handshake()) {
+            auto stream = third->open_bi();
+            CO_ASSERT_TRUE(stream);
+            const Bytes one{1};
+            (void)co_await (*stream)->async_write(asio::buffer(one));
+            Bytes buf(8);
+            auto r = co_await (*stream)->async_read_some(asio::buffer(buf));
+            EXPECT_FALSE(r) << "the third connection was served";
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "closed only after the budget";
+        EXPECT_EQ(links, 0);
+        EXPECT_TRUE(
+            capture.contains("Refusing inbound quic connections: too many are being established"));
+        // The stalled ones are dropped when their budget is spent; then a good client links.
+        Bytes buf(8);
+        for (auto& s : silent) {
+            auto r = co_await s->async_read_some(asio::buffer(buf));
+            EXPECT_FALSE(r);
+        }
+        auto dialled = co_await dial_quic(client, SocketAddr::from(loopback(server)));
+        CO_ASSERT_TRUE(dialled);
+        auto good = std::move(*dialled);
+        const Bytes payload{9};
+        EXPECT_TRUE(co_await good->async_write(asio::buffer(payload)));
+        EXPECT_TRUE(co_await read_exactly(*good, 1));
+        EXPECT_EQ(links, 1);
+    });
+}
+
 TEST_F(QuicTest, ClosingTheEndpointEndsListenerAndLinks) {
     log::Capture capture{log::Filter(log::LevelFilter::debug)};
     auto server = endpoint({}, 1);

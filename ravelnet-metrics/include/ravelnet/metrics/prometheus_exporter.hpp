@@ -24,7 +24,7 @@ class ExporterState;
 
 class PrometheusExporter final : public Metrics {
   public:
-    // Creates the 23 metrics and registers them in `registry`. Called at most once per
+    // Creates the 25 metrics and registers them in `registry`. Called at most once per
     // registry: a second registration of the same names is refused and ends the process.
     static std::shared_ptr<PrometheusExporter> create(
         MetricsRegistry& registry = default_metrics_registry());
@@ -69,6 +69,8 @@ class PrometheusExporter final : public Metrics {
     void peer_manager_known_peers(std::size_t count) noexcept override;
     void peer_manager_connection_attempted() noexcept override;
     void peer_manager_connection_finished() noexcept override;
+    void peer_manager_peer_queue_full(PeerQueue queue) noexcept override;
+    void peer_manager_stalled_link_closed() noexcept override;
 
   private:
     explicit PrometheusExporter(std::shared_ptr<detail::ExporterState> state);

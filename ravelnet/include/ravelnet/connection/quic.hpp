@@ -75,6 +75,9 @@ struct QuicSettings {
     std::chrono::milliseconds connect_timeout{60'000};
     // Inbound: the listener's budget from taking a connection to its first stream.
     std::chrono::milliseconds accept_timeout{10'000};
+    // Inbound: connections the listener establishes at once (handshake and first stream); past
+    // it a new one is closed at once, so a flood of real handshakes holds a bounded amount.
+    std::size_t max_establishing = 256;
     // Bytes a link may have written but not yet acknowledged before a write waits.
     std::size_t send_buffer_limit = 1 << 20;
     // Sends each round of equal datagrams as one segmented send (UDP GSO) and takes coalesced
@@ -195,8 +198,10 @@ Result<std::shared_ptr<QuicEndpoint>, Error> make_quic_endpoint(
 // the connection was taken. Every established link is handed to `on_link` with the remote's
 // socket address (which builds the Peer and registers it). Failures are logged at debug level
 // ("Failed to accept quic connection", "Failed to accept bidirectional quic stream",
-// "Dropping connection to peer who's handshake timed out"). Ends, with "Shutting down closed
-// quic listener", when the endpoint is closed.
+// "Dropping connection to peer who's handshake timed out"). At most
+// settings().max_establishing connections are established at once; one more is closed at once
+// (logged at warn at most once per 10 s, with the count refused since). Ends, with "Shutting down
+// closed quic listener", when the endpoint is closed.
 boost::asio::awaitable<void> quic_listener(
     std::shared_ptr<QuicEndpoint> endpoint,
     std::function<void(std::unique_ptr<Quic>, SocketAddr)> on_link);

@@ -135,8 +135,8 @@ struct PeerManagerConfig {
     // A link (either way) that has carried no valid frame this long after it was made is
     // closed. A node sends its first hello as soon as it has the link.
     Duration first_frame_timeout = std::chrono::seconds(10);
-    // Inbound TCP connections that have not sent a valid frame yet, at most; past it new ones
-    // are refused.
+    // Inbound connections (TCP or QUIC) that have not sent a valid frame yet, at most; past it
+    // new ones are refused.
     std::size_t max_unproven_inbound = 256;
     // An endpoint that keeps failing is logged at its first failure, then at most once per
     // this period with the count of attempts (on `clock`): a long list of unreachable peers
@@ -224,7 +224,7 @@ class PeerManagerInner : public std::enable_shared_from_this<PeerManagerInner> {
     std::shared_ptr<QuicTransport> quic;
     // The port the TCP (TLS) listener bound.
     std::uint16_t tcp_listen_port = 0;
-    // Inbound TCP connections not yet proved.
+    // Inbound TCP and QUIC connections not yet proved.
     std::shared_ptr<UnprovenGate> unproven = UnprovenGate::create(config.max_unproven_inbound);
 
   private:
