@@ -185,7 +185,7 @@ constexpr std::size_t slot(E e) {
 
 }  // namespace
 
-// The values behind the 25 families. Every series exists from creation on, so a report is one
+// The values behind the 26 families. Every series exists from creation on, so a report is one
 // atomic operation; `seen` keeps a labelled series out of the text until its first event.
 class ExporterState final : public prometheus::Collectable {
   public:
