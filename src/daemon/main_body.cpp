@@ -146,9 +146,10 @@ Result<DaemonSetup, Error> prepare_daemon(const Cli& cli, RavelnetConfig file,
     }
     // A limit of 0 would refuse every route, the node's neighbours' included.
     if (args.max_routes_per_peer < 1 || args.max_routes < 1) {
-        return fail(fmt::format("route limits must be at least 1, got max_routes_per_peer {} "
-                                "and max_routes {}",
-                                args.max_routes_per_peer, args.max_routes));
+        return fail(
+            fmt::format("route limits must be at least 1, got max_routes_per_peer {} "
+                        "and max_routes {}",
+                        args.max_routes_per_peer, args.max_routes));
     }
 
     // An access list never turns itself off: a topic file that cannot be read or parsed stops

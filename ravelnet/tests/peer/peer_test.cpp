@@ -1018,8 +1018,9 @@ TEST_F(BoundedPeerTest, ControlQueueStopsAtItsBoundAndDropsTheRest) {
     auto peer = make_watched_peer(0s);
     hold_the_writer(peer, 3);
     std::size_t accepted = 0;
+    // Hellos and IHUs go ahead in a small queue of their own; the bound is that of the rest.
     for (std::size_t i = 0; i < kPeerControlQueueTlvs + 10; ++i) {
-        auto sent = peer.send_control_packet(new_ihu(static_cast<std::uint16_t>(i), 60s, {}));
+        auto sent = peer.send_control_packet(Tlv{RouteRequest{}});
         if (sent) {
             ++accepted;
         } else {
