@@ -47,7 +47,7 @@ struct FamilyInfo {
 
 using M = Metrics;
 
-// The 23 families, in the order they are shown.
+// The 24 families, in the order they are shown.
 enum Family : std::size_t {
     kProcessedTlvs,
     kPeerAdded,
@@ -69,6 +69,7 @@ enum Family : std::size_t {
     kUpdateSkippedRouteSelection,
     kUpdateDenied,
     kUpdateNotInterested,
+    kRouteRequestsDropped,
     kPeersAdded,
     kKnownPeers,
     kConnectionAttempts,
@@ -148,6 +149,9 @@ const std::array<FamilyInfo, kFamilyCount> kFamilies = {{
     plain("ravelnet_router_update_not_interested",
           "Updates which were allowed by the configured filters, but not of interest as they "
           "were either not feasible, or retractions, for an unknown subnet"),
+    plain("ravelnet_router_route_requests_dropped",
+          "Route requests a peer asked us to forward, or caused with a data packet, which were "
+          "dropped because the peer passed its rate limit or the request cache was full"),
     {"ravelnet_peer_manager_peers_added",
      "Peers added to the peer manager at runtime, by peer type",
      MetricType::Counter,
@@ -172,7 +176,7 @@ constexpr std::size_t slot(E e) {
 
 }  // namespace
 
-// The values behind the 23 families. Every series exists from creation on, so a report is one
+// The values behind the 24 families. Every series exists from creation on, so a report is one
 // atomic operation; `seen` keeps a labelled series out of the text until its first event.
 class ExporterState final : public prometheus::Collectable {
   public:
@@ -355,6 +359,9 @@ void PrometheusExporter::router_update_denied_by_filter() noexcept {
 }
 void PrometheusExporter::router_update_not_interested() noexcept {
     state_->inc(detail::kUpdateNotInterested);
+}
+void PrometheusExporter::router_route_request_dropped() noexcept {
+    state_->inc(detail::kRouteRequestsDropped);
 }
 void PrometheusExporter::peer_manager_peer_added(PeerType type) noexcept {
     state_->inc(detail::kPeersAdded, detail::slot(type));

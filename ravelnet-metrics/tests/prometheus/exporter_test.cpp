@@ -69,6 +69,9 @@ const std::vector<FamilySpec> kFamilies = {
     {"ravelnet_router_update_not_interested", "counter",
      "Updates which were allowed by the configured filters, but not of interest as they were "
      "either not feasible, or retractions, for an unknown subnet"},
+    {"ravelnet_router_route_requests_dropped", "counter",
+     "Route requests a peer asked us to forward, or caused with a data packet, which were "
+     "dropped because the peer passed its rate limit or the request cache was full"},
     {"ravelnet_peer_manager_peers_added", "counter",
      "Peers added to the peer manager at runtime, by peer type"},
     {"ravelnet_peer_manager_known_peers", "gauge", "Amount of known peers in the peer manager"},
@@ -182,6 +185,8 @@ const std::vector<OperationCase>& operation_cases() {
          "ravelnet_router_update_denied", "", "1"},
         {"update not interested", [](Metrics& m) { m.router_update_not_interested(); },
          "ravelnet_router_update_not_interested", "", "1"},
+        {"route request dropped", [](Metrics& m) { m.router_route_request_dropped(); },
+         "ravelnet_router_route_requests_dropped", "", "1"},
         {"static peer added", [](Metrics& m) { m.peer_manager_peer_added(PT::Static); },
          "ravelnet_peer_manager_peers_added", R"({peer_type="static"})", "1"},
         {"discovered peer added",
