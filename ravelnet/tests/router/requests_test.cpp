@@ -240,14 +240,21 @@ TEST_F(RouterTest, NoRouteEntryStillAsksAndAnAnswerEndsIt) {
     clock.advance(300ms);
     ASSERT_TRUE(eventually([&] { return router.routing_table().routes(far.subnet).is_no_route(); },
                            2000ms));
-    local_delivery(1s);  // the parked packet's answer
+    // The parked packet's answer: it may have looked once more before the entry was made,
+    // and waits a retry of the data path for the clock.
+    bool answered = false;
+    for (int i = 0; i < 5 && !answered; ++i) {
+        clock.advance(t.route_packet_retry_interval);
+        answered = local_delivery(300ms).has_value();
+    }
+    ASSERT_TRUE(answered);
 
     const auto retry = t.request_retry_interval;
     struct Step {
         Duration after;
         int requests;
     };
-    // 300 ms after the first request; then 1, 2, 4 retry intervals between retries.
+    // Under a second after the first request; then 1, 2, 4 retry intervals between retries.
     const Step steps[] = {{Duration::zero(), 0}, {retry, 1}, {retry, 0}, {retry, 1},
                           {retry * 3, 0},        {retry, 1}};
     int n = 0;
