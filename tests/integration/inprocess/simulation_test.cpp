@@ -293,6 +293,107 @@ class FaultMesh {
         return true;
     }
 
+    const std::vector<Edge>& edges() const { return edges_; }
+
+    // Closes both ends of every link whose edge `pick` chooses; gives those edges' indexes.
+    template <class Pick>
+    std::vector<std::size_t> cut_edges(Pick pick) {
+        std::vector<std::size_t> cut;
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            if (pick(edges_[e])) {
+                links_[e].a.died();
+                links_[e].b.died();
+                cut.push_back(e);
+            }
+        }
+        return cut;
+    }
+    // New links for the edges, as reconnecting peers make.
+    void relink_edges(const std::vector<std::size_t>& cut) {
+        for (auto e : cut) {
+            link(e);
+        }
+    }
+
+    // How far the selected paths of the sampled pairs (each way) run from the shortest ones
+    // over `live`: each is walked hop by hop, and held against the fewest hops and the least
+    // metric (every link costs the same) the live links offer.
+    struct Stretch {
+        std::size_t paths = 0;
+        std::size_t incomplete = 0;   // no selected route at some hop, or a loop
+        std::size_t metric_over = 0;  // metric more than 1.5 times the best
+        std::size_t hops_over = 0;    // more than 2 hops longer than the fewest
+        std::string worst;
+    };
+    Stretch stretch(const std::vector<Edge>& live) {
+        auto& nodes = mesh_.nodes();
+        const auto n = nodes.size();
+        std::vector<std::vector<std::size_t>> adj(n);
+        for (auto [x, y] : live) {
+            adj[x].push_back(y);
+            adj[y].push_back(x);
+        }
+        auto fewest_from = [&](std::size_t from) {
+            std::vector<std::size_t> hops(n, n);
+            std::queue<std::size_t> q;
+            hops[from] = 0;
+            q.push(from);
+            while (!q.empty()) {
+                auto v = q.front();
+                q.pop();
+                for (auto w : adj[v]) {
+                    if (hops[w] == n) {
+                        hops[w] = hops[v] + 1;
+                        q.push(w);
+                    }
+                }
+            }
+            return hops;
+        };
+        Stretch out;
+        std::size_t worst_extra = 0;
+        for (auto [x, y] : pairs_) {
+            for (auto [from, to] : {Edge{x, y}, Edge{y, x}}) {
+                auto fewest = fewest_from(from)[to];
+                if (fewest == n) {
+                    continue;  // not connected
+                }
+                ++out.paths;
+                auto first =
+                    nodes[from]->router->routing_table().selected_route(nodes[to]->address);
+                std::size_t hops = 0;
+                std::set<std::size_t> visited{from};
+                for (std::size_t at = from; at != to;) {
+                    auto route =
+                        nodes[at]->router->routing_table().selected_route(nodes[to]->address);
+                    auto next = route ? remote_.find(Peer(route->neighbour)) : remote_.end();
+                    if (next == remote_.end() || !visited.insert(next->second).second) {
+                        hops = 0;
+                        break;
+                    }
+                    at = next->second;
+                    ++hops;
+                }
+                if (!first || hops == 0) {
+                    ++out.incomplete;
+                    continue;
+                }
+                const auto cost = Peer(first->neighbour).link_cost();
+                const double metric = double(first->metric.value()) + cost;
+                const double best = double(fewest) * cost;
+                out.metric_over += metric > 1.5 * best;
+                out.hops_over += hops > fewest + 2;
+                const std::size_t extra = hops > fewest ? hops - fewest : 0;
+                if (extra >= worst_extra) {
+                    worst_extra = extra;
+                    out.worst = fmt::format("{} -> {}: {} hops (fewest {}), metric {} (best {})",
+                                            from, to, hops, fewest, metric, best);
+                }
+            }
+        }
+        return out;
+    }
+
     // One ping round: a tagged packet each way for every pair whose ends are both up, sent as
     // the host's packets are (the lookup first, which asks for routes as the data plane does).
     void ping(std::uint32_t round, const std::set<std::size_t>& down) {
@@ -606,6 +707,99 @@ TEST(Simulation, HundredRoutersRecoverFromKillsSilenceAndReturns) {
     EXPECT_EQ(lifted.never, 0u);
     EXPECT_LE(lifted.max(), lifted.bound(15.0));
 }
+
+// -- Partitions and path stretch --------------------------------------------------------------
+//
+// The mesh is cut into two halves for a while: every pair still connected within a side
+// answers again within 5 s of the cut (the links die at once, as closed connections do) and
+// keeps answering; after the heal and a minute of quiet every sampled pair's selected path,
+// walked hop by hop each round, is within 1.5 times the best metric and 2 hops of the fewest.
+
+void print_stretch(const char* what, const FaultMesh::Stretch& s) {
+    std::printf(
+        "%s: %zu paths, %zu incomplete, %zu over 1.5x the best metric, %zu over 2 hops "
+        "longer than the fewest; longest detour %s\n",
+        what, s.paths, s.incomplete, s.metric_over, s.hops_over, s.worst.c_str());
+}
+
+void expect_short_paths(const char* what, const FaultMesh::Stretch& s) {
+    SCOPED_TRACE(what);
+    EXPECT_GT(s.paths, 0u);
+    EXPECT_EQ(s.incomplete, 0u);
+    EXPECT_EQ(s.metric_over, 0u) << s.worst;
+    EXPECT_EQ(s.hops_over, 0u) << s.worst;
+}
+
+// Pings for 60 quiet simulated seconds, the selected paths walked every round; gives the walk
+// of the last round.
+FaultMesh::Stretch settle(FaultMesh& fm, std::uint32_t& round, const char* what,
+                          std::size_t& loops) {
+    auto all = fm.edges_without({});
+    auto sampled = watched_pairs(fm, all, [](Edge) { return true; });
+    FaultMesh::Stretch first, last;
+    bool walked = false;
+    auto quiet = run_phase(fm, round, std::chrono::steady_clock::now(), 60, sampled, {}, [&] {
+        last = fm.stretch(all);
+        if (!walked) {
+            first = last;
+            walked = true;
+        }
+    });
+    loops += quiet.loops;
+    EXPECT_EQ(quiet.never, 0u) << what << ": pairs that never answered";
+    last = fm.stretch(all);
+    std::string head = std::string(what) + ", at the start of the quiet minute";
+    print_stretch(head.c_str(), first);
+    head = std::string(what) + ", after the quiet minute";
+    print_stretch(head.c_str(), last);
+    return last;
+}
+
+class Partition : public ::testing::TestWithParam<double> {};
+
+TEST_P(Partition, PairsWithinASideAnswerAndPathsSettleShort) {
+    const double length = GetParam();
+    FaultMesh fm(kRouters, 20270105);
+    std::uint32_t round = 0;
+    std::size_t loops = 0;
+    auto all = fm.edges_without({});
+    auto sampled = watched_pairs(fm, all, [](Edge) { return true; });
+    ASSERT_EQ(sampled.size(), fm.pairs().size()) << "the mesh is connected";
+    auto warm = run_phase(fm, round, std::chrono::steady_clock::now(), 60, sampled, {}, [] {});
+    ASSERT_EQ(warm.never, 0u) << "pairs that do not answer 60 s after the start";
+    expect_short_paths("before any fault", settle(fm, round, "before any fault", loops));
+
+    auto side = [](std::size_t node) { return node < kRouters / 2; };
+    std::vector<Edge> kept;
+    for (auto e : all) {
+        if (side(e.first) == side(e.second)) {
+            kept.push_back(e);
+        }
+    }
+    auto within = watched_pairs(fm, kept, [&](Edge p) { return side(p.first) == side(p.second); });
+    auto t_cut = std::chrono::steady_clock::now();
+    auto cut = fm.cut_edges([&](Edge e) { return side(e.first) != side(e.second); });
+    auto parted = run_phase(fm, round, t_cut, length, within, {}, [] {});
+    loops += parted.loops;
+    report("partition", parted, within.size(), fm.mesh());
+    std::printf("  %zu links cut\n", cut.size());
+    double last_short = 0;
+    for (auto [at, answering] : parted.short_rounds) {
+        last_short = std::max(last_short, at);
+    }
+    EXPECT_EQ(parted.never, 0u) << "pairs within a side silent from the cut to the heal";
+    EXPECT_LE(parted.max(), parted.bound(5.0));
+    EXPECT_LE(last_short, parted.bound(5.0)) << "a pair within a side went silent again";
+
+    fm.relink_edges(cut);
+    expect_short_paths("after the heal", settle(fm, round, "after the heal", loops));
+    EXPECT_EQ(loops, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Simulation, Partition, ::testing::Values(60.0, 120.0),
+                         [](const ::testing::TestParamInfo<double>& info) {
+                             return fmt::format("Of{}s", static_cast<int>(info.param));
+                         });
 
 }  // namespace
 }  // namespace ravelnet::testing
