@@ -158,12 +158,18 @@ class Mesh {
     struct Link {
         Peer a;
         Peer b;
+        // While set, the link carries nothing either way (as when its ends' nodes are silent).
+        std::shared_ptr<std::atomic<bool>> silent;
     };
 
     Link link_memory(MeshNode& a, MeshNode& b) {
         auto [ea, eb] = make_memory_pair(io_.get_executor(), {"mem-a", 10}, {"mem-b", 10});
-        return register_link(a, std::make_unique<Silenceable>(std::move(ea), a.silent, b.silent), b,
-                             std::make_unique<Silenceable>(std::move(eb), a.silent, b.silent));
+        auto own = std::make_shared<std::atomic<bool>>(false);
+        auto link =
+            register_link(a, std::make_unique<Silenceable>(std::move(ea), a.silent, b.silent, own),
+                          b, std::make_unique<Silenceable>(std::move(eb), a.silent, b.silent, own));
+        link.silent = std::move(own);
+        return link;
     }
 
     Link link_tcp(MeshNode& a, MeshNode& b) {
@@ -183,12 +189,15 @@ class Mesh {
     const BusyWatch& busy() const { return *busy_; }
 
   private:
-    // A stream that drops everything while either end's node is silent.
+    // A stream that drops everything while either end's node, or the link itself, is silent.
     class Silenceable final : public Connection {
       public:
         using Flag = std::shared_ptr<std::atomic<bool>>;
-        Silenceable(std::unique_ptr<Connection> inner, Flag a, Flag b)
-            : inner_(std::move(inner)), a_(std::move(a)), b_(std::move(b)) {}
+        Silenceable(std::unique_ptr<Connection> inner, Flag a, Flag b, Flag link)
+            : inner_(std::move(inner)),
+              a_(std::move(a)),
+              b_(std::move(b)),
+              link_(std::move(link)) {}
         asio::any_io_executor get_executor() override { return inner_->get_executor(); }
         asio::awaitable<IoResult<std::size_t>> async_read_some(
             asio::mutable_buffer buffer) override {
@@ -212,9 +221,9 @@ class Mesh {
         }
 
       private:
-        bool silent() const { return a_->load() || b_->load(); }
+        bool silent() const { return a_->load() || b_->load() || link_->load(); }
         std::unique_ptr<Connection> inner_;
-        Flag a_, b_;
+        Flag a_, b_, link_;
     };
 
     void start_router(MeshNode& node_ref) {
@@ -244,7 +253,7 @@ class Mesh {
         };
         Peer pa = make(a, std::move(ca));
         Peer pb = make(b, std::move(cb));
-        return Link{pa, pb};
+        return Link{pa, pb, nullptr};
     }
 
     Timings timings_;
