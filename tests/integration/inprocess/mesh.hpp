@@ -158,18 +158,12 @@ class Mesh {
     struct Link {
         Peer a;
         Peer b;
-        // While set, the link carries nothing either way (as when its ends' nodes are silent).
-        std::shared_ptr<std::atomic<bool>> silent;
     };
 
     Link link_memory(MeshNode& a, MeshNode& b) {
         auto [ea, eb] = make_memory_pair(io_.get_executor(), {"mem-a", 10}, {"mem-b", 10});
-        auto own = std::make_shared<std::atomic<bool>>(false);
-        auto link =
-            register_link(a, std::make_unique<Silenceable>(std::move(ea), a.silent, b.silent, own),
-                          b, std::make_unique<Silenceable>(std::move(eb), a.silent, b.silent, own));
-        link.silent = std::move(own);
-        return link;
+        return register_link(a, std::make_unique<Silenceable>(std::move(ea), a.silent, b.silent), b,
+                             std::make_unique<Silenceable>(std::move(eb), a.silent, b.silent));
     }
 
     Link link_tcp(MeshNode& a, MeshNode& b) {
@@ -189,15 +183,12 @@ class Mesh {
     const BusyWatch& busy() const { return *busy_; }
 
   private:
-    // A stream that drops everything while either end's node, or the link itself, is silent.
+    // A stream that drops everything while either end's node is silent.
     class Silenceable final : public Connection {
       public:
         using Flag = std::shared_ptr<std::atomic<bool>>;
-        Silenceable(std::unique_ptr<Connection> inner, Flag a, Flag b, Flag link)
-            : inner_(std::move(inner)),
-              a_(std::move(a)),
-              b_(std::move(b)),
-              link_(std::move(link)) {}
+        Silenceable(std::unique_ptr<Connection> inner, Flag a, Flag b)
+            : inner_(std::move(inner)), a_(std::move(a)), b_(std::move(b)) {}
         asio::any_io_executor get_executor() override { return inner_->get_executor(); }
         asio::awaitable<IoResult<std::size_t>> async_read_some(
             asio::mutable_buffer buffer) override {
@@ -221,9 +212,9 @@ class Mesh {
         }
 
       private:
-        bool silent() const { return a_->load() || b_->load() || link_->load(); }
+        bool silent() const { return a_->load() || b_->load(); }
         std::unique_ptr<Connection> inner_;
-        Flag a_, b_, link_;
+        Flag a_, b_;
     };
 
     void start_router(MeshNode& node_ref) {
@@ -253,7 +244,7 @@ class Mesh {
         };
         Peer pa = make(a, std::move(ca));
         Peer pb = make(b, std::move(cb));
-        return Link{pa, pb, nullptr};
+        return Link{pa, pb};
     }
 
     Timings timings_;

@@ -295,99 +295,73 @@ class FaultMesh {
 
     const std::vector<Edge>& edges() const { return edges_; }
 
-    // Silences every link whose edge `pick` chooses, as a firewall between two parts of the
-    // mesh would: the links stay open until their ends find each other dead. Gives those
-    // edges' indexes.
+    // Closes both ends of every link whose edge `pick` chooses; gives those edges' indexes.
     template <class Pick>
-    std::vector<std::size_t> silence_edges(Pick pick) {
+    std::vector<std::size_t> cut_edges(Pick pick) {
         std::vector<std::size_t> cut;
         for (std::size_t e = 0; e < edges_.size(); ++e) {
             if (pick(edges_[e])) {
-                links_[e].silent->store(true);
+                links_[e].a.died();
+                links_[e].b.died();
                 cut.push_back(e);
             }
         }
         return cut;
     }
-    // Whether both ends of each of the edges found their link dead.
-    bool edges_dead(const std::vector<std::size_t>& cut) const {
-        return std::all_of(cut.begin(), cut.end(), [&](std::size_t e) {
-            return !links_[e].a.alive() && !links_[e].b.alive();
-        });
-    }
-    // New links for the edges, as reconnecting peers make (what is still open is closed).
+    // New links for the edges, as reconnecting peers make.
     void relink_edges(const std::vector<std::size_t>& cut) {
         for (auto e : cut) {
-            links_[e].a.died();
-            links_[e].b.died();
             link(e);
         }
     }
 
     // How far the selected paths of the sampled pairs (each way) run from the shortest ones
-    // over `live`: each is walked hop by hop, and its cost (the links' costs as they are now)
-    // and hops held against the least cost and the fewest hops the live links offer.
+    // over `live`: each is walked hop by hop, and held against the fewest hops and the least
+    // metric (every link costs the same) the live links offer.
     struct Stretch {
         std::size_t paths = 0;
         std::size_t incomplete = 0;   // no selected route at some hop, or a loop
-        std::size_t metric_over = 0;  // costs more than 1.5 times the best
+        std::size_t metric_over = 0;  // metric more than 1.5 times the best
         std::size_t hops_over = 0;    // more than 2 hops longer than the fewest
         std::string worst;
     };
     Stretch stretch(const std::vector<Edge>& live) {
         auto& nodes = mesh_.nodes();
         const auto n = nodes.size();
-        const std::set<Edge> up(live.begin(), live.end());
-        // Each direction of a live link with its cost as its sender measures it.
-        std::vector<std::vector<std::pair<std::size_t, double>>> adj(n);
-        for (std::size_t e = 0; e < edges_.size(); ++e) {
-            if (up.contains(edges_[e])) {
-                auto [x, y] = edges_[e];
-                adj[x].emplace_back(y, links_[e].a.link_cost());
-                adj[y].emplace_back(x, links_[e].b.link_cost());
-            }
+        std::vector<std::vector<std::size_t>> adj(n);
+        for (auto [x, y] : live) {
+            adj[x].push_back(y);
+            adj[y].push_back(x);
         }
-        constexpr double kUnreached = 1e18;
-        // The least distance to `to` (in cost, or in hops) and the hops of that path.
-        auto least = [&](std::size_t from, std::size_t to, bool by_hops) {
-            std::vector<double> dist(n, kUnreached);
-            std::vector<double> hops(n, 0);
-            using Item = std::pair<double, std::size_t>;
-            std::priority_queue<Item, std::vector<Item>, std::greater<>> q;
-            dist[from] = 0;
-            q.emplace(0, from);
+        auto fewest_from = [&](std::size_t from) {
+            std::vector<std::size_t> hops(n, n);
+            std::queue<std::size_t> q;
+            hops[from] = 0;
+            q.push(from);
             while (!q.empty()) {
-                auto [d, v] = q.top();
+                auto v = q.front();
                 q.pop();
-                if (d > dist[v]) {
-                    continue;
-                }
-                for (auto [w, cost] : adj[v]) {
-                    double next = d + (by_hops ? 1.0 : cost);
-                    if (next < dist[w]) {
-                        dist[w] = next;
+                for (auto w : adj[v]) {
+                    if (hops[w] == n) {
                         hops[w] = hops[v] + 1;
-                        q.emplace(next, w);
+                        q.push(w);
                     }
                 }
             }
-            return std::make_pair(dist[to], hops[to]);
+            return hops;
         };
         Stretch out;
-        double worst_ratio = 0;
+        std::size_t worst_extra = 0;
         for (auto [x, y] : pairs_) {
             for (auto [from, to] : {Edge{x, y}, Edge{y, x}}) {
-                const double fewest = least(from, to, true).first;
-                if (fewest >= kUnreached) {
+                auto fewest = fewest_from(from)[to];
+                if (fewest == n) {
                     continue;  // not connected
                 }
-                // Link costs here are measured round trips on a loaded process and differ
-                // many times over, so the cheapest path may take more hops than the fewest;
-                // a path is long only when it is longer than both.
-                const auto [best, best_hops] = least(from, to, false);
                 ++out.paths;
+                auto first =
+                    nodes[from]->router->routing_table().selected_route(nodes[to]->address);
                 std::size_t hops = 0;
-                double cost = 0;
                 std::set<std::size_t> visited{from};
                 for (std::size_t at = from; at != to;) {
                     auto route =
@@ -397,21 +371,23 @@ class FaultMesh {
                         hops = 0;
                         break;
                     }
-                    cost += Peer(route->neighbour).link_cost();
                     at = next->second;
                     ++hops;
                 }
-                if (hops == 0) {
+                if (!first || hops == 0) {
                     ++out.incomplete;
                     continue;
                 }
-                out.metric_over += cost > 1.5 * best;
-                out.hops_over += double(hops) > std::max(fewest, best_hops) + 2;
-                const double ratio = std::max(cost / best, double(hops) / fewest);
-                if (ratio >= worst_ratio) {
-                    worst_ratio = ratio;
-                    out.worst = fmt::format("{} -> {}: {} hops (fewest {}), cost {} (least {})",
-                                            from, to, hops, fewest, cost, best);
+                const auto cost = Peer(first->neighbour).link_cost();
+                const double metric = double(first->metric.value()) + cost;
+                const double best = double(fewest) * cost;
+                out.metric_over += metric > 1.5 * best;
+                out.hops_over += hops > fewest + 2;
+                const std::size_t extra = hops > fewest ? hops - fewest : 0;
+                if (extra >= worst_extra) {
+                    worst_extra = extra;
+                    out.worst = fmt::format("{} -> {}: {} hops (fewest {}), metric {} (best {})",
+                                            from, to, hops, fewest, metric, best);
                 }
             }
         }
@@ -734,27 +710,24 @@ TEST(Simulation, HundredRoutersRecoverFromKillsSilenceAndReturns) {
 
 // -- Partitions and path stretch --------------------------------------------------------------
 //
-// The mesh is cut into two halves for a while (the links between them carry nothing until
-// their ends find each other dead): every pair still connected within a side answers within
-// 5 s of the last cut link being declared dead, and keeps answering; after the heal and a
-// minute of quiet every sampled pair has a complete selected path, walked hop by hop each
-// round, whose stretch against the shortest paths is printed.
+// The mesh is cut into two halves for a while: every pair still connected within a side
+// answers again within 5 s of the cut (the links die at once, as closed connections do) and
+// keeps answering; after the heal and a minute of quiet every sampled pair's selected path,
+// walked hop by hop each round, is within 1.5 times the best metric and 2 hops of the fewest.
 
 void print_stretch(const char* what, const FaultMesh::Stretch& s) {
     std::printf(
         "%s: %zu paths, %zu incomplete, %zu over 1.5x the best metric, %zu over 2 hops "
-        "longer than the fewest; the most stretched: %s\n",
+        "longer than the fewest; longest detour %s\n",
         what, s.paths, s.incomplete, s.metric_over, s.hops_over, s.worst.c_str());
 }
 
-// After a quiet minute every sampled pair has a complete path, each way. How far those paths
-// run from the shortest is printed, not held to a bound: learned routes are announced again
-// only when their selection changes, so a path chosen when the measured link costs (round
-// trips of this loaded process) were different keeps its old cost until then.
-void expect_complete_paths(const char* what, const FaultMesh::Stretch& s) {
+void expect_short_paths(const char* what, const FaultMesh::Stretch& s) {
     SCOPED_TRACE(what);
     EXPECT_GT(s.paths, 0u);
     EXPECT_EQ(s.incomplete, 0u);
+    EXPECT_EQ(s.metric_over, 0u) << s.worst;
+    EXPECT_EQ(s.hops_over, 0u) << s.worst;
 }
 
 // Pings for 60 quiet simulated seconds, the selected paths walked every round; gives the walk
@@ -784,7 +757,7 @@ FaultMesh::Stretch settle(FaultMesh& fm, std::uint32_t& round, const char* what,
 
 class Partition : public ::testing::TestWithParam<double> {};
 
-TEST_P(Partition, PairsWithinASideAnswerAndEveryPairHasAPathAfterTheHeal) {
+TEST_P(Partition, PairsWithinASideAnswerAndPathsSettleShort) {
     const double length = GetParam();
     FaultMesh fm(kRouters, 20270105);
     std::uint32_t round = 0;
@@ -794,7 +767,7 @@ TEST_P(Partition, PairsWithinASideAnswerAndEveryPairHasAPathAfterTheHeal) {
     ASSERT_EQ(sampled.size(), fm.pairs().size()) << "the mesh is connected";
     auto warm = run_phase(fm, round, std::chrono::steady_clock::now(), 60, sampled, {}, [] {});
     ASSERT_EQ(warm.never, 0u) << "pairs that do not answer 60 s after the start";
-    expect_complete_paths("before any fault", settle(fm, round, "before any fault", loops));
+    expect_short_paths("before any fault", settle(fm, round, "before any fault", loops));
 
     auto side = [](std::size_t node) { return node < kRouters / 2; };
     std::vector<Edge> kept;
@@ -805,31 +778,21 @@ TEST_P(Partition, PairsWithinASideAnswerAndEveryPairHasAPathAfterTheHeal) {
     }
     auto within = watched_pairs(fm, kept, [&](Edge p) { return side(p.first) == side(p.second); });
     auto t_cut = std::chrono::steady_clock::now();
-    auto cut = fm.silence_edges([&](Edge e) { return side(e.first) != side(e.second); });
-    double declared_dead = -1;
-    auto parted = run_phase(fm, round, t_cut, length, within, {}, [&] {
-        if (declared_dead < 0 && fm.edges_dead(cut)) {
-            declared_dead = sim_seconds(std::chrono::steady_clock::now() - t_cut);
-        }
-    });
+    auto cut = fm.cut_edges([&](Edge e) { return side(e.first) != side(e.second); });
+    auto parted = run_phase(fm, round, t_cut, length, within, {}, [] {});
     loops += parted.loops;
     report("partition", parted, within.size(), fm.mesh());
-    std::printf("  %zu links cut, all found dead %.1f s after the cut\n", cut.size(),
-                declared_dead);
-    ASSERT_GT(declared_dead, 0) << "the cut links were never found dead";
-    // A pair whose path crossed the cut is silent until the links are found dead; from then
-    // on every pair answers, in every round.
+    std::printf("  %zu links cut\n", cut.size());
     double last_short = 0;
     for (auto [at, answering] : parted.short_rounds) {
         last_short = std::max(last_short, at);
     }
-    const double target = parted.bound(declared_dead + 5.0);
     EXPECT_EQ(parted.never, 0u) << "pairs within a side silent from the cut to the heal";
-    EXPECT_LE(parted.max(), target);
-    EXPECT_LE(last_short, target) << "a pair within a side still or again silent";
+    EXPECT_LE(parted.max(), parted.bound(5.0));
+    EXPECT_LE(last_short, parted.bound(5.0)) << "a pair within a side went silent again";
 
     fm.relink_edges(cut);
-    expect_complete_paths("after the heal", settle(fm, round, "after the heal", loops));
+    expect_short_paths("after the heal", settle(fm, round, "after the heal", loops));
     EXPECT_EQ(loops, 0u);
 }
 
