@@ -512,6 +512,13 @@ def watch(step, watched, event, pre=6.0, interval=2.0):
 hop_of = re.compile(r"\[fd00:5c::(\d+)\]")
 
 
+def remote_node(identifier):
+    # A link's identifier names both ends ("TCP [local]:port <-> [remote]:port"): the remote
+    # node is the last address.
+    found = hop_of.findall(identifier or "")
+    return int(found[-1]) if found else None
+
+
 def path_stretch(step, live):
     # Every sampled pair's selected path, both ways, walked hop by hop, against the fewest hops
     # over the live links.
@@ -540,13 +547,13 @@ def path_stretch(step, live):
             at, hops, seen, metric = src, 0, {src}, None
             while at != dst:
                 route = tables[at].get(subnet)
-                m = hop_of.search(route["nextHop"]) if route else None
-                if not m or int(m.group(1)) in seen:
+                nxt = remote_node(route["nextHop"]) if route else None
+                if nxt is None or nxt in seen:
                     hops = None
                     break
                 if metric is None:
                     metric = route["metric"]
-                at = int(m.group(1))
+                at = nxt
                 seen.add(at)
                 hops += 1
             if hops is None:
@@ -681,8 +688,8 @@ for length in [float(x) for x in os.environ.get("PARTS", "60 120").split()]:
     for i in range(1, n + 1):
         for line in open(f"{work}/{names[i - 1]}/log"):
             m = dead.match(line)
-            k = hop_of.search(m.group(2)) if m else None
-            if k and (int(k.group(1)) in half) != (i in half):
+            k = remote_node(m.group(2)) if m else None
+            if k is not None and (k in half) != (i in half):
                 at = datetime.fromisoformat(m.group(1)).replace(tzinfo=timezone.utc).timestamp()
                 if at >= t_cut:
                     declared.append(at - t_cut)
