@@ -33,7 +33,14 @@
 #     daemons dropped with nftables in their namespaces for DROP (60 s), then lifted. Each
 #     step is watched for WINDOW (60 s) with pings every 2 s between the sampled pairs whose
 #     ends stay connected in the remaining peer graph; reported per step: the pairs that lost
-#     pings, when they answered again (from the event), and those that never did
+#     pings, when they answered again (from the event), and those that never did. Then the
+#     partition phase: the nodes split into two halves (by number) with nftables for each of
+#     PARTS (60 120) seconds, pings every 0.2 s between the sampled pairs connected within a
+#     side; reported per partition: when the cut links were declared dead, and when each pair
+#     that lost pings answered again, from that declaration. Each partition is healed and
+#     followed by QUIET (60 s). A path-stretch count comes before and after every step: each
+#     sampled pair's selected path (both ways) walked over /admin/routes/selected, against the
+#     fewest hops of the live peer graph (paths more than 2 hops longer, incomplete paths)
 set -euo pipefail
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
 daemon="$build/src/ravelnet-private"
@@ -433,16 +440,21 @@ def log_lines():
     return {i: sum(1 for _ in open(f"{work}/{names[i - 1]}/log")) for i in range(1, n + 1)}
 
 
-def watch(step, watched, event, pre=6.0):
+watched_answers = {}
+
+
+def watch(step, watched, event, pre=6.0, interval=2.0):
     # Pingers for the watched pairs (one reply line per answered ping, with its time), then
-    # the event, then `window` seconds.
+    # the event, then `window` seconds. A gap of 2.5 intervals (more than two pings) is a loss;
+    # watched_answers keeps, per pair, the time of the reply that ended its first loss (None:
+    # never answered again).
     # A ping that ends (its node has no device while the daemon is down) is started again.
     pingers = []
     for k, (i, j) in enumerate(watched):
         out = open(f"{work}/ping-{step}-{k}", "w")
         pingers.append(subprocess.Popen(
             ["ip", "netns", "exec", names[i - 1], "sh", "-c",
-             f"while :; do ping -6 -D -i 2 -W 1 {address[j]}; sleep 1; done"],
+             f"while :; do ping -6 -D -i {interval:g} -W 1 {address[j]}; sleep 1; done"],
             stdout=out, stderr=subprocess.DEVNULL, start_new_session=True))
         pinger_groups.write(f"{pingers[-1].pid}\n")
     pinger_groups.flush()
@@ -458,6 +470,8 @@ def watch(step, watched, event, pre=6.0):
     lines_after = log_lines()
     stamp = re.compile(r"^\[(\d+\.\d+)\] \d+ bytes from")
     lost, never, firsts = [], [], []
+    gap = 2.5 * interval
+    watched_answers.clear()
     for k, pair in enumerate(watched):
         replies = [float(m.group(1)) for m in map(stamp.match, open(f"{work}/ping-{step}-{k}"))
                    if m and float(m.group(1)) >= t0]
@@ -467,13 +481,15 @@ def watch(step, watched, event, pre=6.0):
         # more lost) after the event.
         last = t0
         for r in replies:
-            if r - last > 5:
+            if r - last > gap:
                 lost.append((r - t0, pair))
+                watched_answers[pair] = r
                 break
             last = r
         else:
-            if not replies or t0 + window - last > 5:
+            if not replies or t0 + window - last > gap:
                 never.append(pair)
+                watched_answers[pair] = None
     times = sorted(t for t, _ in lost)
     text = (f"median {statistics.median(times):.1f} s, max {times[-1]:.1f} s"
             if times else "none")
@@ -493,8 +509,69 @@ def watch(step, watched, event, pre=6.0):
     return t0
 
 
+hop_of = re.compile(r"\[fd00:5c::(\d+)\]")
+
+
+def remote_node(identifier):
+    # A link's identifier names both ends ("TCP [local]:port <-> [remote]:port"): the remote
+    # node is the last address.
+    found = hop_of.findall(identifier or "")
+    return int(found[-1]) if found else None
+
+
+def path_stretch(step, live):
+    # Every sampled pair's selected path, both ways, walked hop by hop, against the fewest hops
+    # over the live links.
+    with ThreadPoolExecutor(16) as pool:
+        tables = dict(zip(range(1, n + 1), pool.map(
+            lambda i: {r["subnet"]: r for r in (rest(i, "/admin/routes/selected") or [])},
+            range(1, n + 1))))
+    adj = {i: set() for i in range(1, n + 1)}
+    for x, y in live:
+        adj[x].add(y)
+        adj[y].add(x)
+    paths = longer = incomplete = 0
+    worst, worst_extra = "", -1
+    for a, b in pairs:
+        for src, dst in ((a, b), (b, a)):
+            fewest, todo = {src: 0}, [src]
+            for v in todo:
+                for w in adj[v]:
+                    if w not in fewest:
+                        fewest[w] = fewest[v] + 1
+                        todo.append(w)
+            if dst not in fewest:
+                continue
+            paths += 1
+            subnet = str(ipaddress.ip_network(address[dst] + "/64", strict=False))
+            at, hops, seen, metric = src, 0, {src}, None
+            while at != dst:
+                route = tables[at].get(subnet)
+                nxt = remote_node(route["nextHop"]) if route else None
+                if nxt is None or nxt in seen:
+                    hops = None
+                    break
+                if metric is None:
+                    metric = route["metric"]
+                at = nxt
+                seen.add(at)
+                hops += 1
+            if hops is None:
+                incomplete += 1
+                continue
+            extra = hops - fewest[dst]
+            longer += extra > 2
+            if extra > worst_extra:
+                worst_extra = extra
+                worst = (f"{names[src - 1]}->{names[dst - 1]} {hops} hops (fewest {fewest[dst]}), "
+                         f"metric {metric}")
+    print(f"  path stretch {step}: {paths} paths, {longer} more than 2 hops longer than the "
+          f"fewest, {incomplete} incomplete; longest detour: {worst}")
+
+
 print(f"fault phase: load {os.getloadavg()[0]:.1f}; {len(pairs)} sampled pairs")
 memory()
+path_stretch("before the faults", edges)
 order = list(range(1, n + 1))
 rng.shuffle(order)
 killed, silent = set(order[:kill_n]), set(order[kill_n:kill_n + silent_n])
@@ -508,6 +585,7 @@ def kill():
 
 
 watch("kill -9", [p for p in pairs if connected(*p, killed)], kill)
+path_stretch("after the kill", {e for e in edges if not set(e) & killed})
 
 
 def restart():
@@ -520,6 +598,7 @@ def restart():
 
 watch("restart", [p for p in pairs if (p[0] in killed or p[1] in killed) and connected(*p, set())],
       restart)
+path_stretch("after the restart", edges)
 
 
 def nft(i, *args):
@@ -540,6 +619,7 @@ def drop():
 saved, window = window, drop_for
 t_drop = watch("silent drop of 5", [p for p in pairs if connected(*p, silent)], drop)
 window = saved
+path_stretch("after the drop", {e for e in edges if not set(e) & silent})
 dead = re.compile(r"^(\S+?)Z? .*Peer (.*) is dead")
 declared = []
 for i in range(1, n + 1):
@@ -563,6 +643,70 @@ def lift():
 
 watch("lift of the drop", [p for p in pairs if (p[0] in silent or p[1] in silent)
                            and connected(*p, set())], lift)
+path_stretch("after the lift", edges)
+
+# The partition: the two halves (by number) cannot reach each other.
+half = {i for i in range(1, n + 1) if i <= n // 2}
+cross = {e for e in edges if (e[0] in half) != (e[1] in half)}
+inside = edges - cross
+
+
+def connected_over(a, b, live):
+    seen, todo = {a}, [a]
+    for v in todo:
+        for x, y in live:
+            for u, w in ((x, y), (y, x)):
+                if u == v and w not in seen:
+                    seen.add(w)
+                    todo.append(w)
+    return b in seen
+
+
+def partition():
+    for i in range(1, n + 1):
+        others = ", ".join(f"fd00:5c::{k}" for k in range(1, n + 1) if (k in half) != (i in half))
+        nft(i, "add", "table", "inet", "scpart")
+        for hook, match in (("input", "saddr"), ("output", "daddr")):
+            nft(i, "add", "chain", "inet", "scpart", hook,
+                f"{{ type filter hook {hook} priority 0 ; policy accept ; }}")
+            nft(i, "add", "rule", "inet", "scpart", hook, "ip6", match, f"{{ {others} }}", "drop")
+
+
+def heal():
+    for i in range(1, n + 1):
+        nft(i, "delete", "table", "inet", "scpart")
+
+
+quiet = float(os.environ.get("QUIET", "60"))
+within = [p for p in pairs if ((p[0] in half) == (p[1] in half)) and connected_over(*p, inside)]
+for length in [float(x) for x in os.environ.get("PARTS", "60 120").split()]:
+    saved, window = window, length
+    step = f"partition of {length:g} s"
+    t_cut = watch(step, within, partition, interval=0.2)
+    window = saved
+    declared = []
+    for i in range(1, n + 1):
+        for line in open(f"{work}/{names[i - 1]}/log"):
+            m = dead.match(line)
+            k = remote_node(m.group(2)) if m else None
+            if k is not None and (k in half) != (i in half):
+                at = datetime.fromisoformat(m.group(1)).replace(tzinfo=timezone.utc).timestamp()
+                if at >= t_cut:
+                    declared.append(at - t_cut)
+    last_dead = max(declared) if declared else 0.0
+    if declared:
+        print(f"  cut links declared dead {min(declared):.1f}-{last_dead:.1f} s after the cut")
+    after = sorted(max(0.0, at - t_cut - last_dead)
+                   for at in watched_answers.values() if at is not None)
+    stuck = sum(1 for at in watched_answers.values() if at is None)
+    late = sum(1 for t in after if t > 5)
+    text = f"median {statistics.median(after):.1f} s, max {after[-1]:.1f} s" if after else "none"
+    print(f"  from the last declaration: {len(after)} pairs answered again after {text}; "
+          f"{late} later than 5 s; {stuck} silent until the heal")
+    path_stretch(f"at the end of the {step}", inside)
+    heal()
+    time.sleep(quiet)
+    path_stretch(f"{quiet:g} s after the heal", edges)
 for i, pid in current.items():
     if not os.path.exists(f"/proc/{pid}"):
         fail(f"daemon {names[i - 1]} (pid {pid}) is gone after the fault phase")

@@ -47,7 +47,7 @@ struct FamilyInfo {
 
 using M = Metrics;
 
-// The 26 families, in the order they are shown.
+// The 27 families, in the order they are shown.
 enum Family : std::size_t {
     kProcessedTlvs,
     kPeerAdded,
@@ -70,6 +70,7 @@ enum Family : std::size_t {
     kUpdateDenied,
     kUpdateNotInterested,
     kUpdateTableFull,
+    kRouteRequestsDropped,
     kPeersAdded,
     kKnownPeers,
     kConnectionAttempts,
@@ -153,6 +154,9 @@ const std::array<FamilyInfo, kFamilyCount> kFamilies = {{
           "were either not feasible, or retractions, for an unknown subnet"),
     plain("ravelnet_router_update_table_full",
           "Updates for a new subnet which were refused because the routing table is full"),
+    plain("ravelnet_router_route_requests_dropped",
+          "Route requests a peer asked us to forward, or caused with a data packet, which were "
+          "dropped because the peer passed its rate limit or the request cache was full"),
     {"ravelnet_peer_manager_peers_added",
      "Peers added to the peer manager at runtime, by peer type",
      MetricType::Counter,
@@ -185,7 +189,7 @@ constexpr std::size_t slot(E e) {
 
 }  // namespace
 
-// The values behind the 26 families. Every series exists from creation on, so a report is one
+// The values behind the 27 families. Every series exists from creation on, so a report is one
 // atomic operation; `seen` keeps a labelled series out of the text until its first event.
 class ExporterState final : public prometheus::Collectable {
   public:
@@ -371,6 +375,9 @@ void PrometheusExporter::router_update_not_interested() noexcept {
 }
 void PrometheusExporter::router_update_table_full() noexcept {
     state_->inc(detail::kUpdateTableFull);
+}
+void PrometheusExporter::router_route_request_dropped() noexcept {
+    state_->inc(detail::kRouteRequestsDropped);
 }
 void PrometheusExporter::peer_manager_peer_added(PeerType type) noexcept {
     state_->inc(detail::kPeersAdded, detail::slot(type));

@@ -71,6 +71,9 @@ const std::vector<FamilySpec> kFamilies = {
      "either not feasible, or retractions, for an unknown subnet"},
     {"ravelnet_router_update_table_full", "counter",
      "Updates for a new subnet which were refused because the routing table is full"},
+    {"ravelnet_router_route_requests_dropped", "counter",
+     "Route requests a peer asked us to forward, or caused with a data packet, which were "
+     "dropped because the peer passed its rate limit or the request cache was full"},
     {"ravelnet_peer_manager_peers_added", "counter",
      "Peers added to the peer manager at runtime, by peer type"},
     {"ravelnet_peer_manager_known_peers", "gauge", "Amount of known peers in the peer manager"},
@@ -191,6 +194,8 @@ const std::vector<OperationCase>& operation_cases() {
          "ravelnet_router_update_not_interested", "", "1"},
         {"update table full", [](Metrics& m) { m.router_update_table_full(); },
          "ravelnet_router_update_table_full", "", "1"},
+        {"route request dropped", [](Metrics& m) { m.router_route_request_dropped(); },
+         "ravelnet_router_route_requests_dropped", "", "1"},
         {"static peer added", [](Metrics& m) { m.peer_manager_peer_added(PT::Static); },
          "ravelnet_peer_manager_peers_added", R"({peer_type="static"})", "1"},
         {"discovered peer added",

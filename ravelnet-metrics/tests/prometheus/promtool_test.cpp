@@ -57,6 +57,7 @@ void report_everything(Metrics& m) {
     m.router_update_skipped_route_selection();
     m.router_update_denied_by_filter();
     m.router_update_not_interested();
+    m.router_route_request_dropped();
     m.peer_manager_peer_added(Metrics::PeerType::LinkLocalDiscovery);
     m.peer_manager_known_peers(4);
     m.peer_manager_connection_attempted();

@@ -72,6 +72,9 @@ class Metrics {
     virtual void router_seqno_request_unhandled() noexcept {}
     // The request could not be forwarded because its hop count ran out.
     virtual void router_seqno_request_dropped_ttl() noexcept {}
+    // A route request a neighbour asked us to forward, or caused with a data packet, was
+    // dropped: over the neighbour's rate limit, or the request cache was full.
+    virtual void router_route_request_dropped() noexcept {}
 
     // A processor finished handling one TLV; `elapsed` is the whole handling time.
     virtual void router_time_spent_handling_tlv(std::chrono::nanoseconds /*elapsed*/,

@@ -22,6 +22,8 @@ struct RouteRequestInfo {
     // The neighbours it was sent to.
     std::vector<Neighbour> peers;
     Instant sent;
+    // How many times in a row it was sent again to everyone, unanswered (retries back off).
+    std::uint8_t retries = 0;
 };
 
 // A cheap handle: copies share one cache. The sweep runs every
@@ -37,11 +39,13 @@ class RouteRequestCache {
     // Stores the request under its subnet (::/0 for a wildcard request), replacing an
     // earlier one.
     void sent_route_request(const RouteRequest& request, std::vector<Neighbour> peers,
-                            Instant now = Clock::now()) const;
+                            Instant now = Clock::now(), std::uint8_t retries = 0) const;
     // The generation of the last request for subnet and the peers it went to.
     std::optional<std::pair<std::uint8_t, std::vector<Neighbour>>> info(const Subnet& subnet) const;
     // When the last request for subnet was stored.
     std::optional<Instant> sent(const Subnet& subnet) const;
+    // When the last request for subnet was stored and its count of retries.
+    std::optional<std::pair<Instant, std::uint8_t>> retry_state(const Subnet& subnet) const;
 
     // One sweep: drops every entry sent more than the time-out before now. Gives how many.
     std::size_t sweep(Instant now = Clock::now()) const;

@@ -119,7 +119,8 @@ asio::awaitable<void> to_host_later(std::shared_ptr<Shared> sh, PacketBuffer pac
 // The secret of the packet's source; a packet whose source is still being looked up waits in
 // a coroutine of its own, so the loop never stalls on an address a remote node chose.
 asio::awaitable<void> deliver_when_known(std::shared_ptr<Shared> sh, DataPacket packet) {
-    auto secret = co_await sh->router.get_shared_secret(packet.src_ip, Router::SecretRoute::any);
+    auto secret =
+        co_await sh->router.get_shared_secret(packet.src_ip, Router::SecretRoute::any, packet.link);
     sh->core->waiting.fetch_sub(1);
     if (secret) {
         HopRest rest;
@@ -252,8 +253,8 @@ asio::awaitable<void> deliver_other(std::shared_ptr<Shared> sh, DataPacket outer
                 co_return;
             }
             auto original_dst = address_at(bytes, 0);
-            auto quote_secret =
-                co_await sh->router.get_shared_secret(original_dst, Router::SecretRoute::any);
+            auto quote_secret = co_await sh->router.get_shared_secret(
+                original_dst, Router::SecretRoute::any, outer.link);
             if (!quote_secret) {
                 log::debug("Can't decrypt OOB ICMP packet from unknown host");
                 co_return;
@@ -332,7 +333,8 @@ std::optional<PacketBuffer> ttl_exceeded(const Address& src, const Address& dst,
 std::optional<SharedSecret> secret_or_wait(const std::shared_ptr<Shared>& sh,
                                            const asio::any_io_executor& executor,
                                            DataPacket& packet) {
-    auto lookup = sh->router.lookup_shared_secret(packet.src_ip, Router::SecretRoute::any);
+    auto lookup =
+        sh->router.lookup_shared_secret(packet.src_ip, Router::SecretRoute::any, packet.link);
     switch (lookup.kind) {
         case Router::SecretLookup::Kind::none:
             break;

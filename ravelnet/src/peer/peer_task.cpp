@@ -209,6 +209,7 @@ class PeerTask {
                     // A packet that came alone is routed on this thread if the router's data
                     // task is idle; under load packets come several to a read and are queued.
                     const auto handoff = first && in.empty() ? Handoff::direct : Handoff::queue;
+                    data->link = p_.peer.id();
                     auto sent = co_await p_.router_data_tx.async_hand_on(std::move(*data), handoff);
                     if (!sent) {
                         log::error("Error sending to to_routing_data: {}", sent.error());

@@ -64,7 +64,7 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
             auto now = s.clock.now();
             auto left = route.expires > now ? route.expires - now : Duration::zero();
             if (left < s.timings.route_refresh_threshold) {
-                send_route_request(slash64(packet.dst_ip));
+                (void)send_route_request(slash64(packet.dst_ip), packet.link);
             }
             s.metrics->router_route_packet_forward();
             Peer neighbour(route.neighbour);
@@ -86,11 +86,17 @@ void Router::route_packet(DataPacket packet, Handoff handoff) {
         return;
     }
     if (lookup.is_no_route()) {
+        // Still asked for, at the bounded rate of retries: the entry may stem from a request
+        // that went out while the mesh was settling, and a path may exist now.
+        (void)send_route_request(slash64(packet.dst_ip), packet.link);
         s.metrics->router_route_packet_no_route();
         oob_icmp(*this, ipv6::kNoRoute, std::move(packet));
         return;
     }
-    send_route_request(slash64(packet.dst_ip));
+    if (!send_route_request(slash64(packet.dst_ip), packet.link)) {
+        log::debug("Route request refused, dropping packet for {}", packet.dst_ip.to_string());
+        return;
+    }
     retry_later(*this, s, std::move(packet));
 }
 
@@ -156,7 +162,7 @@ void oob_icmp(Router& router, ipv6::Icmpv6Type type, DataPacket packet) {
 }
 
 Router::SecretLookup Router::lookup_shared_secret(const asio::ip::address_v6& address,
-                                                  SecretRoute route) {
+                                                  SecretRoute route, const void* origin) {
     using Kind = SecretLookup::Kind;
     // Our own subnet is not in our table: never look it up or wait for it. Errors this node
     // sends itself are sealed with its own key pair.
@@ -183,25 +189,29 @@ Router::SecretLookup Router::lookup_shared_secret(const asio::ip::address_v6& ad
         if (ask) {
             send_seqno_request(ask->source, std::nullopt);
         } else {
-            send_route_request(slash64(address));
+            (void)send_route_request(slash64(address), origin);
         }
         return {Kind::none, std::nullopt};
     }
     if (lookup.is_no_route()) {
+        // Nothing known yet, but asked for again at the bounded rate of retries: the entry
+        // may stem from a request that went out while the mesh was settling.
+        (void)send_route_request(slash64(address), origin);
         return {Kind::none, std::nullopt};
     }
-    if (!lookup.is_queried()) {
-        send_route_request(slash64(address));
+    if (!lookup.is_queried() && !send_route_request(slash64(address), origin)) {
+        return {Kind::none, std::nullopt};
     }
     return {Kind::pending, std::nullopt};
 }
 
 asio::awaitable<std::optional<SharedSecret>> Router::get_shared_secret(asio::ip::address_v6 address,
-                                                                       SecretRoute route) {
+                                                                       SecretRoute route,
+                                                                       const void* origin) {
     // Bounded like a query: a lookup that nobody can answer (no link up) gives up.
     auto deadline = s_->clock.now() + s_->timings.query_timeout;
     for (;;) {
-        auto r = lookup_shared_secret(address, route);
+        auto r = lookup_shared_secret(address, route, origin);
         if (r.kind != SecretLookup::Kind::pending || s_->clock.now() >= deadline) {
             co_return r.secret;
         }

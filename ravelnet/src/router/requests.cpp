@@ -16,23 +16,6 @@ bool is_static(const detail::RouterState& s, const Subnet& subnet) {
            s.static_routes.end();
 }
 
-// The peers (other than `except`) that a route request for the subnet has not been sent
-// to yet. A request goes to each neighbour once per cache lifetime; a link that came up since
-// is asked as well, or a returning node would not be found until the entry is swept.
-std::vector<Peer> not_yet_asked(const std::vector<Peer>& peers, const std::vector<Neighbour>& asked,
-                                const Peer* except) {
-    std::vector<Peer> out;
-    for (const auto& peer : peers) {
-        if (except && peer == *except) {
-            continue;
-        }
-        if (std::find(asked.begin(), asked.end(), peer) == asked.end()) {
-            out.push_back(peer);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 namespace detail {
@@ -41,51 +24,121 @@ RouteListSnapshot route_list(const RoutingTable& table, const Subnet& subnet) {
     return lookup.is_routes() ? lookup.routes() : nullptr;
 }
 Update selected_route_update(const RouterState& s, const Subnet& subnet, const RouteEntry& r);
+
+struct RequestTargets {
+    std::vector<Peer> to;
+    // The neighbours the outstanding request went to (none after a retry interval).
+    std::vector<Neighbour> asked;
+    // Whether a request for the subnet is outstanding (it has its cache entry).
+    bool cached = false;
+    // The retries it will have been sent with.
+    std::uint8_t retries = 0;
+};
+
+// Whom a route request for the subnet goes to: the live peers it has not been sent to yet,
+// never the neighbour it is on behalf of (`origin`). A request goes to each neighbour once
+// per cache lifetime; a link that came up since is asked as well, or a returning node would
+// not be found until the entry is swept. A request outstanding for a while is a retry and
+// goes to everyone again, backing off from one retry interval: a neighbour may have learnt the
+// route since (RFC 8966 section 3.8.2.1 resends requests, rate-limited). Relays pass a retry
+// on by the same rule, so one that went into a mesh still settling reaches the path that
+// formed since, and a retry does not flood.
+std::optional<RequestTargets> request_targets(const RouterState& s, const std::vector<Peer>& peers,
+                                              const Subnet& subnet, const void* origin) {
+    RequestTargets out;
+    if (auto cached = s.rr_cache->info(subnet)) {
+        out.asked = std::move(cached->second);
+        out.cached = true;
+        if (auto state = s.rr_cache->retry_state(subnet)) {
+            auto [sent, retries] = *state;
+            out.retries = retries;
+            // 1, 2, 4, then 8 retry intervals between retries.
+            auto wait = s.timings.request_retry_interval * (1 << std::min<int>(retries, 3));
+            if (s.clock.now() - sent >= wait) {
+                out.asked.clear();
+                out.retries = static_cast<std::uint8_t>(std::min<int>(retries + 1, 255));
+            }
+        }
+    }
+    for (const auto& peer : peers) {
+        if (peer.id() == origin || !peer.alive()) {
+            continue;
+        }
+        if (std::find(out.asked.begin(), out.asked.end(), peer) == out.asked.end()) {
+            out.to.push_back(peer);
+        }
+    }
+    if (out.to.empty()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// Whether a request on behalf of `origin` (null: the node's own) may go out. A neighbour's
+// requests draw on its token bucket and may fill only part of the request cache, so a storm
+// from one peer is cut to its rate and leaves room for the host's own requests, which draw on
+// no bucket. What is refused is dropped and counted.
+bool admit_request(RouterState& s, const Subnet& subnet, const void* origin, bool cached) {
+    const std::size_t room = origin ? RouterState::kMaxPeerRequests : RouterState::kMaxRequests;
+    if (!cached && s.rr_cache->size() >= room) {
+        log::debug("Route request cache full, dropping route request for {}", subnet.to_string());
+        s.metrics->router_route_request_dropped();
+        return false;
+    }
+    if (origin && !s.request_buckets.take(origin, s.clock.now())) {
+        s.metrics->router_route_request_dropped();
+        return false;
+    }
+    return true;
+}
+
+void send_request(RouterState& s, const RouteRequest& request, RequestTargets targets) {
+    bool any = false;
+    for (const auto& peer : targets.to) {
+        if (peer.send_control_packet(Tlv{request})) {
+            targets.asked.push_back(peer);
+            any = true;
+        } else {
+            log::debug("Could not send route request to peer {}", peer.identifier());
+        }
+    }
+    if (any) {
+        s.rr_cache->sent_route_request(request, std::move(targets.asked), s.clock.now(),
+                                       targets.retries);
+    }
+}
+
 }  // namespace detail
 
-void Router::send_route_request(const Subnet& subnet) {
+bool Router::send_route_request(const Subnet& subnet, const void* origin) {
     auto& s = *s_;
     auto cached = s.rr_cache->info(subnet);
     auto lookup = s.routing_table->routes(subnet);
     bool known = lookup.is_routes();
     if (cached && known && !lookup.routes()->empty() && (*lookup.routes())[0].selected) {
-        return;  // a refresh of a route we hold: asked already
+        return true;  // a refresh of a route we hold: asked already
     }
-    if (!known) {
+    // Only a subnet nothing is known of is marked queried. A no-route entry stays one (the
+    // host keeps its ICMPv6 answer) while it is asked for again: a path may have come up
+    // that nobody told us of, and an answer ends the entry.
+    bool mark = !known && !lookup.is_queried() && !lookup.is_no_route();
+    auto targets = detail::request_targets(s, peer_interfaces(), subnet, origin);
+    if (!targets && !mark) {
+        return true;  // outstanding, and nobody new to ask
+    }
+    if (!detail::admit_request(s, subnet, origin, cached.has_value())) {
+        return false;
+    }
+    if (mark) {
         // Queried whether or not anyone can be asked: without an answer the subnet turns into
         // a no-route entry after the query time-out, and the packets waiting for it get
         // destination unreachable. A link that comes up ends that entry early.
         s.routing_table->mark_queried(subnet, s.clock.now() + s.timings.query_timeout);
     }
-    // A request still outstanding is not sent again to the peers it went to, except as a
-    // retry of one that has gone unanswered for a while: a neighbour may have learnt the
-    // route since (RFC 8966 section 3.8.2.1 resends requests, rate-limited). Neighbours
-    // forward only what they have not forwarded yet, so a retry does not flood.
-    std::vector<Neighbour> asked;
-    if (cached) {
-        asked = std::move(cached->second);
-        if (auto sent = s.rr_cache->sent(subnet);
-            sent && s.clock.now() - *sent >= s.timings.request_retry_interval) {
-            asked.clear();
-        }
+    if (targets) {
+        detail::send_request(s, RouteRequest{subnet, 0}, std::move(*targets));
     }
-    auto targets = not_yet_asked(peer_interfaces(), asked, nullptr);
-    if (targets.empty()) {
-        return;
-    }
-    RouteRequest request{subnet, 0};
-    bool any = false;
-    for (const auto& peer : targets) {
-        if (peer.send_control_packet(Tlv{request})) {
-            asked.push_back(peer);
-            any = true;
-        } else {
-            log::debug("Could not send route request to peer");
-        }
-    }
-    if (any) {
-        s.rr_cache->sent_route_request(request, std::move(asked), s.clock.now());
-    }
+    return true;
 }
 
 void Router::send_seqno_request(const SourceKey& key, std::optional<Peer> to) {
@@ -162,28 +215,14 @@ void Router::handle_incoming_route_request(const RouteRequest& request, const Pe
     if (request.forward_count >= kMaxRouteRequestForwards) {
         return;
     }
-    // A request for a subnet we asked for (or forwarded) recently goes only to the peers
-    // that have not had it yet: links that came up since.
-    std::vector<Neighbour> asked;
-    if (auto info = s.rr_cache->info(prefix)) {
-        asked = std::move(info->second);
-    }
-    auto targets = not_yet_asked(peer_interfaces(), asked, &peer);
-    if (targets.empty()) {
+    auto targets = detail::request_targets(s, peer_interfaces(), prefix, peer.id());
+    if (!targets || !detail::admit_request(s, prefix, peer.id(), targets->cached)) {
         return;
     }
-    RouteRequest forwarded{prefix, static_cast<std::uint8_t>(request.forward_count + 1)};
     log::debug("Forwarding route request to peers");
-    for (const auto& other : targets) {
-        if (!other.alive()) {
-            log::debug("Can't forward route request to dead peer");
-            continue;
-        }
-        if (other.send_control_packet(Tlv{forwarded})) {
-            asked.push_back(other);
-        }
-    }
-    s.rr_cache->sent_route_request(forwarded, std::move(asked), s.clock.now());
+    detail::send_request(s,
+                         RouteRequest{prefix, static_cast<std::uint8_t>(request.forward_count + 1)},
+                         std::move(*targets));
 }
 
 void Router::handle_incoming_seqno_request(SeqNoRequest request, const Peer& peer) {

@@ -252,6 +252,19 @@ void cut_off_peer(RouterState& s, const Peer& peer) {
     peer.died();
 }
 
+// Whether an unfeasible announcement would beat the selected route (by more than the
+// hysteresis) if it were feasible. Its source is then asked for a newer seqno, which makes it
+// feasible (RFC 8966 section 3.8.2.2): without that the node keeps a long detour for as long
+// as the detour lives, since feasibility only ever admits a newer seqno or a smaller metric.
+bool better_than_selected(const Update& update, const Peer& peer,
+                          const std::optional<RouteEntry>& selected) {
+    if (!selected || update.metric.is_infinite() || selected->neighbour == peer) {
+        return false;
+    }
+    const Metric offered = update.metric + Metric(peer.link_cost());
+    return offered < route_cost(*selected) - Metric(kSignificantMetricChange);
+}
+
 // The update applied to the subnet's list, with the route that was selected before.
 struct ListEdit {
     std::optional<RouteEntry> previous;
@@ -272,7 +285,8 @@ ListEdit apply_update(const RouterState& s, WriteGuard& guard, const Update& upd
         const RouteChange change =
             found ? change_route_metric(s, *found, update, feasible, timers, now)
                   : install_route(s, list, update, peer, feasible, timers, now);
-        edit.change.ask_sender = change.ask_sender;
+        edit.change.ask_sender =
+            change.ask_sender || (!feasible && better_than_selected(update, peer, edit.previous));
         return change.changed;
     });
     return edit;

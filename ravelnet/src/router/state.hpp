@@ -14,6 +14,7 @@
 #include "ravelnet/rr_cache.hpp"
 #include "ravelnet/seqno_cache.hpp"
 #include "ravelnet/source_table.hpp"
+#include "request_limit.hpp"
 
 namespace ravelnet::detail {
 
@@ -78,6 +79,18 @@ struct RouterState {
 
     std::unique_ptr<SeqnoCache> seqno_cache;
     std::unique_ptr<RouteRequestCache> rr_cache;
+
+    // Route requests on behalf of one neighbour (forwarded, or caused by its data packets):
+    // a burst, then a steady rate. A node of a large mesh settling after a partition asks for
+    // at most one request per destination it lost; that fits the burst.
+    static constexpr double kRequestBurst = 100;
+    static constexpr double kRequestsPerSecond = 20;
+    static constexpr std::size_t kMaxRequestBuckets = 1024;
+    RequestBuckets request_buckets{kRequestsPerSecond, kRequestBurst, kMaxRequestBuckets};
+    // Entries of the route request cache (about 150 B each). Neighbours' requests may fill
+    // only the first kMaxPeerRequests, the rest is kept for the host's own.
+    static constexpr std::size_t kMaxRequests = 16384;
+    static constexpr std::size_t kMaxPeerRequests = 12288;
 
     // Packets parked while their destination's route is looked for; bounded so that a flood
     // towards unknown destinations cannot grow memory without limit.

@@ -30,14 +30,23 @@ RouteRequestCache::RouteRequestCache(Duration timeout, const Timings& timings, T
     : inner_(std::make_shared<Inner>(timeout, timings, clock)) {}
 
 void RouteRequestCache::sent_route_request(const RouteRequest& request,
-                                           std::vector<Neighbour> peers, Instant now) const {
+                                           std::vector<Neighbour> peers, Instant now,
+                                           std::uint8_t retries) const {
     static const Subnet kWildcard = Subnet::create(boost::asio::ip::address_v6::any(), 0).value();
-    inner_->map.insert_or_assign(request.prefix.value_or(kWildcard),
-                                 RouteRequestInfo{request.forward_count, std::move(peers), now});
+    inner_->map.insert_or_assign(
+        request.prefix.value_or(kWildcard),
+        RouteRequestInfo{request.forward_count, std::move(peers), now, retries});
 }
 
 std::optional<Instant> RouteRequestCache::sent(const Subnet& subnet) const {
     return inner_->map.read(subnet, [](const RouteRequestInfo& info) { return info.sent; });
+}
+
+std::optional<std::pair<Instant, std::uint8_t>> RouteRequestCache::retry_state(
+    const Subnet& subnet) const {
+    return inner_->map.read(subnet, [](const RouteRequestInfo& info) {
+        return std::make_pair(info.sent, info.retries);
+    });
 }
 
 std::optional<std::pair<std::uint8_t, std::vector<Neighbour>>> RouteRequestCache::info(

@@ -204,6 +204,48 @@ TEST_F(RouterTest, UnfeasibleUpdateFromSelectedNeighbourAsksForANewSeqno) {
     EXPECT_EQ(selected(router, remote)->metric, Metric(2000));
 }
 
+// An unfeasible route from another neighbour that would beat the selected one by more than
+// the hysteresis asks that neighbour for a newer seqno; its answer is then selected. One that
+// would not beat it, or a retraction, asks nothing.
+TEST_F(RouterTest, BetterUnfeasibleRouteAsksItsSenderForANewSeqno) {
+    struct Case {
+        const char* name;
+        std::uint16_t seqno;
+        std::uint16_t metric;
+        bool asks;
+    } cases[] = {
+        {"older seqno, much cheaper", 4, 50, true},
+        {"older seqno, not cheaper by the hysteresis", 4, 495, false},
+        {"older seqno, dearer", 4, 900, false},
+        {"retraction", 4, 0xFFFF, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& router = make_router();
+        auto& a = add_neighbour(std::string("A-") + c.name);
+        auto& b = add_neighbour(std::string("B-") + c.name);
+        Identity remote;
+        router.handle_incoming_update(update_from(remote, 500, 5), a.peer());
+        a.receive();
+        b.receive();
+        router.handle_incoming_update(update_from(remote, c.metric, c.seqno), b.peer());
+        auto requests = b.receive_tlvs<SeqNoRequest>();
+        EXPECT_TRUE(a.receive_tlvs<SeqNoRequest>(50ms).empty());
+        EXPECT_EQ(selected(router, remote)->neighbour, a.peer()) << "unfeasible: not selected";
+        if (!c.asks) {
+            EXPECT_TRUE(requests.empty());
+            continue;
+        }
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].prefix, remote.subnet);
+        EXPECT_EQ(requests[0].router_id, remote.router_id);
+        EXPECT_EQ(requests[0].seqno, SeqNo(6)) << "newer than the distance we advertised";
+        // The answer, with the seqno asked for, is feasible and wins.
+        router.handle_incoming_update(update_from(remote, c.metric, 6), b.peer());
+        EXPECT_EQ(selected(router, remote)->neighbour, b.peer());
+    }
+}
+
 TEST_F(RouterTest, DeadPeerRetractsItsRoutesForSixSeconds) {
     auto& clock = manual_clock();
     auto& router = make_router();

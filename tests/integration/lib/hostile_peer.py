@@ -298,5 +298,77 @@ def low_order_update(key, metric=0, seqno=1):
     return update(2, 64, overlay_address(key)[:8], rid, metric=metric, seqno=seqno)
 
 
+def data_frame(src, dst, payload=bytes(64), hop_limit=64):
+    """A data frame from one overlay address to another (16 bytes each), payload as given."""
+    return (bytes([1, 0, 0, 0]) + struct.pack(">I", len(payload) << 8 | hop_limit) + src + dst
+            + payload)
+
+
+def storm_prefix(block, i):
+    """The i-th /64 of a storm: the first two bytes name the storm, the next six count."""
+    return struct.pack(">H", block) + i.to_bytes(6, "big")
+
+
+class RequestCountingLink(Link):
+    """A link that also counts the route requests it receives, by the first two bytes of
+    their prefix (the storm they belong to)."""
+
+    def __init__(self, host, port):
+        self.requests = {}
+        super().__init__(host, port)
+
+    def _frame(self, buf):
+        used = super()._frame(buf)
+        if used and buf[1] != 0 and used > 8 and buf[8] == 9 and used >= 8 + 2 + 3 + 2:
+            body = buf[10:used]
+            if body[1] == 2 and body[2] == 64 and len(body) >= 5:
+                block = struct.unpack(">H", body[3:5])[0]
+                with self.lock:
+                    self.requests[block] = self.requests.get(block, 0) + 1
+        return used
+
+    def count(self, block):
+        with self.lock:
+            return self.requests.get(block, 0)
+
+
+def route_request_storm(host, port, count, window, out=sys.stdout):
+    """Links two peers to the daemon: H sends `count` route requests for distinct unknown /64s
+    as fast as it can, then `count` data frames to distinct unknown /64s; S only listens. For
+    each storm prints, on one line, what S and H received of it within `window` seconds of its
+    start ("<storm> sent N to_other M to_sender K"). Returns 0 when both links stayed up."""
+    h = RequestCountingLink(host, port)
+    s = RequestCountingLink(host, port)
+    if not (h.hello_answered(1) and s.hello_answered(1)):
+        print("FAIL the links did not come up", file=out, flush=True)
+        return 1
+    time.sleep(1.0)  # both links registered before the storm starts
+    source = bytes([4, 0x99]) + bytes(13) + b"\x01"
+    storms = [
+        ("requests", 0x0542, lambda i: route_request(2, 64, storm_prefix(0x0542, i))),
+        ("data", 0x0543,
+         lambda i: data_frame(source, storm_prefix(0x0543, i) + bytes(7) + b"\x01")),
+    ]
+    seqno = 2
+    for name, block, frame in storms:
+        start = time.monotonic()
+        batch = b""
+        for i in range(count):
+            batch += frame(i)
+            if len(batch) > 65536:
+                h.send(batch)
+                batch = b""
+        h.send(batch)
+        time.sleep(max(0.0, start + window - time.monotonic()))
+        print("%s sent %d to_other %d to_sender %d" % (name, count, s.count(block), h.count(block)),
+              file=out, flush=True)
+        seqno += 1
+        if not (h.hello_answered(seqno) and s.hello_answered(seqno)):
+            print("FAIL a link did not hold", file=out, flush=True)
+            return 1
+        time.sleep(6.0)  # the buckets fill up again between the storms
+    return 0
+
+
 if __name__ == "__main__":
     sys.exit(main())

@@ -65,6 +65,7 @@ class PrometheusExporter final : public Metrics {
     void router_update_denied_by_filter() noexcept override;
     void router_update_not_interested() noexcept override;
     void router_update_table_full() noexcept override;
+    void router_route_request_dropped() noexcept override;
     void peer_manager_peer_added(PeerType type) noexcept override;
     void peer_manager_known_peers(std::size_t count) noexcept override;
     void peer_manager_connection_attempted() noexcept override;

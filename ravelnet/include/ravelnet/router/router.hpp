@@ -110,17 +110,22 @@ class Router {
         enum class Kind { found, none, pending } kind = Kind::none;
         std::optional<SharedSecret> secret;
     };
-    SecretLookup lookup_shared_secret(const boost::asio::ip::address_v6& address,
-                                      SecretRoute route);
+    // A lookup for a packet that came in on a link names it (`origin`, DataPacket::link):
+    // the requests it causes are that neighbour's (see send_route_request).
+    SecretLookup lookup_shared_secret(const boost::asio::ip::address_v6& address, SecretRoute route,
+                                      const void* origin = nullptr);
     // The same lookup, waiting (asynchronously, at most a query time-out) while a route is
     // looked for.
     boost::asio::awaitable<std::optional<SharedSecret>> get_shared_secret(
-        boost::asio::ip::address_v6 address, SecretRoute route);
+        boost::asio::ip::address_v6 address, SecretRoute route, const void* origin = nullptr);
     // Never waits, never sends.
     std::optional<PublicKey> get_pubkey(const boost::asio::ip::address& address) const;
 
     // -- Protocol operations --
-    void send_route_request(const Subnet& subnet);
+    // Asks the peers for a route to the subnet, on behalf of the neighbour whose link is
+    // `origin` (Peer::id(); it is not asked and the request draws on its rate limit) or of
+    // the host (null). False when the request was refused by that limit.
+    bool send_route_request(const Subnet& subnet, const void* origin = nullptr);
     void send_seqno_request(const SourceKey& key, std::optional<Peer> to);
     void trigger_update(const Subnet& subnet, std::optional<std::vector<Peer>> targets);
     void propagate_static_route_to_peer(const Peer& peer);
