@@ -30,6 +30,10 @@
 //     overtakes nothing from the same sender, and no thread is woken for it. The handler may
 //     run on several senders' threads at once, and beside the consumer once that is woken.
 //     (`serve_hop` in hop.hpp makes one handler serve both ways.)
+//   - A stage's direct handler may leave work that must wait (room in the next stage): that
+//     work goes back to the receiver, ahead of every item buffered after it, takes a place of
+//     the bound as an item does, and keeps the direct door shut until the receiver takes it
+//     (`async_receive_next`). So both doors keep one bound and one order.
 //
 // Asio's concurrent_channel is not used because its close() discards buffered items.
 #include <cstddef>
@@ -42,6 +46,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -91,6 +96,9 @@ enum class TryReceiveError { empty, closed };
 // or, for an item that came alone, done on the calling thread while the stage is idle. The
 // latter saves a thread wake-up per hop; under load items come in batches and are queued.
 enum class Handoff { queue, direct };
+
+// Work a stage's direct handler left for the stage's own task (none: it finished the item).
+using LeftOver = std::optional<asio::awaitable<void>>;
 
 template <class T>
 class Sender;
@@ -200,15 +208,27 @@ class ChannelCore final : public ChannelWaitOwner,
 
     ~ChannelCore() override = default;
 
-    using DirectHandler = std::function<void(T)>;
+    using DirectHandler = std::function<LeftOver(T)>;
+    // What the receiver takes next: work left over from a direct item, or an item.
+    using Next = std::variant<T, asio::awaitable<void>>;
 
-    // The direct handler while the receiver waits with nothing buffered, else null.
-    std::shared_ptr<const DirectHandler> direct_handler() {
-        std::lock_guard lock(mutex_);
-        if (direct_ && receive_waiter_ && items_.empty() && receiver_open_) {
-            return direct_;
+    // Gives the item to the direct handler when the receiver waits with nothing buffered or
+    // left over; what the handler leaves goes back to the receiver. Moves from `item` only
+    // when it returns true.
+    bool try_direct(T& item) {
+        std::shared_ptr<const DirectHandler> handler;
+        {
+            std::lock_guard lock(mutex_);
+            if (!direct_ || !receive_waiter_ || !items_.empty() || !left_over_.empty() ||
+                !receiver_open_) {
+                return false;
+            }
+            handler = direct_;
         }
-        return nullptr;
+        if (auto rest = (*handler)(std::move(item))) {
+            leave(std::move(*rest));
+        }
+        return true;
     }
 
     void set_direct_handler(std::shared_ptr<const DirectHandler> handler) {
@@ -224,7 +244,7 @@ class ChannelCore final : public ChannelWaitOwner,
             if (!receiver_open_) {
                 return Push::closed;
             }
-            if (capacity_ != 0 && items_.size() >= capacity_) {
+            if (full()) {
                 return Push::full;
             }
             items_.push_back(std::move(item));
@@ -236,11 +256,16 @@ class ChannelCore final : public ChannelWaitOwner,
         return Push::sent;
     }
 
+    // An item, but none while work left over waits: an item never overtakes what was left
+    // before it was sent.
     Result<T, TryReceiveError> try_take() {
         std::optional<T> item;
         std::vector<ChannelWaiter> wake;
         {
             std::lock_guard lock(mutex_);
+            if (!left_over_.empty()) {
+                return unexpected(TryReceiveError::empty);
+            }
             if (items_.empty()) {
                 return unexpected(senders_ == 0 || !receiver_open_ ? TryReceiveError::closed
                                                                    : TryReceiveError::empty);
@@ -254,6 +279,31 @@ class ChannelCore final : public ChannelWaitOwner,
             complete_channel_waiter(std::move(waiter), {});
         }
         return std::move(*item);
+    }
+
+    // Work left over first, then items.
+    Result<Next, TryReceiveError> try_take_next() {
+        std::optional<asio::awaitable<void>> work;
+        std::vector<ChannelWaiter> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (!left_over_.empty()) {
+                work.emplace(std::move(left_over_.front()));
+                left_over_.pop_front();
+                wake.swap(send_waiters_);
+            }
+        }
+        if (work) {
+            for (auto& waiter : wake) {
+                complete_channel_waiter(std::move(waiter), {});
+            }
+            return Next(std::in_place_index<1>, std::move(*work));
+        }
+        auto item = try_take();
+        if (!item) {
+            return unexpected(item.error());
+        }
+        return Next(std::in_place_index<0>, std::move(*item));
     }
 
     void add_sender() {
@@ -292,6 +342,7 @@ class ChannelCore final : public ChannelWaitOwner,
     // Refuses further sends; with `discard` (the receiver is dropped) also drops the buffer.
     void close_receiver(bool discard) {
         std::deque<T> dropped;
+        std::deque<asio::awaitable<void>> dropped_work;
         std::vector<ChannelWaiter> wake;
         std::optional<ChannelWaiter> receive;
         std::shared_ptr<const DirectHandler> direct;
@@ -300,7 +351,9 @@ class ChannelCore final : public ChannelWaitOwner,
             receiver_open_ = false;
             direct.swap(direct_);
             if (discard) {
+                dropped_ = true;
                 dropped.swap(items_);
+                dropped_work.swap(left_over_);
             }
             wake.swap(send_waiters_);
             receive.swap(receive_waiter_);
@@ -363,9 +416,29 @@ class ChannelCore final : public ChannelWaitOwner,
 
     bool ready(ChannelWait kind) const {
         if (kind == ChannelWait::receive) {
-            return !items_.empty() || senders_ == 0 || !receiver_open_;
+            return !items_.empty() || !left_over_.empty() || senders_ == 0 || !receiver_open_;
         }
-        return !receiver_open_ || capacity_ == 0 || items_.size() < capacity_;
+        return !receiver_open_ || !full();
+    }
+
+    // Work left over holds a place of the bound until the receiver takes it.
+    bool full() const { return capacity_ != 0 && items_.size() + left_over_.size() >= capacity_; }
+
+    // Work a direct handler left, queued for the receiver. With the receiver dropped it is
+    // dropped too, as its items are.
+    void leave(asio::awaitable<void> work) {
+        std::optional<ChannelWaiter> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (dropped_) {
+                return;
+            }
+            left_over_.push_back(std::move(work));
+            wake.swap(receive_waiter_);
+        }
+        if (wake) {
+            complete_channel_waiter(std::move(*wake), {});
+        }
     }
 
     template <class Handler>
@@ -427,6 +500,9 @@ class ChannelCore final : public ChannelWaitOwner,
     const std::size_t capacity_;  // 0: unbounded
     std::size_t senders_ = 1;
     bool receiver_open_ = true;
+    bool dropped_ = false;  // the receiver is gone, not only closed
+    // Work direct handlers left, in the order they left it; ahead of every buffered item.
+    std::deque<asio::awaitable<void>> left_over_;
     std::optional<ChannelWaiter> receive_waiter_;
     std::vector<ChannelWaiter> send_waiters_;
     std::uint64_t next_wait_id_ = 0;
@@ -521,11 +597,8 @@ class Sender {
             co_return unexpected(SendError<T>{std::move(item)});
         }
         auto core = core_;
-        if (handoff == Handoff::direct) {
-            if (auto handler = core->direct_handler()) {
-                (*handler)(std::move(item));
-                co_return Result<void, SendError<T>>{};
-            }
+        if (handoff == Handoff::direct && core->try_direct(item)) {
+            co_return Result<void, SendError<T>>{};
         }
         auto state = co_await asio::this_coro::cancellation_state;
         if (detail::time_to_yield()) {
@@ -563,11 +636,8 @@ class Sender {
     // As try_send; with Handoff::direct the item goes to the receiver's direct handler on this
     // thread when the receiver waits with nothing buffered.
     Result<void, TrySendError<T>> hand_on(T item, Handoff handoff) {
-        if (handoff == Handoff::direct && core_) {
-            if (auto handler = core_->direct_handler()) {
-                (*handler)(std::move(item));
-                return {};
-            }
+        if (handoff == Handoff::direct && core_ && core_->try_direct(item)) {
+            return {};
         }
         return try_send(std::move(item));
     }
@@ -606,41 +676,12 @@ class Receiver {
     }
     ~Receiver() { reset(); }
 
+    using Next = typename detail::ChannelCore<T>::Next;
+
     // The next item; std::nullopt once every sender is gone (or the receiver closed) and the
     // buffer is drained. Only one receive may be pending at a time.
     asio::awaitable<std::optional<T>> async_receive() {
-        if (!core_) {
-            co_return std::nullopt;
-        }
-        auto core = core_;
-        auto state = co_await asio::this_coro::cancellation_state;
-        // Without a cancellation source nothing can abandon this receive, so an item that is
-        // already there is taken at once. With one, the item is only taken after a resumption
-        // on this executor: then the result reaches the waiting side (an `||` for example)
-        // without another hop in which a competing branch could win and discard it.
-        if (!state.slot().is_connected()) {
-            if (detail::time_to_yield()) {
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            }
-            auto item = core->try_take();
-            if (item) {
-                co_return std::move(*item);
-            }
-            if (item.error() == TryReceiveError::closed) {
-                co_return std::nullopt;
-            }
-        }
-        for (;;) {
-            co_await core->wait(detail::ChannelWait::receive);
-            detail::throw_if_cancelled(state);
-            auto item = core->try_take();
-            if (item) {
-                co_return std::move(*item);
-            }
-            if (item.error() == TryReceiveError::closed) {
-                co_return std::nullopt;
-            }
-        }
+        return receive_with<T>(&detail::ChannelCore<T>::try_take);
     }
 
     Result<T, TryReceiveError> try_receive() {
@@ -650,12 +691,28 @@ class Receiver {
         return core_->try_take();
     }
 
+    // As async_receive, for a receiver whose direct handler leaves work over: that work comes
+    // first (index 1), ahead of the items sent after it. Plain receives take no item while
+    // such work waits.
+    asio::awaitable<std::optional<Next>> async_receive_next() {
+        return receive_with<Next>(&detail::ChannelCore<T>::try_take_next);
+    }
+
     // Names the handler that a direct hand-on may call instead of buffering (see above). Must be
     // safe to call from any thread; it is dropped when the receiver closes.
     void set_direct_handler(std::function<void(T)> handler) {
+        set_direct_handler_leaving([handler = std::move(handler)](T item) -> LeftOver {
+            handler(std::move(item));
+            return std::nullopt;
+        });
+    }
+
+    // As set_direct_handler, for a handler that may leave work over (see above); take with
+    // async_receive_next then.
+    void set_direct_handler_leaving(std::function<LeftOver(T)> handler) {
         if (core_) {
             core_->set_direct_handler(
-                std::make_shared<const std::function<void(T)>>(std::move(handler)));
+                std::make_shared<const std::function<LeftOver(T)>>(std::move(handler)));
         }
     }
 
@@ -675,6 +732,43 @@ class Receiver {
   private:
     friend struct Channel<T>;
     explicit Receiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+
+    template <class R>
+    asio::awaitable<std::optional<R>> receive_with(
+        Result<R, TryReceiveError> (detail::ChannelCore<T>::*take)()) {
+        if (!core_) {
+            co_return std::nullopt;
+        }
+        auto core = core_;
+        auto state = co_await asio::this_coro::cancellation_state;
+        // Without a cancellation source nothing can abandon this receive, so an item that is
+        // already there is taken at once. With one, the item is only taken after a resumption
+        // on this executor: then the result reaches the waiting side (an `||` for example)
+        // without another hop in which a competing branch could win and discard it.
+        if (!state.slot().is_connected()) {
+            if (detail::time_to_yield()) {
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+            auto item = ((*core).*take)();
+            if (item) {
+                co_return std::move(*item);
+            }
+            if (item.error() == TryReceiveError::closed) {
+                co_return std::nullopt;
+            }
+        }
+        for (;;) {
+            co_await core->wait(detail::ChannelWait::receive);
+            detail::throw_if_cancelled(state);
+            auto item = ((*core).*take)();
+            if (item) {
+                co_return std::move(*item);
+            }
+            if (item.error() == TryReceiveError::closed) {
+                co_return std::nullopt;
+            }
+        }
+    }
 
     std::shared_ptr<detail::ChannelCore<T>> core_;
 };

@@ -13,7 +13,12 @@
 // A packet that arrived alone (a ping, a keystroke, a request) may be handed on with
 // Handoff::direct: over a link that can write at once (Connection::try_write_now, plain TCP)
 // whose writer is idle with nothing queued, the calling thread then writes its frame itself,
-// instead of waking the link's thread.
+// instead of waking the link's thread. It keeps the rule of a stage's two doors (hop.hpp)
+// without serve_hop's shape: the link's writer serves two queues (data and control) and its
+// "item" is the socket, so the door is the writer's idle flag under the link's lock. The part
+// of a frame the socket does not take goes back to the writer, ahead of anything queued after
+// it (nothing is queued before it, or the door is shut), and shuts the door until written; it
+// is one frame, so the data queue's bound holds.
 //
 // Both queues towards the link are bounded, so a peer that stops reading costs a fixed amount
 // of memory: a full data queue drops the packet, as a router drops at a full transmit queue,

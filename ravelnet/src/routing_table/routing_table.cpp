@@ -596,8 +596,17 @@ RouteLookup RoutingTable::routes(const Subnet& subnet) const {
 RouteLookup RoutingTable::best_routes(const boost::asio::ip::address_v6& address) const {
     const auto k = detail::key_of(address, 128);
     return shared_->with_snapshot([&](const detail::TableSnapshot& snapshot) {
-        const auto* entry = snapshot.longest_match(k.hi, k.lo, nullptr);
-        return entry != nullptr ? lookup_of(*entry) : RouteLookup{};
+        auto entry = snapshot.longest_match_shared(k.hi, k.lo);
+        if (entry == nullptr) {
+            return RouteLookup{};
+        }
+        if (entry->list) {
+            // The list lives as long as the map's leaf that holds it, so the handle counts on
+            // the leaf: touching the list's own count cost a cache miss per lookup.
+            const RouteList* list = entry->list.get();
+            return RouteLookup::of_routes(RouteListSnapshot(std::move(entry), list));
+        }
+        return lookup_of(*entry);
     });
 }
 

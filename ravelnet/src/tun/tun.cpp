@@ -163,7 +163,9 @@ asio::awaitable<void> read_loop(std::shared_ptr<Device> device) {
 // meanwhile; a packet handed on alone while the loop idles is written on the thread that has
 // it. The kernel often answers such a packet at once (an echo reply, an acknowledgement)
 // within the write; while the read loop waits, the answer is read here and goes on from this
-// thread too, instead of waking the loop for it.
+// thread too, instead of waking the loop for it. That read is not a stage of its own: it hands
+// its packets to the device's stream through the same door as the read loop (forward), so the
+// inject stage's rule holds for them, and it reads once, leaving the rest to the read loop.
 void write_packets(Device& device, std::span<PacketBuffer> batch, Handoff handoff) {
     const int fd = device.descriptor.native_handle();
     thread_local SegmentCoalescer coalescer;

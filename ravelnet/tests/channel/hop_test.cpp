@@ -2,10 +2,12 @@
 // batches its task takes, and what the handler leaves for later holds the stage back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -113,18 +115,127 @@ TEST(Hop, WorkLeftForLaterHoldsTheTaskBackButNotAProducer) {
     EXPECT_EQ(seen->finished_later, (std::vector<int>{101}));
     EXPECT_EQ(seen->calls, (std::vector<Call>{{{101}, Handoff::queue}, {{2}, Handoff::queue}}));
 
-    // On the producer's thread the same work goes on aside, on the stage's executor: the
-    // hand-on returns at once, and the task takes the next item meanwhile.
+    // On the producer's thread the hand-on returns at once, and what the item left goes back
+    // to the task, ahead of what is sent after it: item 3 waits for it too.
     ASSERT_TRUE(tx.hand_on(102, Handoff::direct));
+    EXPECT_EQ(seen->calls.back(), (Call{{102}, Handoff::direct}));
     EXPECT_EQ(seen->finished_later, (std::vector<int>{101}));
-    ASSERT_TRUE(tx.try_send(3));
+    ASSERT_TRUE(tx.hand_on(3, Handoff::direct));  // the door is shut: queued
     io.restart();
     io.run_for(20ms);
-    EXPECT_EQ(seen->calls.back(), (Call{{3}, Handoff::queue}));
+    EXPECT_EQ(seen->calls.back(), (Call{{102}, Handoff::direct}));
     ASSERT_TRUE(gate_tx.try_send(0));
     io.restart();
     io.run_for(20ms);
     EXPECT_EQ(seen->finished_later, (std::vector<int>{101, 102}));
+    EXPECT_EQ(seen->calls.back(), (Call{{3}, Handoff::queue}));
+    tx.reset();
+    gate_tx.reset();
+    io.restart();
+    io.run_for(20ms);
+}
+
+// A stage whose next stage has room for one: whatever the door, what comes while the next
+// stage is full is refused once the stage's queue of 16 is full, and what was taken reaches
+// the next stage in order. Nothing waits beside the stage's task.
+struct Door {
+    const char* name;
+    Handoff handoff;
+};
+
+class HopBound : public ::testing::TestWithParam<Door> {};
+
+asio::awaitable<void> send_later(Sender<int> next, int item, std::shared_ptr<int> parked,
+                                 std::shared_ptr<int> most_parked) {
+    *most_parked = std::max(*most_parked, ++*parked);
+    (void)co_await next.async_send(item);
+    --*parked;
+}
+
+TEST_P(HopBound, AFullNextStageRefusesOrQueuesInOrder) {
+    constexpr int kItems = 5000;
+    constexpr std::size_t kStage = 16;
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::bounded(kStage);
+    auto [next_tx, next_rx] = Channel<int>::bounded(1);
+    auto parked = std::make_shared<int>(0);
+    auto most_parked = std::make_shared<int>(0);
+    auto next = std::make_shared<Sender<int>>(next_tx);
+    auto handler = [next, parked, most_parked](std::span<int> batch, Handoff handoff,
+                                               HopRest& rest) {
+        for (int item : batch) {
+            if (!next->hand_on(item, handoff)) {
+                rest.push_back(send_later(*next, item, parked, most_parked));
+            }
+        }
+    };
+    asio::co_spawn(io, serve_hop(std::move(rx), "test.hop", 8, handler), asio::detached);
+    io.run_for(20ms);  // the task idles
+
+    std::vector<int> taken;
+    for (int item = 0; item < kItems; ++item) {
+        if (tx.hand_on(item, GetParam().handoff)) {
+            taken.push_back(item);
+        }
+    }
+    // The next stage's item, one in the hands of the stage's task or left over, and its queue.
+    EXPECT_LE(taken.size(), kStage + 2);
+    EXPECT_GE(kItems - static_cast<int>(taken.size()), kItems - static_cast<int>(kStage) - 2);
+
+    std::vector<int> arrived;
+    auto drain = [&]() -> asio::awaitable<void> {
+        while (arrived.size() < taken.size()) {
+            auto item = co_await next_rx.async_receive();
+            if (!item) {
+                break;
+            }
+            arrived.push_back(*item);
+        }
+    };
+    asio::co_spawn(io, drain(), asio::detached);
+    io.restart();
+    io.run_for(200ms);
+    EXPECT_EQ(arrived, taken);
+    EXPECT_LE(*most_parked, 1);
+    tx.reset();
+    io.restart();
+    io.run_for(20ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doors, HopBound,
+                         ::testing::Values(Door{"queue", Handoff::queue},
+                                           Door{"direct", Handoff::direct}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A lone item that left work shuts the direct door for the next producer too, and the work
+// holds a place of the stage's bound until the task takes it.
+TEST(Hop, WorkLeftOverTakesAPlaceOfTheBound) {
+    asio::io_context io;
+    auto [tx, rx] = Channel<int>::bounded(2);
+    auto [gate_tx, gate_rx] = Channel<int>::unbounded();
+    auto gate = std::make_shared<Receiver<int>>(std::move(gate_rx));
+    auto seen = std::make_shared<Seen>();
+    asio::co_spawn(io, serve_hop(std::move(rx), "test.hop", 8, recording_handler(seen, gate)),
+                   asio::detached);
+    io.run_for(20ms);
+    ASSERT_TRUE(tx.hand_on(101, Handoff::direct));  // left over: one place
+    ASSERT_TRUE(tx.hand_on(1, Handoff::direct));    // queued: the second place
+    auto refused = tx.hand_on(2, Handoff::direct);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().reason, TrySendFailure::full);
+    EXPECT_EQ(refused.error().item, 2);
+    EXPECT_EQ(seen->calls, (std::vector<Call>{{{101}, Handoff::direct}}));
+
+    // The task takes the work over (a place comes free) and waits for it before item 1.
+    io.restart();
+    io.run_for(20ms);
+    ASSERT_TRUE(tx.try_send(2));
+    EXPECT_FALSE(tx.try_send(3));
+    ASSERT_TRUE(gate_tx.try_send(0));
+    io.restart();
+    io.run_for(20ms);
+    EXPECT_EQ(seen->finished_later, (std::vector<int>{101}));
+    EXPECT_EQ(seen->calls, (std::vector<Call>{{{101}, Handoff::direct}, {{1, 2}, Handoff::queue}}));
     tx.reset();
     gate_tx.reset();
     io.restart();

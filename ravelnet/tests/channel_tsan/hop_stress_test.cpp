@@ -102,5 +102,78 @@ TEST(HopStress, LoneItemsAndBatchesFromManyThreadsAreEachHandledOnce) {
     EXPECT_TRUE(probed);
 }
 
+asio::awaitable<void> send_later(Sender<int> next, int item) {
+    (void)co_await next.async_send(item);
+}
+
+// A bounded stage in front of a slow, bounded next stage: producers retry what is refused,
+// and every item reaches the next stage once, each producer's in its order, through either
+// door.
+TEST(HopStress, ABoundedStageKeepsEachProducersOrderIntoAFullNextStage) {
+    constexpr int kItems = 2000;
+    asio::io_context stage;
+    auto [tx, rx] = Channel<int>::bounded(16);
+    auto [next_tx, next_rx] = Channel<int>::bounded(4);
+    auto next = std::make_shared<Sender<int>>(std::move(next_tx));
+    auto handler = [next](std::span<int> batch, Handoff handoff, HopRest& rest) {
+        for (int item : batch) {
+            // Once one item waits, the rest of the batch waits behind it.
+            if (!rest.empty() || !next->hand_on(item, handoff)) {
+                rest.push_back(send_later(*next, item));
+            }
+        }
+    };
+    next.reset();  // the handler holds the next stage's only sender
+    asio::co_spawn(stage, serve_hop(std::move(rx), "test.hop", 8, std::move(handler)),
+                   asio::detached);
+    std::vector<int> count(kProducers * kItems, 0);
+    std::vector<int> last(kProducers, -1);
+    bool in_order = true;
+    std::thread next_thread([&, next_rx = std::move(next_rx)]() mutable {
+        asio::io_context consumer;
+        asio::co_spawn(
+            consumer,
+            [&]() -> asio::awaitable<void> {
+                while (auto item = co_await next_rx.async_receive()) {
+                    ++count[static_cast<std::size_t>(*item)];
+                    auto& l = last[static_cast<std::size_t>(*item / kItems)];
+                    in_order = in_order && l < *item;
+                    l = *item;
+                    if (*item % 64 == 0) {
+                        std::this_thread::sleep_for(50us);  // a slow next stage
+                    }
+                }
+            },
+            asio::detached);
+        consumer.run();
+    });
+    std::thread stage_thread([&] { stage.run(); });
+    std::atomic<int> refused{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([p, &refused, tx = tx]() mutable {
+            for (int i = 0; i < kItems; ++i) {
+                const int item = p * kItems + i;
+                const Handoff handoff = i % 2 == 0 ? Handoff::direct : Handoff::queue;
+                while (!tx.hand_on(item, handoff)) {
+                    ++refused;
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (auto& t : producers) {
+        t.join();
+    }
+    tx.reset();
+    stage_thread.join();
+    next_thread.join();  // ends with the stage's handler, its last sender
+    for (int item = 0; item < kProducers * kItems; ++item) {
+        ASSERT_EQ(count[static_cast<std::size_t>(item)], 1) << item;
+    }
+    EXPECT_TRUE(in_order);
+    EXPECT_GT(refused.load(), 0);  // the bound held
+}
+
 }  // namespace
 }  // namespace ravelnet

@@ -84,6 +84,9 @@ void run(std::uint64_t seed) {
     }
     RouterId::Bytes id{};
     const RouterId origin(id);
+    // Some lookups are kept, with what the model said then: a lookup is a snapshot, which
+    // later edits of its subnet and of its neighbours in the map leave as it was.
+    std::vector<std::pair<RouteLookup, ModelList>> held;
 
     for (int step = 0; step < 4000; ++step) {
         const Subnet s = random_subnet(rng);
@@ -197,6 +200,9 @@ void run(std::uint64_t seed) {
                     ASSERT_FALSE(got.routes()->empty());
                     EXPECT_EQ((*got.routes())[0].source.subnet, *want) << a.to_string();
                     expect_same(*got.routes(), model.lists.at(*want), peers);
+                    if (held.size() < 64 && rng() % 8 == 0) {
+                        held.emplace_back(std::move(got), model.lists.at(*want));
+                    }
                     auto selected = table.selected_route(a);
                     EXPECT_EQ(selected.has_value(), model.lists.at(*want).selected);
                 }
@@ -213,6 +219,10 @@ void run(std::uint64_t seed) {
         if (::testing::Test::HasFatalFailure()) {
             return;
         }
+    }
+
+    for (const auto& [lookup, then] : held) {
+        expect_same(*lookup.routes(), then, peers);
     }
 
     // The full walk agrees too, in prefix order.

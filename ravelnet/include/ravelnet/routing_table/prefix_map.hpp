@@ -87,6 +87,22 @@ class PrefixMap {
         return nullptr;
     }
 
+    // As longest_match, but the value comes shared: the pointer keeps the part of the map that
+    // holds it alive, so it outlives this map. Its count is the leaf's, one of a few thousand
+    // that stay in cache, rather than one of the value's own in a cold line per entry.
+    std::shared_ptr<const V> longest_match_shared(std::uint64_t hi, std::uint64_t lo) const {
+        for (std::uint8_t len : lengths_) {
+            PrefixKey k = PrefixKey::masked(hi, lo, len);
+            const std::uint64_t h = k.hash();
+            if (const Leaf* leaf = leaf_of(h)) {
+                if (const V* v = find_in(*leaf, k, h)) {
+                    return std::shared_ptr<const V>(leaf->items, v);
+                }
+            }
+        }
+        return nullptr;
+    }
+
     // A map with key set to value (replacing any value it had).
     Ptr with(const PrefixKey& key, V value) const {
         auto next = std::make_shared<PrefixMap>(*this);
@@ -173,15 +189,16 @@ class PrefixMap {
         std::array<Leaf, 64> leaves;
     };
 
-    const V* find_hashed(const PrefixKey& key, std::uint64_t h) const {
+    const Leaf* leaf_of(std::uint64_t h) const {
         const Mid* mid = mids_[h >> 58].get();
         if (mid == nullptr) {
             return nullptr;
         }
         const Leaf& leaf = mid->leaves[(h >> 52) & 63];
-        if (leaf.count == 0) {
-            return nullptr;
-        }
+        return leaf.count == 0 ? nullptr : &leaf;
+    }
+
+    static const V* find_in(const Leaf& leaf, const PrefixKey& key, std::uint64_t h) {
         const std::uint32_t b = static_cast<std::uint32_t>(h) & leaf.mask;
         const Item* items = leaf.items.get();
         for (std::uint32_t i = leaf.starts[b], end = leaf.starts[b + 1]; i < end; ++i) {
@@ -190,6 +207,11 @@ class PrefixMap {
             }
         }
         return nullptr;
+    }
+
+    const V* find_hashed(const PrefixKey& key, std::uint64_t h) const {
+        const Leaf* leaf = leaf_of(h);
+        return leaf == nullptr ? nullptr : find_in(*leaf, key, h);
     }
 
     // The leaf with old's items other than key, and (key, *value) when value is given.
