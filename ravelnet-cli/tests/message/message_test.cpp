@@ -396,13 +396,17 @@ TEST(ReceiveMessage, QueryCarriesTimeoutAndTopic) {
         std::optional<std::string> topic_received;  // after the daemon's query decoding
     };
     const Case cases[] = {
-        {"forever", std::nullopt, std::nullopt, "/api/v1/messages?timeout=31536000", {}},
-        {"zero", 0, std::nullopt, "/api/v1/messages?timeout=0", {}},
-        {"max", UINT64_MAX, std::nullopt, "/api/v1/messages?timeout=18446744073709551615", {}},
-        {"topic", 5, "t", "/api/v1/messages?timeout=5&topic=dA%3D%3D", "dA=="},
+        {"forever", std::nullopt, std::nullopt, "/api/v1/messages?peek=true&timeout=31536000", {}},
+        {"zero", 0, std::nullopt, "/api/v1/messages?peek=true&timeout=0", {}},
+        {"max",
+         UINT64_MAX,
+         std::nullopt,
+         "/api/v1/messages?peek=true&timeout=18446744073709551615",
+         {}},
+        {"topic", 5, "t", "/api/v1/messages?peek=true&timeout=5&topic=dA%3D%3D", "dA=="},
         // "+" and "/" in the base64 text reach the daemon as they were encoded.
         {"topic with + and /", std::nullopt, "\xfb\xff",
-         "/api/v1/messages?timeout=31536000&topic=%2B%2F8%3D", "+/8="},
+         "/api/v1/messages?peek=true&timeout=31536000&topic=%2B%2F8%3D", "+/8="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,8 +423,8 @@ TEST(ReceiveMessage, QueryCarriesTimeoutAndTopic) {
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, c.target);
         EXPECT_EQ(requests[0].body, "");
-        // The client never peeks: a received message leaves the inbox.
-        EXPECT_FALSE(requests[0].query_param("peek"));
+        // The client looks first: a message leaves the inbox only once it was written out.
+        EXPECT_EQ(requests[0].query_param("peek"), "true");
         if (c.topic_received) {
             EXPECT_EQ(requests[0].query_param("topic"), c.topic_received);
         }
@@ -598,8 +602,9 @@ TEST(ReceiveMessage, ErrorStatusFails) {
         ASSERT_FALSE(r);
         const auto& body = c.answer.body;
         EXPECT_EQ(r.error().message, "Failed to wait for message: " + std::string(c.error) +
-                                         " for url (" + daemon.url("/api/v1/messages?timeout=1") +
-                                         ")" + (body.empty() ? "" : ": " + body));
+                                         " for url (" +
+                                         daemon.url("/api/v1/messages?peek=true&timeout=1") + ")" +
+                                         (body.empty() ? "" : ": " + body));
         EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
@@ -611,10 +616,10 @@ TEST(ReceiveMessage, DaemonNotRunning) {
     std::ostringstream out;
     auto r = recv_msg(addr, {}, out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(
-        r.error().message,
-        StartsWith("Failed to wait for message: error sending request for url (http://" +
-                   addr.to_string() + "/api/v1/messages?timeout=31536000): Failed to connect"));
+    EXPECT_THAT(r.error().message,
+                StartsWith("Failed to wait for message: error sending request for url (http://" +
+                           addr.to_string() +
+                           "/api/v1/messages?peek=true&timeout=31536000): Failed to connect"));
     EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
 }
 

@@ -56,7 +56,10 @@ inline RpcOutcome call_error(const service::ServiceError& error, std::int32_t ma
             return server_error(api::rpc_code::pubkey_unknown);
         case Fault::message_unknown:
             return server_error(api::rpc_code::message_unknown);
+        case Fault::inbox_message_unknown:
+            return server_error(api::rpc_code::take_unknown);
         case Fault::push_refused:
+        case Fault::message_too_large:
             return server_error(api::rpc_code::push_refused);
         case Fault::reply_closed:
             return server_error(api::rpc_code::push_reply_closed);
@@ -215,7 +218,8 @@ asio::awaitable<RpcOutcome> pop_message(NodeHandle<NodeT> node, RpcParams params
         topic = std::move(*decoded);
     }
     // A peek leaves the message, with or without a topic.
-    auto found = co_await service::take_message(node, !peeking, std::move(topic), seconds);
+    auto found =
+        co_await service::take_message(node, !peeking, std::move(topic), seconds, params.may_take);
     if (!found) {
         co_return server_error(api::rpc_code::pop_timed_out);
     }
@@ -280,8 +284,24 @@ RpcOutcome push_message_reply(const NodeT& node, const RpcParams& params) {
     const auto len = message.payload.size();
     kRpcLog.debug({{"message.id", id_text}, {"message.dst", dst}, {"message.len", len}},
                   "Pushing new reply to message via RPC");
-    service::reply_message(node, *id, std::move(message));
-    return OrderedJson(true);
+    return done(service::reply_message(node, *id, std::move(message)), api::rpc_code::reply_bad_id);
+}
+
+// The second half of an exactly-once read: the caller peeked at a message, stored it, and now
+// takes it by its id.
+template <class NodeT>
+RpcOutcome take_message(const NodeT& node, const RpcParams& params) {
+    static constexpr ParamSpec specs[] = {{"id"}};
+    auto id_text = read_text_param(params, specs);
+    if (!id_text) {
+        return unexpected<RpcError>(std::move(id_text.error()));
+    }
+    auto id = service::parse_message_id(*id_text);
+    if (!id) {
+        return call_error(id.error(), api::rpc_code::take_bad_id);
+    }
+    kRpcLog.debug({{"message.id", *id_text}}, "Taking message by id via RPC");
+    return done(service::take_message_id(node, *id), api::rpc_code::take_bad_id);
 }
 
 template <class NodeT>
@@ -489,6 +509,7 @@ api::RpcModule message_methods(NodeHandle<NodeT> node) {
     reg("pushMessage", [node](RpcParams p) { return push_message<NodeT>(node, std::move(p)); });
     add_sync(m, "pushMessageReply", node, [](NodeT& n, P p) { return push_message_reply(n, p); });
     add_sync(m, "getMessageInfo", node, [](NodeT& n, P p) { return get_message_info(n, p); });
+    add_sync(m, "takeMessage", node, [](NodeT& n, P p) { return take_message(n, p); });
     add_sync(m, "getDefaultTopicAction", node,
              [](NodeT& n, P) { return get_default_topic_action(n); });
     add_sync(m, "setDefaultTopicAction", node,

@@ -185,11 +185,11 @@ TEST_F(RpcServerTest, HttpPost) {
     EXPECT_EQ(plain.substr(9, 3), "415");
 }
 
-TEST_F(RpcServerTest, RequestOverTenMebibytesIsRefused) {
+TEST_F(RpcServerTest, RequestOverTheBodyLimitIsRefused) {
     start();
     const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[")";
     const std::string suffix = "\"]}";
-    const std::size_t limit = 10 * 1024 * 1024;
+    const std::size_t limit = api::kMessageBodyLimit;
     const std::string at_limit =
         prefix + std::string(limit - prefix.size() - suffix.size(), 'x') + suffix;
     auto ok = post(at_limit);

@@ -442,6 +442,7 @@ TEST_F(RpcMethods, DiscoverListsExactlyTheOtherMethods) {
         "pushMessage",
         "pushMessageReply",
         "getMessageInfo",
+        "takeMessage",
         "getDefaultTopicAction",
         "setDefaultTopicAction",
         "getTopics",
@@ -465,7 +466,7 @@ TEST_F(RpcMethods, DiscoverListsExactlyTheOtherMethods) {
     std::multiset<std::string> registered(names.begin(), names.end());
     registered.erase("rpc.discover");
     EXPECT_EQ(listed, registered);
-    EXPECT_EQ(doc["methods"].size(), 24u);
+    EXPECT_EQ(doc["methods"].size(), 25u);
 
     // Each documented parameter name is accepted by name by its method (only the missing
     // required ones are then refused, never an unknown name).
