@@ -57,6 +57,9 @@ constexpr std::size_t drain_bytes = 1024 * 1024;
 // their replies wait to be written: a client that sends without reading cannot make the
 // server buffer without bound.
 constexpr std::size_t max_ws_pending = 128;
+// How long a take waits after the connection's previous hand-over was written (see
+// client_takes).
+constexpr auto hand_over_settle = std::chrono::milliseconds(200);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -102,6 +105,8 @@ struct HttpConnection {
     std::deque<WsPending> ws_replies;
     bool ws_writing = false;
     bool ws_taking = false;  // a call holds the take pass
+    // When an answer that handed something over (a message) was last written.
+    std::chrono::steady_clock::time_point last_hand_over{};
     // Wakes the calls waiting for the take pass.
     std::optional<asio::steady_timer> ws_take_wake;
     // Cancels the calls in flight when the client goes away, so that their waits end with it.
@@ -239,12 +244,21 @@ int unacknowledged(tcp::socket& socket) {
     return queued;
 }
 
-// The take gate: waits until what was written on the socket reached the client (a client that
-// stopped reading is refused once `limit` passed), then whether the client is still there.
-asio::awaitable<bool> client_takes(tcp::socket& socket, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    asio::steady_timer pause(socket.get_executor());
-    while (!peer_gone(socket) && unacknowledged(socket) > 0) {
+// The take gate: waits until what was written on the connection reached the client (a client
+// that stopped reading is refused once `limit` passed) and the last message handed over on it
+// had a moment to be read, then whether the client is still there. The moment is what lets a
+// client that pipelined several pops, read the first answer and closed be seen closed before a
+// second message goes out to it; only takes that follow a hand-over on the same connection
+// wait for it.
+asio::awaitable<bool> client_takes(std::shared_ptr<HttpConnection> c,
+                                   std::chrono::milliseconds limit) {
+    auto& socket = c->lowest().socket();
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + limit;
+    const auto settled = c->last_hand_over + hand_over_settle;
+    asio::steady_timer pause(c->executor);
+    while (!peer_gone(socket) && !c->ws_gone &&
+           (unacknowledged(socket) > 0 || std::chrono::steady_clock::now() < settled)) {
         if (std::chrono::steady_clock::now() >= deadline) {
             co_return false;
         }
@@ -254,7 +268,7 @@ asio::awaitable<bool> client_takes(tcp::socket& socket, std::chrono::millisecond
             co_return false;  // cancelled: the client went away
         }
     }
-    co_return !peer_gone(socket);
+    co_return !peer_gone(socket) && !c->ws_gone;
 }
 
 bool allowed(const HttpServerState& st, const http::request_header<>& hdr) {
@@ -335,7 +349,7 @@ asio::awaitable<bool> ws_take(std::shared_ptr<HttpConnection> c,
     if (!*pass) {
         *pass = std::make_shared<WsTakePass>(c);
     }
-    co_return co_await client_takes(c->lowest().socket(), limit);
+    co_return co_await client_takes(c, limit);
 }
 
 asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
@@ -392,6 +406,7 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
                 // an error once the whole frame went out: it got the reply all the same.
                 if (n == next.reply.text.size() && next.reply.on_delivered) {
                     next.reply.on_delivered();
+                    c->last_hand_over = std::chrono::steady_clock::now();
                 }
                 if (ec) {
                     c->ws_replies.clear();
@@ -595,8 +610,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 response = std::move(match.rejection);
             } else {
                 request.path_params = std::move(match.params);
-                request.may_take = [&socket = stream.socket(), limit = opts.write_timeout] {
-                    return client_takes(socket, limit);
+                request.may_take = [c, limit = opts.write_timeout] {
+                    return client_takes(c, limit);
                 };
                 auto handled = co_await handle_watched(stream.socket(), buffer,
                                                        (*match.handler)(std::move(request)));
@@ -615,6 +630,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
         }
         if (response.on_delivered) {
             response.on_delivered();
+            c->last_hand_over = std::chrono::steady_clock::now();
         }
         if (!keep_alive) {
             co_await close_gracefully(stream);
