@@ -57,9 +57,6 @@ constexpr std::size_t drain_bytes = 1024 * 1024;
 // their replies wait to be written: a client that sends without reading cannot make the
 // server buffer without bound.
 constexpr std::size_t max_ws_pending = 128;
-// How long a take waits after the connection's previous hand-over was written (see
-// client_takes).
-constexpr auto hand_over_settle = std::chrono::milliseconds(200);
 
 using WsStream = websocket::stream<beast::tcp_stream>;
 
@@ -245,17 +242,13 @@ int unacknowledged(tcp::socket& socket) {
 }
 
 // The take gate: waits until what was written on the connection reached the client (a client
-// that stopped reading is refused once `limit` passed) and the last message handed over on it
-// had a moment to be read, then whether the client is still there. The moment is what lets a
-// client that pipelined several pops, read the first answer and closed be seen closed before a
-// second message goes out to it; only takes that follow a hand-over on the same connection
-// wait for it.
+// that stopped reading is refused once the write limit passed) and the last message handed
+// over on it had `take_settle` to be read, then whether the client is still there.
 asio::awaitable<bool> client_takes(std::shared_ptr<HttpConnection> c,
-                                   std::chrono::milliseconds limit) {
+                                   const api::HttpServerOptions& options) {
     auto& socket = c->lowest().socket();
-    const auto now = std::chrono::steady_clock::now();
-    const auto deadline = now + limit;
-    const auto settled = c->last_hand_over + hand_over_settle;
+    const auto deadline = std::chrono::steady_clock::now() + options.write_timeout;
+    const auto settled = c->last_hand_over + options.take_settle;
     asio::steady_timer pause(c->executor);
     while (!peer_gone(socket) && !c->ws_gone &&
            (unacknowledged(socket) > 0 || std::chrono::steady_clock::now() < settled)) {
@@ -324,13 +317,11 @@ asio::awaitable<void> ws_wait(HttpConnection& c) {
     co_await c.ws_wake->async_wait(nothrow);
 }
 
-// Handles one WebSocket message and queues its reply. Whichever call finds no write going on
-// writes the queue out; the others only append to it.
 // The take gate of one WebSocket call: the session's take pass (held until this call's reply
 // was written), then the same check as for HTTP.
-asio::awaitable<bool> ws_take(std::shared_ptr<HttpConnection> c,
-                              std::shared_ptr<std::shared_ptr<WsTakePass>> pass,
-                              std::chrono::milliseconds limit) {
+asio::awaitable<bool> ws_take(std::shared_ptr<HttpServerState> st,
+                              std::shared_ptr<HttpConnection> c,
+                              std::shared_ptr<std::shared_ptr<WsTakePass>> pass) {
     while (!*pass && c->ws_taking) {
         if (c->ws_gone || c->close_started) {
             co_return false;
@@ -349,9 +340,11 @@ asio::awaitable<bool> ws_take(std::shared_ptr<HttpConnection> c,
     if (!*pass) {
         *pass = std::make_shared<WsTakePass>(c);
     }
-    co_return co_await client_takes(c, limit);
+    co_return co_await client_takes(c, st->options);
 }
 
+// Handles one WebSocket message and queues its reply. Whichever call finds no write going on
+// writes the queue out; the others only append to it.
 asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
                                        std::shared_ptr<HttpConnection> c, std::string message) {
     std::optional<api::WebSocketReply> reply;
@@ -361,8 +354,7 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
     // call that starts after its client went away is not run at all.
     if (!c->ws_gone) {
         auto cancel = c->ws_cancels.emplace(c->ws_cancels.end());
-        const auto limit = st->options.write_timeout;
-        api::TakeGate gate = [c, pass, limit] { return ws_take(c, pass, limit); };
+        api::TakeGate gate = [st, c, pass] { return ws_take(st, c, pass); };
         try {
             reply = co_await asio::co_spawn(
                 c->executor, (*st->options.websocket)(std::move(message), std::move(gate)),
@@ -610,9 +602,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 response = std::move(match.rejection);
             } else {
                 request.path_params = std::move(match.params);
-                request.may_take = [c, limit = opts.write_timeout] {
-                    return client_takes(c, limit);
-                };
+                request.may_take = [c, &opts] { return client_takes(c, opts); };
                 auto handled = co_await handle_watched(stream.socket(), buffer,
                                                        (*match.handler)(std::move(request)));
                 if (!handled) {

@@ -95,6 +95,10 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
     if (!found) {
         co_return HttpResponse::empty(204);
     }
+    if (query->peek) {
+        // Nothing to give back: answered without a hook, so it is no hand-over either.
+        co_return received_answer(found->message());
+    }
     co_return held_answer(std::move(*found));
 }
 

@@ -223,6 +223,10 @@ asio::awaitable<RpcOutcome> pop_message(NodeHandle<NodeT> node, RpcParams params
     if (!found) {
         co_return server_error(api::rpc_code::pop_timed_out);
     }
+    if (peeking) {
+        // Nothing to give back: answered without a hook, so it is no hand-over either.
+        co_return OrderedJson(api::to_wire(found->message()));
+    }
     co_return held_answer(params, std::move(*found));
 }
 

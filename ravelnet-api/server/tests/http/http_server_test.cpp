@@ -426,9 +426,19 @@ TEST_F(ServerTest, RequestsPipelinedDuringASlowHandlerAreAnswered) {
     EXPECT_TRUE(eventually([&] { return probe->delivered == 2; }));
 }
 
-// A handler that takes only when the server's take gate lets it, and answers with a hook.
+// A handler that takes only when the server's take gate lets it, and answers with a hook. It
+// asks once `ready` is set (or it was cancelled: its client went away).
 asio::awaitable<HttpResponse> take_when_let(std::shared_ptr<DeliveryProbe> probe,
+                                            std::shared_ptr<std::atomic<bool>> ready,
                                             HttpRequest request) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!*ready) {
+        t.expires_after(5ms);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+    }
     if (!co_await request.may_take()) {
         ++probe->cancelled;
         co_return HttpResponse::empty(204);
@@ -458,10 +468,15 @@ std::string read_until(tcp::socket& s, std::string_view marker) {
 // goes out to a client that reads its answer and closes.
 TEST_F(ServerTest, TheTakeGateRefusesAClientThatClosedOrLeftAnswersUnread) {
     auto probe = std::make_shared<DeliveryProbe>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
     HttpRouter r;
-    r.route("GET", "/take",
-            [probe](HttpRequest request) { return take_when_let(probe, std::move(request)); });
-    start(std::move(r));
+    r.route("GET", "/take", [probe, ready](HttpRequest request) {
+        return take_when_let(probe, ready, std::move(request));
+    });
+    HttpServerOptions options;
+    // Far longer than this test needs to read an answer and close, even on a loaded machine.
+    options.take_settle = 3s;
+    start(std::move(r), std::move(options));
     const std::string take = "GET /take HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
     asio::io_context io;
@@ -471,6 +486,7 @@ TEST_F(ServerTest, TheTakeGateRefusesAClientThatClosedOrLeftAnswersUnread) {
         asio::write(s, asio::buffer(take));
         s.close();
     }
+    *ready = true;
     ASSERT_TRUE(eventually([&] { return probe->cancelled + probe->finished == 5; }));
     EXPECT_EQ(probe->finished, 0);
     EXPECT_EQ(probe->delivered, 0);
@@ -482,7 +498,9 @@ TEST_F(ServerTest, TheTakeGateRefusesAClientThatClosedOrLeftAnswersUnread) {
     const auto first = read_until(s, "taken");
     EXPECT_NE(first.find("taken"), std::string::npos) << first;
     s.close();
-    ASSERT_TRUE(eventually([&] { return probe->cancelled + probe->finished == 3; }));
+    // The second take is refused; the third is never read off the closed connection.
+    ASSERT_TRUE(eventually([&] { return probe->cancelled >= 1; }));
+    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(probe->finished, 1);
     EXPECT_EQ(probe->delivered, 1);
     EXPECT_EQ(probe->dropped, 0);

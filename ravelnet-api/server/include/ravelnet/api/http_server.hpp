@@ -155,6 +155,10 @@ struct HttpServerOptions {
     // An answer (HTTP or WebSocket) must be written within this time; a client that stops
     // reading is then closed, and what the answer held goes back.
     std::chrono::milliseconds write_timeout{30'000};
+    // A take (see TakeGate) that follows a hand-over on the same connection waits this long
+    // after that answer was written: a client that pipelined several pops, read the first
+    // answer and closed is then seen closed before a second message goes out to it.
+    std::chrono::milliseconds take_settle{500};
     // After stop(), connections still busy after this time are closed.
     std::chrono::milliseconds stop_grace{5'000};
     // Set: upgrade requests on any path become WebSocket sessions served by this handler.
