@@ -53,6 +53,8 @@ constexpr std::size_t header_limit = 16 * 1024;
 // close (so that closing does not reset the connection before the client read our answer).
 constexpr auto drain_time = std::chrono::seconds(1);
 constexpr std::size_t drain_bytes = 1024 * 1024;
+// The least a take waits before it looks at its client (see client_takes).
+constexpr auto take_pause = std::chrono::milliseconds(10);
 // A WebSocket session stops reading while this many of its messages are being handled or
 // their replies wait to be written: a client that sends without reading cannot make the
 // server buffer without bound.
@@ -247,8 +249,12 @@ int unacknowledged(tcp::socket& socket) {
 asio::awaitable<bool> client_takes(std::shared_ptr<HttpConnection> c,
                                    const api::HttpServerOptions& options) {
     auto& socket = c->lowest().socket();
-    const auto deadline = std::chrono::steady_clock::now() + options.write_timeout;
-    const auto settled = c->last_hand_over + options.take_settle;
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + options.write_timeout;
+    // Every take pauses a little first: a client that closes right after sending its request
+    // (the close may be a moment behind, its process preempted by the server's wake-up) is
+    // then seen closed.
+    const auto settled = std::max(c->last_hand_over + options.take_settle, now + take_pause);
     asio::steady_timer pause(c->executor);
     while (!peer_gone(socket) && !c->ws_gone &&
            (unacknowledged(socket) > 0 || std::chrono::steady_clock::now() < settled)) {
