@@ -123,7 +123,7 @@ rpc '{"jsonrpc":"2.0","id":11,"method":"rpc.discover"}' >"$work/discover.json"
     fail "the OpenRPC document does not pass"
 registered="getInfo getPublicKeyFromIp getPeers addPeer deletePeer getSelectedRoutes
 getFallbackRoutes getQueriedSubnets getNoRouteEntries popMessage pushMessage pushMessageReply
-getMessageInfo getDefaultTopicAction setDefaultTopicAction getTopics addTopic removeTopic
+getMessageInfo takeMessage getDefaultTopicAction setDefaultTopicAction getTopics addTopic removeTopic
 getTopicSources addTopicSource removeTopicSource getTopicForwardSocket setTopicForwardSocket
 removeTopicForwardSocket"
 [ "$(sort "$work/methods")" = "$(echo $registered | tr ' ' '\n' | sort)" ] ||
