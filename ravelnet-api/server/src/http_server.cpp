@@ -532,8 +532,8 @@ asio::awaitable<std::optional<HttpResponse>> handle_watched(tcp::socket& socket,
 }
 
 // What to drain of a body refused for its size: its declared length (the client sends it all
-// before it reads the refusal), or the usual amount when it has none.
-// The parser refuses before it counts the header done, so the length is read from the field.
+// before it reads the refusal), or the usual amount when it has none. The parser refuses before
+// it counts the header done, so the length is read from the field.
 std::size_t refused_body(const http::request_parser<http::string_body>& parser) {
     const auto field = parser.get().find(http::field::content_length);
     if (field == parser.get().end()) {

@@ -89,9 +89,11 @@ inline Outcome<MessageId> parse_message_id(std::string_view text) {
 
 // A message from the inbox (taken, or only looked at when `pop` is false), waiting up to
 // `seconds` for one; none when none came. The inbox is looked at once before any wait, so that
-// a time-out of zero still finds a message that is there. A pop asks `may_take` right before
-// each take: a wait looks for a message without taking it, so that the gate is asked when one
-// is there, and a client that went away (or answers still unread) takes nothing.
+// a time-out of zero still finds a message that is there. A pop asks `may_take` once a message
+// is there, right before it takes it: a client that went away (or has answers still unread)
+// takes nothing. Waits look for a message without taking it, so that the gate is asked only
+// when there is something to take (on a WebSocket session a take holds up the session's other
+// takes until its answer was written).
 template <class NodeT>
 boost::asio::awaitable<std::optional<HeldMessage>> take_message(
     NodeHandle<NodeT> node, bool pop, std::optional<Topic> topic, std::uint64_t seconds,
@@ -104,18 +106,23 @@ boost::asio::awaitable<std::optional<HeldMessage>> take_message(
         co_return found;
     }
     const auto deadline = std::chrono::steady_clock::now() + wait_duration(seconds);
+    const auto time_left = [&] {
+        return seconds > 0 && std::chrono::steady_clock::now() < deadline;
+    };
     for (;;) {
+        if (!node->message_stack().try_hold_message(false, topic)) {
+            if (!time_left() || !co_await until(node->get_message(false, topic), deadline)) {
+                co_return std::nullopt;
+            }
+        }
         if (!co_await may_take()) {
             co_return std::nullopt;
         }
         if (auto found = node->message_stack().try_hold_message(true, topic)) {
             co_return found;
         }
-        if (seconds == 0 || std::chrono::steady_clock::now() >= deadline) {
-            co_return std::nullopt;
-        }
-        // Another reader may take the one seen first: then this waits again.
-        if (!co_await until(node->get_message(false, topic), deadline)) {
+        // Another reader took the one seen: wait for the next.
+        if (!time_left()) {
             co_return std::nullopt;
         }
     }
