@@ -9,6 +9,7 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <tuple>
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -323,6 +324,25 @@ asio::awaitable<void> ws_wait(HttpConnection& c) {
     co_await c.ws_wake->async_wait(nothrow);
 }
 
+// Reads one WebSocket message. One over `limit` is read to its end and dropped (too_large is
+// set), so that the session can answer it rather than close: the client is told why, and
+// nothing past the limit is kept.
+asio::awaitable<std::tuple<boost::system::error_code, bool>> read_ws_message(
+    WsStream& ws, beast::flat_buffer& buffer, std::size_t limit) {
+    bool too_large = false;
+    do {
+        auto [ec, n] = co_await ws.async_read_some(buffer, 64 * 1024, nothrow);
+        if (ec) {
+            co_return std::make_tuple(ec, false);
+        }
+        if (too_large || buffer.size() > limit) {
+            too_large = true;
+            buffer.consume(buffer.size());
+        }
+    } while (!ws.is_message_done());
+    co_return std::make_tuple(boost::system::error_code{}, too_large);
+}
+
 // The take gate of one WebSocket call: the session's take pass (held until this call's reply
 // was written), then the same check as for HTTP.
 asio::awaitable<bool> ws_take(std::shared_ptr<HttpServerState> st,
@@ -351,14 +371,18 @@ asio::awaitable<bool> ws_take(std::shared_ptr<HttpServerState> st,
 
 // Handles one WebSocket message and queues its reply. Whichever call finds no write going on
 // writes the queue out; the others only append to it.
+// A message refused for its size is answered with `refusal` instead.
 asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
-                                       std::shared_ptr<HttpConnection> c, std::string message) {
+                                       std::shared_ptr<HttpConnection> c, std::string message,
+                                       std::optional<std::string> refusal = std::nullopt) {
     std::optional<api::WebSocketReply> reply;
     bool failed = false;
     auto pass = std::make_shared<std::shared_ptr<WsTakePass>>();
-    // This starts on the connection's strand, where the session emits the cancellation; a
-    // call that starts after its client went away is not run at all.
-    if (!c->ws_gone) {
+    if (refusal) {
+        reply = api::WebSocketReply{std::move(*refusal)};
+    } else if (!c->ws_gone) {
+        // This starts on the connection's strand, where the session emits the cancellation;
+        // a call that starts after its client went away is not run at all.
         auto cancel = c->ws_cancels.emplace(c->ws_cancels.end());
         api::TakeGate gate = [st, c, pass] { return ws_take(st, c, pass); };
         try {
@@ -439,7 +463,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    ws.read_message_max(st->options.websocket_message_limit);
+    // read_ws_message enforces the limit, so that an oversized message can be answered.
+    ws.read_message_max(0);
     auto [accept_ec] = co_await ws.async_accept(req, nothrow);
     c->busy = false;
     if (!accept_ec) {
@@ -459,7 +484,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
                 continue;
             }
             beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+            auto [ec, too_large] =
+                co_await read_ws_message(ws, buffer, st->options.websocket_message_limit);
             if (ec && !c->close_started) {
                 // The client closed or reset the session: the calls it is waiting for end now
                 // (a read it gave up on must not take a message for nobody).
@@ -475,9 +501,19 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
             if (c->stopping) {
                 continue;  // no new calls once the server stops
             }
+            if (too_large && !st->options.websocket_too_large) {
+                c->close_started = true;
+                co_await ws.async_close(websocket::close_code::too_big, nothrow);
+                break;
+            }
             ++c->ws_calls;
+            std::optional<std::string> refusal;
+            if (too_large) {
+                refusal = *st->options.websocket_too_large;
+            }
             asio::co_spawn(c->executor,
-                           serve_ws_message(st, c, beast::buffers_to_string(buffer.data())),
+                           serve_ws_message(st, c, beast::buffers_to_string(buffer.data()),
+                                            std::move(refusal)),
                            asio::detached);
         }
     }

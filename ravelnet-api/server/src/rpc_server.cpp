@@ -70,6 +70,7 @@ Result<RpcServer, Error> RpcServer::start(asio::any_io_executor executor,
         return serve_message(shared, limits, std::move(message), std::move(may_take));
     };
     http.websocket_message_limit = limits.max_request_bytes;
+    http.websocket_too_large = too_big;
     auto server = HttpServer::start(executor, listen_addr, std::move(router), std::move(http));
     if (!server) {
         return unexpected(server.error());

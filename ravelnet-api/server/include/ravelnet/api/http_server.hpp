@@ -163,8 +163,10 @@ struct HttpServerOptions {
     std::chrono::milliseconds stop_grace{5'000};
     // Set: upgrade requests on any path become WebSocket sessions served by this handler.
     std::optional<WebSocketHandler> websocket;
-    // Largest WebSocket message read.
+    // Largest WebSocket message read. A larger one is read to its end, dropped and answered
+    // with `websocket_too_large`; without one, the session is closed (1009, too big).
     std::size_t websocket_message_limit = 10 * 1024 * 1024;
+    std::optional<std::string> websocket_too_large;
 };
 
 }  // namespace ravelnet::api
