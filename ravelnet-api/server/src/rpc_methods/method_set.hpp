@@ -291,36 +291,42 @@ RpcOutcome push_message_reply(const NodeT& node, const RpcParams& params) {
     return done(service::reply_message(node, *id, std::move(message)), api::rpc_code::reply_bad_id);
 }
 
+// The one `id` parameter of a method, as text and as a MessageId; `bad_code` answers a text
+// that is no MessageId.
+inline Result<std::pair<std::string, MessageId>, RpcOutcome> read_id_param(const RpcParams& params,
+                                                                           std::int32_t bad_code) {
+    static constexpr ParamSpec specs[] = {{"id"}};
+    auto text = read_text_param(params, specs);
+    if (!text) {
+        return unexpected<RpcOutcome>(unexpected<RpcError>(std::move(text.error())));
+    }
+    auto id = service::parse_message_id(*text);
+    if (!id) {
+        return unexpected<RpcOutcome>(call_error(id.error(), bad_code));
+    }
+    return std::pair{std::move(*text), *id};
+}
+
 // The second half of an exactly-once read: the caller peeked at a message, stored it, and now
 // takes it by its id.
 template <class NodeT>
 RpcOutcome take_message(const NodeT& node, const RpcParams& params) {
-    static constexpr ParamSpec specs[] = {{"id"}};
-    auto id_text = read_text_param(params, specs);
-    if (!id_text) {
-        return unexpected<RpcError>(std::move(id_text.error()));
-    }
-    auto id = service::parse_message_id(*id_text);
+    auto id = read_id_param(params, api::rpc_code::take_bad_id);
     if (!id) {
-        return call_error(id.error(), api::rpc_code::take_bad_id);
+        return std::move(id.error());
     }
-    kRpcLog.debug({{"message.id", *id_text}}, "Taking message by id via RPC");
-    return done(service::take_message_id(node, *id), api::rpc_code::take_bad_id);
+    kRpcLog.debug({{"message.id", id->first}}, "Taking message by id via RPC");
+    return done(service::take_message_id(node, id->second), api::rpc_code::take_bad_id);
 }
 
 template <class NodeT>
 RpcOutcome get_message_info(const NodeT& node, const RpcParams& params) {
-    static constexpr ParamSpec specs[] = {{"id"}};
-    auto id_text = read_text_param(params, specs);
-    if (!id_text) {
-        return unexpected<RpcError>(std::move(id_text.error()));
-    }
-    auto id = service::parse_message_id(*id_text);
+    auto id = read_id_param(params, api::rpc_code::message_info_bad_id);
     if (!id) {
-        return call_error(id.error(), api::rpc_code::message_info_bad_id);
+        return std::move(id.error());
     }
-    kRpcLog.debug({{"message.id", *id_text}}, "Fetching message status via RPC");
-    auto info = service::message_status(node, *id);
+    kRpcLog.debug({{"message.id", id->first}}, "Fetching message status via RPC");
+    auto info = service::message_status(node, id->second);
     if (!info) {
         return call_error(info.error(), api::rpc_code::message_info_bad_id);
     }
