@@ -4,7 +4,7 @@
 #   rwrpc-$$: ravelnet-private --no-tun, REST on 127.0.0.1:8989, JSON-RPC on 127.0.0.1:8990
 #
 # Over HTTP with curl: getInfo against REST /admin, an unknown method name, parameter errors,
-# adding a peer twice, a malformed endpoint, a batch, a notification, a body over 10 MiB, and
+# adding a peer twice, a malformed endpoint, a batch, a notification, a body over 24 MiB, and
 # rpc.discover (validated against the OpenRPC 1.2.6 meta-schema; its methods are exactly the
 # registered ones but rpc.discover). Over WebSocket with Python's websockets: the same kinds of
 # call, and a popMessage waiting 2 s that rpc.discover, sent after it, overtakes. Needs root.
@@ -103,16 +103,17 @@ expect "batch getPeers" \
 r=$(rpc '{"jsonrpc":"2.0","method":"getPeers"}')
 [ "$(cat "$work/status")" = 204 ] && [ -z "$r" ] || fail "a notification answered $(cat "$work/status") '$r'"
 
-# A body over 10 MiB is refused; the server goes on.
+# A body over 24 MiB (the limit that fits a 16 MiB message as base64) is refused; the server
+# goes on.
 "$py" -c '
 import sys
 prefix = "{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"getInfo\",\"params\":[\""
-sys.stdout.write(prefix + "x" * (10 * 1024 * 1024 - len(prefix)) + "\"]}")' >"$work/big.json"
-[ "$(stat -c %s "$work/big.json")" -gt 10485760 ] || fail "the big body is not over 10 MiB"
+sys.stdout.write(prefix + "x" * (24 * 1024 * 1024 - len(prefix)) + "\"]}")' >"$work/big.json"
+[ "$(stat -c %s "$work/big.json")" -gt 25165824 ] || fail "the big body is not over 24 MiB"
 in_ns curl -s --max-time 30 -o "$work/body" -w '%{http_code}' -H 'Content-Type: application/json' \
     --data-binary @"$work/big.json" "$rpc_url" >"$work/status" || true
-[ "$(cat "$work/status")" = 413 ] || fail "a body over 10 MiB got status $(cat "$work/status")"
-expect "a body over 10 MiB" '.error.message == "Request is too big"' "$(cat "$work/body")"
+[ "$(cat "$work/status")" = 413 ] || fail "a body over 24 MiB got status $(cat "$work/status")"
+expect "a body over 24 MiB" '.error.message == "Request is too big"' "$(cat "$work/body")"
 r=$(rpc '{"jsonrpc":"2.0","id":10,"method":"getInfo"}')
 expect "getInfo after the big body" ".result == $admin" "$r"
 
@@ -122,7 +123,7 @@ rpc '{"jsonrpc":"2.0","id":11,"method":"rpc.discover"}' >"$work/discover.json"
     fail "the OpenRPC document does not pass"
 registered="getInfo getPublicKeyFromIp getPeers addPeer deletePeer getSelectedRoutes
 getFallbackRoutes getQueriedSubnets getNoRouteEntries popMessage pushMessage pushMessageReply
-getMessageInfo getDefaultTopicAction setDefaultTopicAction getTopics addTopic removeTopic
+getMessageInfo takeMessage getDefaultTopicAction setDefaultTopicAction getTopics addTopic removeTopic
 getTopicSources addTopicSource removeTopicSource getTopicForwardSocket setTopicForwardSocket
 removeTopicForwardSocket"
 [ "$(sort "$work/methods")" = "$(echo $registered | tr ' ' '\n' | sort)" ] ||

@@ -203,8 +203,29 @@ AppResult<MessageStatus> RavelnetClient::message_status(std::string_view id) con
 
 AppResult<std::optional<IncomingMessage>> RavelnetClient::pop_message(
     bool peek, std::uint64_t timeout_seconds, const std::optional<std::string>& topic) const {
-    std::string query = peek ? "peek=true" : "peek=false";
-    query += "&timeout=" + std::to_string(timeout_seconds);
+    // A pop looks first and takes the message by its id once it arrived here in full: an
+    // answer lost on the way (a time-out, a dropped connection) leaves it in the inbox.
+    auto found = peek_message(timeout_seconds, topic);
+    if (!found || !*found || peek) {
+        return found;
+    }
+    auto r = send("DELETE", "/messages/" + url_encode_path_segment((*found)->id), std::nullopt);
+    if (!r) {
+        return app_fail(std::move(r.error()));
+    }
+    if (r->status == 404) {
+        // Another reader took it meanwhile: it is that reader's.
+        return std::optional<IncomingMessage>();
+    }
+    if (auto s = check_status(*r); !s) {
+        return app_fail(std::move(s.error()));
+    }
+    return found;
+}
+
+AppResult<std::optional<IncomingMessage>> RavelnetClient::peek_message(
+    std::uint64_t timeout_seconds, const std::optional<std::string>& topic) const {
+    std::string query = "peek=true&timeout=" + std::to_string(timeout_seconds);
     if (topic) {
         query += "&topic=" + url_encode_path_segment(*topic);
     }

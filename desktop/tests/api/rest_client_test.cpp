@@ -235,10 +235,31 @@ TEST(RavelnetClient, PopMessage) {
         ASSERT_TRUE(m) << m.error().to_string();
         ASSERT_TRUE(m->has_value());
         EXPECT_EQ((*m)->topic, "dA==");
-        EXPECT_EQ(s.targets(), std::vector<std::string>{"/api/v1/messages?peek=false&timeout=0"});
+        // A look, then the take by id once the message arrived here.
+        EXPECT_EQ(s.targets(), (std::vector<std::string>{"/api/v1/messages?peek=true&timeout=0",
+                                                         "/api/v1/messages/0011223344556677"}));
+        EXPECT_EQ(s.requests()[1].method, "DELETE");
+    }
+    {
+        // Taken by another reader between the look and the take: not this reader's.
+        StandIn s([&](const HttpRequest& r) {
+            return r.method == "DELETE" ? HttpResponse::empty(404) : json(message);
+        });
+        auto m = client_of(s).pop_message(false, 0);
+        ASSERT_TRUE(m) << m.error().to_string();
+        EXPECT_FALSE(m->has_value());
+    }
+    {
+        // A take that fails is an error: the message stays in the daemon's inbox.
+        StandIn s([&](const HttpRequest& r) {
+            return r.method == "DELETE" ? HttpResponse::text(500, "boom") : json(message);
+        });
+        EXPECT_EQ(client_of(s).pop_message(false, 0).error().to_string(),
+                  "daemon returned status 500: boom");
     }
     {
         StandIn s(json(message));
+        // A peek only looks.
         ASSERT_TRUE(client_of(s).pop_message(true, 3, std::string("a b")));
         EXPECT_EQ(s.targets(),
                   std::vector<std::string>{"/api/v1/messages?peek=true&timeout=3&topic=a%20b"});

@@ -117,9 +117,9 @@ TEST_F(Loops, EventsArriveAndStopEndsThem) {
             ASSERT_LT(i + 1, all.size());
         }
     }
-    // The inbox request: no peek, no wait.
+    // The inbox request: a look without a wait, then the take by id.
     const auto targets = s.targets();
-    EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/messages?peek=false&timeout=0"),
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "/api/v1/messages?peek=true&timeout=0"),
               targets.end());
 
     poller->stop();

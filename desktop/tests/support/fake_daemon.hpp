@@ -77,10 +77,19 @@ class Handler(BaseHTTPRequestHandler):
         elif p.startswith("/api/v1/admin/routes/"):
             self.answer(200, [])
         elif p.startswith("/api/v1/messages?"):
+            # A peek leaves the message for the take by id that follows it.
             if messages:
-                self.answer(200, messages.pop(0))
+                self.answer(200, messages[0] if "peek=true" in p else messages.pop(0))
             else:
                 self.answer(204)
+        else:
+            self.answer(404)
+    def do_DELETE(self):
+        ids = [m.get("id") for m in messages]
+        wanted = self.path[len("/api/v1/messages/"):]
+        if self.path.startswith("/api/v1/messages/") and wanted in ids:
+            messages.pop(ids.index(wanted))
+            self.answer(204)
         else:
             self.answer(404)
     def log_message(self, *a):

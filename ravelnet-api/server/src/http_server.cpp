@@ -4,10 +4,16 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
+#include <tuple>
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -48,6 +54,8 @@ constexpr std::size_t header_limit = 16 * 1024;
 // close (so that closing does not reset the connection before the client read our answer).
 constexpr auto drain_time = std::chrono::seconds(1);
 constexpr std::size_t drain_bytes = 1024 * 1024;
+// The least a take waits before it looks at its client (see client_takes).
+constexpr auto take_pause = std::chrono::milliseconds(10);
 // A WebSocket session stops reading while this many of its messages are being handled or
 // their replies wait to be written: a client that sends without reading cannot make the
 // server buffer without bound.
@@ -56,6 +64,25 @@ constexpr std::size_t max_ws_pending = 128;
 using WsStream = websocket::stream<beast::tcp_stream>;
 
 }  // namespace
+
+struct HttpConnection;
+
+// A WebSocket session's right to take: one call at a time has it, from its take until its
+// reply was written (or dropped), so that concurrent pops on one session do not all take
+// before the client read the first answer.
+struct WsTakePass {
+    explicit WsTakePass(std::shared_ptr<HttpConnection> conn);
+    WsTakePass(const WsTakePass&) = delete;
+    WsTakePass& operator=(const WsTakePass&) = delete;
+    ~WsTakePass();
+    std::shared_ptr<HttpConnection> c;
+};
+
+// A reply waiting to be written, with the take pass of its call (if it took one).
+struct WsPending {
+    api::WebSocketReply reply;
+    std::shared_ptr<WsTakePass> pass;
+};
 
 // One accepted connection. Touched only on its own strand (the socket's executor).
 struct HttpConnection {
@@ -75,8 +102,13 @@ struct HttpConnection {
     // the ones sent after it. Their replies queue here and go out one at a time, because a
     // WebSocket stream takes only one write at a time.
     std::size_t ws_calls = 0;  // messages being handled
-    std::deque<api::WebSocketReply> ws_replies;
+    std::deque<WsPending> ws_replies;
     bool ws_writing = false;
+    bool ws_taking = false;  // a call holds the take pass
+    // When an answer that handed something over (a message) was last written.
+    std::chrono::steady_clock::time_point last_hand_over{};
+    // Wakes the calls waiting for the take pass.
+    std::optional<asio::steady_timer> ws_take_wake;
     // Cancels the calls in flight when the client goes away, so that their waits end with it.
     std::list<asio::cancellation_signal> ws_cancels;
     bool ws_gone = false;  // the client closed or reset the session
@@ -90,6 +122,17 @@ struct HttpConnection {
         }
     }
 };
+
+WsTakePass::WsTakePass(std::shared_ptr<HttpConnection> conn) : c(std::move(conn)) {
+    c->ws_taking = true;
+}
+
+WsTakePass::~WsTakePass() {
+    c->ws_taking = false;
+    if (c->ws_take_wake) {
+        c->ws_take_wake->cancel();
+    }
+}
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     HttpServerState(asio::any_io_executor ex, api::HttpRouter r, api::HttpServerOptions o)
@@ -149,13 +192,17 @@ http::response<http::string_body> to_beast(const HttpResponse& r, unsigned versi
 }
 
 // Half-closes, reads (and drops) what the client still sends for a short while, then closes.
-asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
+// A refused body is drained in full (bounded by its declared length and `time`), so that a
+// client still sending it reads the refusal rather than a reset.
+asio::awaitable<void> close_gracefully(beast::tcp_stream& stream,
+                                       std::chrono::steady_clock::duration time = drain_time,
+                                       std::size_t bytes = drain_bytes) {
     boost::system::error_code ec;
     stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(drain_time);
+    stream.expires_after(time);
     std::array<char, 4096> scratch;
     std::size_t drained = 0;
-    while (drained < drain_bytes) {
+    while (drained < bytes) {
         auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(scratch), nothrow);
         if (read_ec) {
             break;
@@ -166,15 +213,62 @@ asio::awaitable<void> close_gracefully(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> write_and_close(beast::tcp_stream& stream, const HttpResponse& response,
-                                      unsigned version, std::chrono::milliseconds timeout) {
+                                      unsigned version, std::chrono::milliseconds timeout,
+                                      std::size_t drain = drain_bytes) {
     auto res = to_beast(response, version, false);
     stream.expires_after(timeout);
     auto [ec, n] = co_await http::async_write(stream, res, nothrow);
     if (!ec) {
-        co_await close_gracefully(stream);
+        co_await close_gracefully(stream, drain == drain_bytes ? drain_time : timeout, drain);
     }
     boost::system::error_code ignored;
     stream.socket().close(ignored);
+}
+
+// Whether the client closed or reset the connection. A half-close shows here even while
+// requests it sent before closing are still unread.
+bool peer_gone(tcp::socket& socket) {
+    if (!socket.is_open()) {
+        return true;
+    }
+    pollfd p{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+// Bytes written on the socket that the client's side has not acknowledged yet.
+int unacknowledged(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) {
+        return 0;
+    }
+    return queued;
+}
+
+// The take gate: waits until what was written on the connection reached the client (a client
+// that stopped reading is refused once the write limit passed) and the last message handed
+// over on it had `take_settle` to be read, then whether the client is still there.
+asio::awaitable<bool> client_takes(std::shared_ptr<HttpConnection> c,
+                                   const api::HttpServerOptions& options) {
+    auto& socket = c->lowest().socket();
+    const auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + options.write_timeout;
+    // Every take pauses a little first: a client that closes right after sending its request
+    // (the close may be a moment behind, its process preempted by the server's wake-up) is
+    // then seen closed.
+    const auto settled = std::max(c->last_hand_over + options.take_settle, now + take_pause);
+    asio::steady_timer pause(c->executor);
+    while (!peer_gone(socket) && !c->ws_gone &&
+           (unacknowledged(socket) > 0 || std::chrono::steady_clock::now() < settled)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_return false;
+        }
+        pause.expires_after(std::chrono::milliseconds(1));
+        auto [ec] = co_await pause.async_wait(nothrow);
+        if (ec) {
+            co_return false;  // cancelled: the client went away
+        }
+    }
+    co_return !peer_gone(socket) && !c->ws_gone;
 }
 
 bool allowed(const HttpServerState& st, const http::request_header<>& hdr) {
@@ -230,19 +324,70 @@ asio::awaitable<void> ws_wait(HttpConnection& c) {
     co_await c.ws_wake->async_wait(nothrow);
 }
 
+// Reads one WebSocket message. One over `limit` is read to its end and dropped (too_large is
+// set), so that the session can answer it rather than close: the client is told why, and
+// nothing past the limit is kept.
+asio::awaitable<std::tuple<boost::system::error_code, bool>> read_ws_message(
+    WsStream& ws, beast::flat_buffer& buffer, std::size_t limit) {
+    bool too_large = false;
+    do {
+        auto [ec, n] = co_await ws.async_read_some(buffer, 64 * 1024, nothrow);
+        if (ec) {
+            co_return std::make_tuple(ec, false);
+        }
+        if (too_large || buffer.size() > limit) {
+            too_large = true;
+            buffer.consume(buffer.size());
+        }
+    } while (!ws.is_message_done());
+    co_return std::make_tuple(boost::system::error_code{}, too_large);
+}
+
+// The take gate of one WebSocket call: the session's take pass (held until this call's reply
+// was written), then the same check as for HTTP.
+asio::awaitable<bool> ws_take(std::shared_ptr<HttpServerState> st,
+                              std::shared_ptr<HttpConnection> c,
+                              std::shared_ptr<std::shared_ptr<WsTakePass>> pass) {
+    while (!*pass && c->ws_taking) {
+        if (c->ws_gone || c->close_started) {
+            co_return false;
+        }
+        c->ws_take_wake->expires_at(asio::steady_timer::time_point::max());
+        co_await c->ws_take_wake->async_wait(nothrow);
+        // Waking on cancellation of this call: the loop sees the session gone.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) {
+            co_return false;
+        }
+    }
+    if (c->ws_gone || c->close_started) {
+        co_return false;
+    }
+    if (!*pass) {
+        *pass = std::make_shared<WsTakePass>(c);
+    }
+    co_return co_await client_takes(c, st->options);
+}
+
 // Handles one WebSocket message and queues its reply. Whichever call finds no write going on
 // writes the queue out; the others only append to it.
+// A message refused for its size is answered with `refusal` instead.
 asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
-                                       std::shared_ptr<HttpConnection> c, std::string message) {
+                                       std::shared_ptr<HttpConnection> c, std::string message,
+                                       std::optional<std::string> refusal = std::nullopt) {
     std::optional<api::WebSocketReply> reply;
     bool failed = false;
-    // This starts on the connection's strand, where the session emits the cancellation; a
-    // call that starts after its client went away is not run at all.
-    if (!c->ws_gone) {
+    auto pass = std::make_shared<std::shared_ptr<WsTakePass>>();
+    if (refusal) {
+        reply = api::WebSocketReply{std::move(*refusal)};
+    } else if (!c->ws_gone) {
+        // This starts on the connection's strand, where the session emits the cancellation;
+        // a call that starts after its client went away is not run at all.
         auto cancel = c->ws_cancels.emplace(c->ws_cancels.end());
+        api::TakeGate gate = [st, c, pass] { return ws_take(st, c, pass); };
         try {
             reply = co_await asio::co_spawn(
-                c->executor, (*st->options.websocket)(std::move(message)),
+                c->executor, (*st->options.websocket)(std::move(message), std::move(gate)),
                 asio::bind_cancellation_slot(cancel->slot(), asio::use_awaitable));
         } catch (const std::exception& e) {
             if (!c->ws_gone) {
@@ -259,7 +404,7 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
         boost::system::error_code ignored;
         c->lowest().socket().close(ignored);
     } else if (reply && !c->close_started && !c->ws_gone) {
-        c->ws_replies.push_back(std::move(*reply));
+        c->ws_replies.push_back(WsPending{std::move(*reply), std::move(*pass)});
         if (!c->ws_writing) {
             c->ws_writing = true;
             auto& ws = *c->ws;
@@ -267,11 +412,23 @@ asio::awaitable<void> serve_ws_message(std::shared_ptr<HttpServerState> st,
                 auto next = std::move(c->ws_replies.front());
                 c->ws_replies.pop_front();
                 ws.text(true);
-                auto [ec, n] = co_await ws.async_write(asio::buffer(next.text), nothrow);
+                // A client that stops reading in the middle of a reply is closed after the
+                // write limit: the write fails, and what the reply held goes back.
+                asio::steady_timer limit(c->executor, st->options.write_timeout);
+                limit.async_wait([weak = std::weak_ptr<HttpConnection>(c)](auto ec) {
+                    auto conn = weak.lock();
+                    if (!ec && conn) {
+                        boost::system::error_code ignored;
+                        conn->lowest().socket().close(ignored);
+                    }
+                });
+                auto [ec, n] = co_await ws.async_write(asio::buffer(next.reply.text), nothrow);
+                limit.cancel();
                 // A client that reads its reply and closes at once can make the write report
                 // an error once the whole frame went out: it got the reply all the same.
-                if (n == next.text.size() && next.on_delivered) {
-                    next.on_delivered();
+                if (n == next.reply.text.size() && next.reply.on_delivered) {
+                    next.reply.on_delivered();
+                    c->last_hand_over = std::chrono::steady_clock::now();
                 }
                 if (ec) {
                     c->ws_replies.clear();
@@ -298,6 +455,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     c->ws = std::make_unique<WsStream>(std::move(*c->http));
     c->http.reset();
     c->ws_wake.emplace(c->executor);
+    c->ws_take_wake.emplace(c->executor);
     auto& ws = *c->ws;
     beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -305,7 +463,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws.set_option(timeouts);
-    ws.read_message_max(st->options.websocket_message_limit);
+    // read_ws_message enforces the limit, so that an oversized message can be answered.
+    ws.read_message_max(0);
     auto [accept_ec] = co_await ws.async_accept(req, nothrow);
     c->busy = false;
     if (!accept_ec) {
@@ -325,7 +484,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
                 continue;
             }
             beast::flat_buffer buffer;
-            auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+            auto [ec, too_large] =
+                co_await read_ws_message(ws, buffer, st->options.websocket_message_limit);
             if (ec && !c->close_started) {
                 // The client closed or reset the session: the calls it is waiting for end now
                 // (a read it gave up on must not take a message for nobody).
@@ -333,6 +493,7 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
                 for (auto& cancel : c->ws_cancels) {
                     cancel.emit(asio::cancellation_type::terminal);
                 }
+                c->ws_take_wake->cancel();
             }
             if (ec || c->close_started) {
                 break;
@@ -340,9 +501,19 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServerState> st,
             if (c->stopping) {
                 continue;  // no new calls once the server stops
             }
+            if (too_large && !st->options.websocket_too_large) {
+                c->close_started = true;
+                co_await ws.async_close(websocket::close_code::too_big, nothrow);
+                break;
+            }
             ++c->ws_calls;
+            std::optional<std::string> refusal;
+            if (too_large) {
+                refusal = *st->options.websocket_too_large;
+            }
             asio::co_spawn(c->executor,
-                           serve_ws_message(st, c, beast::buffers_to_string(buffer.data())),
+                           serve_ws_message(st, c, beast::buffers_to_string(buffer.data()),
+                                            std::move(refusal)),
                            asio::detached);
         }
     }
@@ -396,6 +567,23 @@ asio::awaitable<std::optional<HttpResponse>> handle_watched(tcp::socket& socket,
     co_return std::move(response);
 }
 
+// What to drain of a body refused for its size: its declared length (the client sends it all
+// before it reads the refusal), or the usual amount when it has none. The parser refuses before
+// it counts the header done, so the length is read from the field.
+std::size_t refused_body(const http::request_parser<http::string_body>& parser) {
+    const auto field = parser.get().find(http::field::content_length);
+    if (field == parser.get().end()) {
+        return drain_bytes;
+    }
+    std::uint64_t length = 0;
+    const auto text = field->value();
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return drain_bytes;
+    }
+    return static_cast<std::size_t>(std::max<std::uint64_t>(length, drain_bytes));
+}
+
 asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                                  std::shared_ptr<HttpConnection> c) {
     auto& stream = *c->http;
@@ -413,7 +601,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
         auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, nothrow);
         if (ec == http::error::body_limit) {
             co_await write_and_close(stream, opts.too_large, parser.get().version(),
-                                     opts.read_timeout);
+                                     opts.read_timeout, refused_body(parser));
             co_return;
         }
         if (ec) {
@@ -432,7 +620,8 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
         if (!parser.is_done()) {
             auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, nothrow);
             if (body_ec == http::error::body_limit) {
-                co_await write_and_close(stream, opts.too_large, version, opts.read_timeout);
+                co_await write_and_close(stream, opts.too_large, version, opts.read_timeout,
+                                         refused_body(parser));
                 co_return;
             }
             if (body_ec) {
@@ -455,6 +644,7 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
                 response = std::move(match.rejection);
             } else {
                 request.path_params = std::move(match.params);
+                request.may_take = [c, &opts] { return client_takes(c, opts); };
                 auto handled = co_await handle_watched(stream.socket(), buffer,
                                                        (*match.handler)(std::move(request)));
                 if (!handled) {
@@ -465,13 +655,14 @@ asio::awaitable<void> serve_http(std::shared_ptr<HttpServerState> st,
         }
         const bool keep_alive = client_keep_alive && !c->stopping;
         auto res = to_beast(response, version, keep_alive);
-        stream.expires_after(opts.read_timeout);
+        stream.expires_after(opts.write_timeout);
         auto [write_ec, written] = co_await http::async_write(stream, res, nothrow);
         if (write_ec) {
             break;
         }
         if (response.on_delivered) {
             response.on_delivered();
+            c->last_hand_over = std::chrono::steady_clock::now();
         }
         if (!keep_alive) {
             co_await close_gracefully(stream);

@@ -177,7 +177,8 @@ std::string error_text(const std::string& id, RpcError error) {
 asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& module,
                                                         const Scanner& sc, Span call,
                                                         const api::RpcLimits& limits,
-                                                        api::RpcDelivery& delivery) {
+                                                        api::RpcDelivery& delivery,
+                                                        const api::TakeGate& may_take) {
     const std::string null_id = "null";
     if (sc.text(call).front() != '{') {
         co_return error_text(null_id, RpcError::invalid_request());
@@ -245,6 +246,7 @@ asio::awaitable<std::optional<std::string>> handle_call(const api::RpcModule& mo
     api::RpcOutcome outcome;
     const auto call_delivery = std::make_shared<api::RpcDelivery>();
     params.delivery = call_delivery;
+    params.may_take = may_take;
     try {
         outcome = co_await (*method)(std::move(params));
     } catch (const std::exception& e) {
@@ -338,7 +340,8 @@ void RpcDelivery::delivered() {
 }
 
 asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& module,
-                                                            std::string text, RpcLimits limits) {
+                                                            std::string text, RpcLimits limits,
+                                                            TakeGate may_take) {
     using ::ravelnet::detail::error_text;
     if (text.size() > limits.max_request_bytes) {
         co_return RpcAnswer{error_text("null", RpcError::request_too_big()), {}};
@@ -351,8 +354,8 @@ asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& mod
     const ::ravelnet::detail::Span whole{start, sc.skip_value(start)};
     RpcAnswer answer;
     if (text[start] != '[') {
-        auto response =
-            co_await ::ravelnet::detail::handle_call(module, sc, whole, limits, answer.delivery);
+        auto response = co_await ::ravelnet::detail::handle_call(module, sc, whole, limits,
+                                                                 answer.delivery, may_take);
         if (!response) {
             co_return std::nullopt;
         }
@@ -367,8 +370,8 @@ asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& mod
     std::string out = "[";
     bool any = false;
     for (const auto& call : calls) {
-        auto response =
-            co_await ::ravelnet::detail::handle_call(module, sc, call, limits, answer.delivery);
+        auto response = co_await ::ravelnet::detail::handle_call(module, sc, call, limits,
+                                                                 answer.delivery, may_take);
         if (!response) {
             continue;
         }

@@ -24,7 +24,8 @@ asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module
     if (!request.has_json_content_type()) {
         co_return HttpResponse::text(415, "Supported content types: application/json");
     }
-    auto answer = co_await handle_rpc_answer(*module, std::move(request.body), limits);
+    auto answer = co_await handle_rpc_answer(*module, std::move(request.body), limits,
+                                             std::move(request.may_take));
     if (!answer) {
         co_return HttpResponse::empty(204);
     }
@@ -34,8 +35,10 @@ asio::awaitable<HttpResponse> serve_post(std::shared_ptr<const RpcModule> module
 }
 
 asio::awaitable<std::optional<WebSocketReply>> serve_message(
-    std::shared_ptr<const RpcModule> module, RpcLimits limits, std::string message) {
-    auto answer = co_await handle_rpc_answer(*module, std::move(message), limits);
+    std::shared_ptr<const RpcModule> module, RpcLimits limits, std::string message,
+    TakeGate may_take) {
+    auto answer =
+        co_await handle_rpc_answer(*module, std::move(message), limits, std::move(may_take));
     if (!answer) {
         co_return std::nullopt;
     }
@@ -63,10 +66,11 @@ Result<RpcServer, Error> RpcServer::start(asio::any_io_executor executor,
     http.local_host_and_origin_only = options.local_host_and_origin_only;
     http.tcp_no_delay = options.tcp_no_delay;
     http.stop_grace = options.stop_grace;
-    http.websocket = [shared, limits](std::string message) {
-        return serve_message(shared, limits, std::move(message));
+    http.websocket = [shared, limits](std::string message, TakeGate may_take) {
+        return serve_message(shared, limits, std::move(message), std::move(may_take));
     };
     http.websocket_message_limit = limits.max_request_bytes;
+    http.websocket_too_large = too_big;
     auto server = HttpServer::start(executor, listen_addr, std::move(router), std::move(http));
     if (!server) {
         return unexpected(server.error());

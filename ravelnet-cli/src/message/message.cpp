@@ -1,9 +1,14 @@
 #include "ravelnet/cli/message.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
+#include <optional>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -53,32 +58,6 @@ Result<std::vector<std::uint8_t>, Error> read_file(const std::filesystem::path& 
         }
         out.insert(out.end(), chunk, chunk + n);
     }
-}
-
-// Created with the usual mode (the umask applies) or truncated.
-Result<void, Error> write_file(const std::filesystem::path& path,
-                               std::span<const std::uint8_t> bytes) {
-    Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (file.fd < 0) {
-        return fail(detail::os_error_text(errno));
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const auto n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(detail::os_error_text(errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        return fail(detail::os_error_text(errno));
-    }
-    return {};
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -233,10 +212,93 @@ Result<void, Error> send_msg(const SocketAddr& api_addr, const SendMessageArgs& 
     return {};
 }
 
+namespace {
+
+// Where a received payload goes, opened before anything is taken: a path that cannot be
+// written fails before the message leaves the inbox. A file this run created is removed again
+// when no message came.
+class PayloadFile {
+  public:
+    static Result<PayloadFile, Error> open(const std::filesystem::path& path) {
+        PayloadFile f;
+        f.path_ = path;
+        // Created with the usual mode (the umask applies).
+        f.fd_.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        f.created_ = f.fd_.fd >= 0;
+        if (!f.created_ && errno == EEXIST) {
+            f.fd_.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        }
+        if (f.fd_.fd < 0) {
+            return fail(detail::os_error_text(errno));
+        }
+        return f;
+    }
+    PayloadFile() = default;
+    PayloadFile(PayloadFile&& other) noexcept
+        : path_(std::move(other.path_)),
+          fd_{std::exchange(other.fd_.fd, -1)},
+          created_(std::exchange(other.created_, false)) {}
+    PayloadFile& operator=(PayloadFile&&) = delete;
+    ~PayloadFile() {
+        if (created_ && !written_) {
+            ::unlink(path_.c_str());
+        }
+    }
+
+    // Replaces what the file held (a device or pipe is only written to).
+    Result<void, Error> write(std::span<const std::uint8_t> bytes) {
+        struct stat st {};
+        if (::fstat(fd_.fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_.fd, 0) != 0) {
+            return fail(detail::os_error_text(errno));
+        }
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto n = ::write(fd_.fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(detail::os_error_text(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        const int fd = std::exchange(fd_.fd, -1);
+        if (::close(fd) != 0) {
+            return fail(detail::os_error_text(errno));
+        }
+        written_ = true;
+        return {};
+    }
+
+  private:
+    std::filesystem::path path_;
+    Fd fd_;
+    bool created_ = false;
+    bool written_ = false;
+};
+
+// Standard output whose reader went away (a closed pipe) fails before anything is taken; a
+// full device shows only when written to, which also comes before the take.
+Result<void, Error> check_stdout(const std::ostream& out) {
+    if (&out != &std::cout) {
+        return {};
+    }
+    pollfd p{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return fail("failed to write the message to standard output: it is closed");
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArgs& args,
                              std::ostream& out) {
-    auto url = api_base_url(api_addr) + std::string(kMessagesPath) +
-               "?timeout=" + std::to_string(args.timeout.value_or(kDefaultWaitSeconds));
+    // The message is looked at, written out, and only then taken by its id: output that fails
+    // leaves it in the inbox for the next reader.
+    const auto base = api_base_url(api_addr) + std::string(kMessagesPath);
+    auto url =
+        base + "?peek=true&timeout=" + std::to_string(args.timeout.value_or(kDefaultWaitSeconds));
     if (args.topic) {
         if (args.topic->size() > kMaxTopicLength) {
             log::error("{} is longer than the maximum allowed topic length of {}", *args.topic,
@@ -246,6 +308,20 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
         // The daemon reads the query as form data, where a bare "+" is a space: the base64
         // text is escaped so that it arrives as it was encoded.
         url += "&topic=" + percent_encode(api::base64::encode(std::string_view(*args.topic)));
+    }
+    std::optional<PayloadFile> file;
+    if (args.msg_path) {
+        auto opened = PayloadFile::open(*args.msg_path);
+        if (!opened) {
+            return unexpected(detail::with_context("Failed to write response payload to file: ",
+                                                   std::move(opened.error())));
+        }
+        file.emplace(std::move(*opened));
+    }
+    if (!args.raw || !args.msg_path) {
+        if (auto open = check_stdout(out); !open) {
+            return open;
+        }
     }
 
     // The daemon holds the request until a message comes or the time asked is up.
@@ -271,8 +347,9 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
         return fail("Failed to load response json: " + info.error().to_string());
     }
     auto message = to_cli_message(std::move(*info));
+    const auto id = message.id;
 
-    if (args.msg_path) {
+    if (file) {
         const auto payload = std::move(message.payload);
         message.payload.reset();
         std::vector<std::uint8_t> bytes;
@@ -281,13 +358,12 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
         } else {
             bytes = std::get<std::vector<std::uint8_t>>(payload->value);
         }
-        if (auto written = write_file(*args.msg_path, bytes); !written) {
+        if (auto written = file->write(bytes); !written) {
             return unexpected(detail::with_context("Failed to write response payload to file: ",
                                                    std::move(written.error())));
         }
     }
 
-    // Unlike a send, the message has left the inbox: output that did not arrive is a failure.
     if (!args.raw) {
         if (auto written = message.write(out); !written) {
             return written;
@@ -300,6 +376,23 @@ Result<void, Error> recv_msg(const SocketAddr& api_addr, const ReceiveMessageArg
     out.flush();
     if (!out) {
         return fail("failed to write the message to standard output");
+    }
+
+    // Written: now the message may leave the inbox.
+    const auto take_url = base + "/" + id;
+    auto taken = detail::api_request("DELETE", take_url, std::nullopt);
+    if (!taken) {
+        return unexpected(
+            detail::with_context("Failed to take message: ", std::move(taken.error())));
+    }
+    if (taken->status == 404) {
+        return fail("Failed to take message: message " + id +
+                    " left the inbox before it was taken (read by another reader)");
+    }
+    if (detail::is_error_status(taken->status)) {
+        return unexpected(
+            detail::with_context("Failed to take message: ",
+                                 detail::status_error(taken->status, take_url, taken->body)));
     }
     return {};
 }

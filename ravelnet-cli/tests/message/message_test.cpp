@@ -396,13 +396,17 @@ TEST(ReceiveMessage, QueryCarriesTimeoutAndTopic) {
         std::optional<std::string> topic_received;  // after the daemon's query decoding
     };
     const Case cases[] = {
-        {"forever", std::nullopt, std::nullopt, "/api/v1/messages?timeout=31536000", {}},
-        {"zero", 0, std::nullopt, "/api/v1/messages?timeout=0", {}},
-        {"max", UINT64_MAX, std::nullopt, "/api/v1/messages?timeout=18446744073709551615", {}},
-        {"topic", 5, "t", "/api/v1/messages?timeout=5&topic=dA%3D%3D", "dA=="},
+        {"forever", std::nullopt, std::nullopt, "/api/v1/messages?peek=true&timeout=31536000", {}},
+        {"zero", 0, std::nullopt, "/api/v1/messages?peek=true&timeout=0", {}},
+        {"max",
+         UINT64_MAX,
+         std::nullopt,
+         "/api/v1/messages?peek=true&timeout=18446744073709551615",
+         {}},
+        {"topic", 5, "t", "/api/v1/messages?peek=true&timeout=5&topic=dA%3D%3D", "dA=="},
         // "+" and "/" in the base64 text reach the daemon as they were encoded.
         {"topic with + and /", std::nullopt, "\xfb\xff",
-         "/api/v1/messages?timeout=31536000&topic=%2B%2F8%3D", "+/8="},
+         "/api/v1/messages?peek=true&timeout=31536000&topic=%2B%2F8%3D", "+/8="},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,8 +423,8 @@ TEST(ReceiveMessage, QueryCarriesTimeoutAndTopic) {
         EXPECT_EQ(requests[0].method, "GET");
         EXPECT_EQ(requests[0].target, c.target);
         EXPECT_EQ(requests[0].body, "");
-        // The client never peeks: a received message leaves the inbox.
-        EXPECT_FALSE(requests[0].query_param("peek"));
+        // The client looks first: a message leaves the inbox only once it was written out.
+        EXPECT_EQ(requests[0].query_param("peek"), "true");
         if (c.topic_received) {
             EXPECT_EQ(requests[0].query_param("topic"), c.topic_received);
         }
@@ -545,6 +549,82 @@ TEST(ReceiveMessage, UnwritableFileFails) {
     EXPECT_EQ(out.str(), "");
 }
 
+// The message is looked at, written out, and taken by its id only then: output that cannot
+// be written leaves it in the inbox (no take is sent).
+TEST(ReceiveMessage, TakesTheMessageOnlyOnceItsOutputWasWritten) {
+    TempDir dir;
+    const auto answer = [](const api::HttpRequest& r) {
+        return r.method == "DELETE" ? api::HttpResponse::empty(204)
+                                    : json(received(std::nullopt, "aGVsbG8="));
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> msg_path;
+        bool bad_stream;
+        std::vector<std::string> methods;  // the requests sent, in order
+        bool ok;
+    };
+    const Case cases[] = {
+        {"to standard output", std::nullopt, false, {"GET", "DELETE"}, true},
+        {"to a file", dir / "out", false, {"GET", "DELETE"}, true},
+        // Found before anything is asked.
+        {"to a missing directory", dir / "missing" / "out", false, {}, false},
+        {"to a stream that fails", std::nullopt, true, {"GET"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn daemon(answer);
+        ReceiveMessageArgs args;
+        args.msg_path = c.msg_path;
+        std::ostringstream out;
+        if (c.bad_stream) {
+            out.setstate(std::ios::badbit);
+        }
+        EXPECT_EQ(recv_msg(daemon.addr(), args, out).has_value(), c.ok);
+        std::vector<std::string> methods;
+        for (const auto& r : daemon.requests()) {
+            methods.push_back(r.method);
+        }
+        EXPECT_EQ(methods, c.methods);
+        if (c.ok) {
+            EXPECT_EQ(daemon.requests()[1].target, "/api/v1/messages/" + kId);
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// A take that fails (another reader took the message meanwhile, or the daemon refused) is a
+// failure with its reason; no message in the inbox creates no file.
+TEST(ReceiveMessage, AFailedTakeFailsAndNoMessageLeavesNoFile) {
+    TempDir dir;
+    struct Case {
+        api::HttpResponse take;
+        const char* error;
+    };
+    const Case cases[] = {
+        {api::HttpResponse::empty(404),
+         "left the inbox before it was taken (read by another reader)"},
+        {api::HttpResponse::text(500, "boom"), "HTTP status server error (500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        StandIn daemon([&](const api::HttpRequest& r) {
+            return r.method == "DELETE" ? c.take : json(received(std::nullopt, "aGk="));
+        });
+        std::ostringstream out;
+        auto r = recv_msg(daemon.addr(), {}, out);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().message, StartsWith("Failed to take message: "));
+        EXPECT_THAT(r.error().message, HasSubstr(c.error));
+    }
+    StandIn none(api::HttpResponse::empty(204));
+    ReceiveMessageArgs args;
+    args.msg_path = dir / "never";
+    std::ostringstream out;
+    ASSERT_TRUE(recv_msg(none.addr(), args, out));
+    EXPECT_FALSE(std::filesystem::exists(dir / "never"));
+}
+
 TEST(ReceiveMessage, AnswerThatDoesNotDecodeFails) {
     struct Case {
         const char* name;
@@ -598,8 +678,9 @@ TEST(ReceiveMessage, ErrorStatusFails) {
         ASSERT_FALSE(r);
         const auto& body = c.answer.body;
         EXPECT_EQ(r.error().message, "Failed to wait for message: " + std::string(c.error) +
-                                         " for url (" + daemon.url("/api/v1/messages?timeout=1") +
-                                         ")" + (body.empty() ? "" : ": " + body));
+                                         " for url (" +
+                                         daemon.url("/api/v1/messages?peek=true&timeout=1") + ")" +
+                                         (body.empty() ? "" : ": " + body));
         EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
         EXPECT_EQ(out.str(), "");
     }
@@ -611,10 +692,10 @@ TEST(ReceiveMessage, DaemonNotRunning) {
     std::ostringstream out;
     auto r = recv_msg(addr, {}, out);
     ASSERT_FALSE(r);
-    EXPECT_THAT(
-        r.error().message,
-        StartsWith("Failed to wait for message: error sending request for url (http://" +
-                   addr.to_string() + "/api/v1/messages?timeout=31536000): Failed to connect"));
+    EXPECT_THAT(r.error().message,
+                StartsWith("Failed to wait for message: error sending request for url (http://" +
+                           addr.to_string() +
+                           "/api/v1/messages?peek=true&timeout=31536000): Failed to connect"));
     EXPECT_THAT(messages_at(capture, log::Level::error), IsEmpty());
 }
 

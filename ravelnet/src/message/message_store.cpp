@@ -96,6 +96,18 @@ std::optional<HeldMessage> MessageStackState::take_message(bool pop,
     return held;
 }
 
+// Under inbox_mutex.
+std::optional<HeldMessage> MessageStackState::take_message_id(const MessageId& id) {
+    auto it = std::find_if(complete.begin(), complete.end(),
+                           [&](const auto& e) { return e.message.id == id; });
+    if (it == complete.end()) {
+        return std::nullopt;
+    }
+    HeldMessage held(weak_from_this(), HeldMessage::Kind::inbox, it->place, std::move(it->message));
+    complete.erase(it);
+    return held;
+}
+
 // A forwarded message whose socket failed: it was counted when it completed.
 void MessageStackState::deliver_to_inbox(ReceivedMessage message) {
     std::lock_guard lock(inbox_mutex);
@@ -183,6 +195,11 @@ std::optional<HeldMessage> MessageStack::try_hold_message(bool pop,
                                                           const std::optional<Topic>& topic) const {
     std::lock_guard lock(s_->inbox_mutex);
     return s_->take_message(pop, topic);
+}
+
+std::optional<HeldMessage> MessageStack::try_hold_message_id(const MessageId& id) const {
+    std::lock_guard lock(s_->inbox_mutex);
+    return s_->take_message_id(id);
 }
 
 namespace {

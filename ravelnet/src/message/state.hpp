@@ -241,6 +241,7 @@ struct MessageStackState : std::enable_shared_from_this<MessageStackState> {
     void put_back(std::uint64_t place, ReceivedMessage message);
     void notify_inbox();
     std::optional<HeldMessage> take_message(bool pop, const std::optional<Topic>& topic);
+    std::optional<HeldMessage> take_message_id(const MessageId& id);
     // These are called without it, and take it where they need it.
     void deliver_to_inbox(ReceivedMessage message);
     void forwarded(const ReceivedMessage& message);

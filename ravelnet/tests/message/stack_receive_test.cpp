@@ -710,6 +710,36 @@ TEST_F(Receiving, AHeldMessageLeavesOnlyWhenCommitted) {
     EXPECT_TRUE(sent_flags().empty());
 }
 
+// Taking by id: the message with that id out of any place in the inbox, held like a pop; an id
+// the inbox does not show (never there, held by another reader, or taken) gives nothing.
+TEST_F(Receiving, AMessageIsTakenByItsId) {
+    const MessageId a = MessageId::random();
+    const MessageId b = MessageId::random();
+    send_message(a, bytes_of("a"), {1}, peer);
+    send_message(b, bytes_of("b"), {1}, peer);
+    (void)transport->take();
+    EXPECT_FALSE(stack->try_hold_message_id(MessageId::random()));
+    {
+        auto held = stack->try_hold_message_id(b);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->message().data, bytes_of("b"));
+        EXPECT_FALSE(stack->try_hold_message_id(b));
+        EXPECT_EQ(stack->inbox_size(), 1u);
+    }
+    // Given back uncommitted: still there, unread.
+    EXPECT_TRUE(sent_flags().empty());
+    EXPECT_EQ(stack->inbox_size(), 2u);
+    auto held = stack->try_hold_message_id(b);
+    ASSERT_TRUE(held);
+    held->commit();
+    EXPECT_EQ(sent_flags(), std::vector<std::uint16_t>{Flags::kRead});
+    EXPECT_FALSE(stack->try_hold_message_id(b));
+    auto rest = stack->try_hold_message(false, std::nullopt);
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->message().id, a);
+    EXPECT_EQ(stack->inbox_held_messages(), 1u);
+}
+
 // A read waiting for a message of its topic wakes when a held one is given back.
 TEST_F(Receiving, AWaitingReadGetsAMessageGivenBack) {
     send_message(id, bytes_of("once"), {4}, peer);

@@ -88,17 +88,17 @@ async def main(url, admin):
         if second_at < 1.9:
             fail(f"popMessage gave up after {second_at:.2f} s, not 2 s")
 
-    # A message over 10 MiB ends that session (close code 1009); the server goes on.
+    # A message over 24 MiB (the limit that fits a 16 MiB message as base64) is answered with
+    # the "Request is too big" error, and the session goes on.
     async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
-        padding = "x" * (10 * 1024 * 1024)
-        try:
-            # The server may close while the message is still being sent.
-            await send(ws, call(12, "getInfo", [padding]))
-            r = await receive(ws)
-            fail(f"a message over 10 MiB was answered: {str(r)[:200]}")
-        except websockets.exceptions.ConnectionClosed as e:
-            if e.rcvd is not None and e.rcvd.code != 1009:
-                fail(f"a message over 10 MiB closed the session with {e.rcvd.code}")
+        padding = "x" * (24 * 1024 * 1024)
+        await send(ws, call(12, "getInfo", [padding]))
+        r = await receive(ws)
+        if r.get("error", {}).get("message") != "Request is too big":
+            fail(f"a message over 24 MiB was answered: {str(r)[:200]}")
+        r = await exchange(ws, call(14, "getInfo"))
+        if r.get("result") != admin:
+            fail(f"the session did not go on after a message over 24 MiB: {str(r)[:200]}")
     async with websockets.connect(url, max_size=None, ping_interval=None) as ws:
         r = await exchange(ws, call(13, "getInfo"))
         if r.get("result") != admin:

@@ -75,6 +75,7 @@ class RavelnetClient {
     // receipt.
     AppResult<Json> reply_message(std::string_view id, const PushMessageBody& body) const;
     AppResult<MessageStatus> message_status(std::string_view id) const;
+    // Without `peek` the message is taken by its id once its answer was read in full.
     AppResult<std::optional<IncomingMessage>> pop_message(
         bool peek, std::uint64_t timeout_seconds,
         const std::optional<std::string>& topic = std::nullopt) const;
@@ -96,6 +97,8 @@ class RavelnetClient {
   private:
     template <class T>
     AppResult<T> get(std::string_view path) const;
+    AppResult<std::optional<IncomingMessage>> peek_message(
+        std::uint64_t timeout_seconds, const std::optional<std::string>& topic) const;
     AppResult<void> call(std::string_view method, std::string_view path,
                          const std::optional<Json>& body = std::nullopt) const;
 

@@ -95,6 +95,7 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
 asio::awaitable<HttpResponse> push_message(ServerState state, HttpRequest request);
 HttpResponse message_status(const ServerState& state, const HttpRequest& request);
 HttpResponse reply_message(const ServerState& state, const HttpRequest& request);
+HttpResponse take_message(const ServerState& state, const HttpRequest& request);
 
 HttpResponse get_default_topic_action(const ServerState& state, const HttpRequest& request);
 HttpResponse set_default_topic_action(const ServerState& state, const HttpRequest& request);

@@ -91,9 +91,13 @@ asio::awaitable<HttpResponse> get_message(ServerState state, HttpRequest request
                       query->timeout);
     // A peek leaves the message, with or without a topic.
     auto found = co_await service::take_message(state.node, !query->peek, std::move(query->topic),
-                                                query->timeout);
+                                                query->timeout, request.may_take);
     if (!found) {
         co_return HttpResponse::empty(204);
+    }
+    if (query->peek) {
+        // Nothing to give back: answered without a hook, so it is no hand-over either.
+        co_return received_answer(found->message());
     }
     co_return held_answer(std::move(*found));
 }
@@ -158,7 +162,22 @@ HttpResponse reply_message(const ServerState& state, const HttpRequest& request)
     const auto len = body->payload.size();
     kMessageLog.debug({{"message.id", hex}, {"message.dst", dst_text}, {"message.len", len}},
                       "Pushing new reply to message stack");
-    service::reply_message(*state.node, *id, std::move(*body));
+    if (auto replied = service::reply_message(*state.node, *id, std::move(*body)); !replied) {
+        return error_answer(replied.error());
+    }
+    return HttpResponse::empty(204);
+}
+
+HttpResponse take_message(const ServerState& state, const HttpRequest& request) {
+    auto id = service::parse_message_id(path_param(request, "id"));
+    if (!id) {
+        return error_answer(id.error());
+    }
+    const auto hex = id->as_hex();
+    kMessageLog.debug({{"message.id", hex}}, "Taking message by id");
+    if (auto taken = service::take_message_id(*state.node, *id); !taken) {
+        return error_answer(taken.error());
+    }
     return HttpResponse::empty(204);
 }
 

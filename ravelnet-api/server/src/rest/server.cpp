@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "../service/messages.hpp"
 #include "handlers.hpp"
 #include "ravelnet/api/rest.hpp"
 
@@ -111,6 +112,7 @@ HttpResponse error_answer(const service::ServiceError& error) {
             return api::path_rejection(error.detail);
         case Fault::pubkey_unknown:
         case Fault::message_unknown:
+        case Fault::inbox_message_unknown:
         case Fault::topic_not_configured:
             return HttpResponse::empty(404);
         case Fault::push_refused:
@@ -119,6 +121,9 @@ HttpResponse error_answer(const service::ServiceError& error) {
             return HttpResponse::empty(400);
         case Fault::reply_closed:
             return HttpResponse::empty(500);
+        case Fault::message_too_large:
+            return HttpResponse::text(413, "message too large: a payload holds at most " +
+                                               std::to_string(service::kMaxPayload) + " bytes");
     }
     return HttpResponse::empty(500);
 }
@@ -149,6 +154,7 @@ HttpRouter message_router_v1(ServerState state) {
     r.route("POST", "/messages", bind_handler(state, &push_message));
     r.route("GET", "/messages/status/{id}", bind_handler(state, &message_status));
     r.route("POST", "/messages/reply/{id}", bind_handler(state, &reply_message));
+    r.route("DELETE", "/messages/{id}", bind_handler(state, &take_message));
     r.route("GET", "/messages/topics/default", bind_handler(state, &get_default_topic_action));
     r.route("PUT", "/messages/topics/default", bind_handler(state, &set_default_topic_action));
     r.route("GET", "/messages/topics", bind_handler(state, &get_topics));
@@ -179,6 +185,7 @@ Result<Http, Error> Http::spawn(asio::any_io_executor executor, std::shared_ptr<
     HttpServerOptions options;
     // Only local clients: a web page elsewhere must not drive the node through the browser.
     options.local_host_and_origin_only = true;
+    options.body_limit = kMessageBodyLimit;
     auto server = HttpServer::start(std::move(executor), listen_addr,
                                     rest_router(ServerState{std::move(node)}), std::move(options));
     if (!server) {

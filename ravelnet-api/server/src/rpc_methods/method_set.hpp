@@ -56,7 +56,10 @@ inline RpcOutcome call_error(const service::ServiceError& error, std::int32_t ma
             return server_error(api::rpc_code::pubkey_unknown);
         case Fault::message_unknown:
             return server_error(api::rpc_code::message_unknown);
+        case Fault::inbox_message_unknown:
+            return server_error(api::rpc_code::take_unknown);
         case Fault::push_refused:
+        case Fault::message_too_large:
             return server_error(api::rpc_code::push_refused);
         case Fault::reply_closed:
             return server_error(api::rpc_code::push_reply_closed);
@@ -215,9 +218,14 @@ asio::awaitable<RpcOutcome> pop_message(NodeHandle<NodeT> node, RpcParams params
         topic = std::move(*decoded);
     }
     // A peek leaves the message, with or without a topic.
-    auto found = co_await service::take_message(node, !peeking, std::move(topic), seconds);
+    auto found =
+        co_await service::take_message(node, !peeking, std::move(topic), seconds, params.may_take);
     if (!found) {
         co_return server_error(api::rpc_code::pop_timed_out);
+    }
+    if (peeking) {
+        // Nothing to give back: answered without a hook, so it is no hand-over either.
+        co_return OrderedJson(api::to_wire(found->message()));
     }
     co_return held_answer(params, std::move(*found));
 }
@@ -280,23 +288,45 @@ RpcOutcome push_message_reply(const NodeT& node, const RpcParams& params) {
     const auto len = message.payload.size();
     kRpcLog.debug({{"message.id", id_text}, {"message.dst", dst}, {"message.len", len}},
                   "Pushing new reply to message via RPC");
-    service::reply_message(node, *id, std::move(message));
-    return OrderedJson(true);
+    return done(service::reply_message(node, *id, std::move(message)), api::rpc_code::reply_bad_id);
+}
+
+// The one `id` parameter of a method, as text and as a MessageId; `bad_code` answers a text
+// that is no MessageId.
+inline Result<std::pair<std::string, MessageId>, RpcOutcome> read_id_param(const RpcParams& params,
+                                                                           std::int32_t bad_code) {
+    static constexpr ParamSpec specs[] = {{"id"}};
+    auto text = read_text_param(params, specs);
+    if (!text) {
+        return unexpected<RpcOutcome>(unexpected<RpcError>(std::move(text.error())));
+    }
+    auto id = service::parse_message_id(*text);
+    if (!id) {
+        return unexpected<RpcOutcome>(call_error(id.error(), bad_code));
+    }
+    return std::pair{std::move(*text), *id};
+}
+
+// The second half of an exactly-once read: the caller peeked at a message, stored it, and now
+// takes it by its id.
+template <class NodeT>
+RpcOutcome take_message(const NodeT& node, const RpcParams& params) {
+    auto id = read_id_param(params, api::rpc_code::take_bad_id);
+    if (!id) {
+        return std::move(id.error());
+    }
+    kRpcLog.debug({{"message.id", id->first}}, "Taking message by id via RPC");
+    return done(service::take_message_id(node, id->second), api::rpc_code::take_bad_id);
 }
 
 template <class NodeT>
 RpcOutcome get_message_info(const NodeT& node, const RpcParams& params) {
-    static constexpr ParamSpec specs[] = {{"id"}};
-    auto id_text = read_text_param(params, specs);
-    if (!id_text) {
-        return unexpected<RpcError>(std::move(id_text.error()));
-    }
-    auto id = service::parse_message_id(*id_text);
+    auto id = read_id_param(params, api::rpc_code::message_info_bad_id);
     if (!id) {
-        return call_error(id.error(), api::rpc_code::message_info_bad_id);
+        return std::move(id.error());
     }
-    kRpcLog.debug({{"message.id", *id_text}}, "Fetching message status via RPC");
-    auto info = service::message_status(node, *id);
+    kRpcLog.debug({{"message.id", id->first}}, "Fetching message status via RPC");
+    auto info = service::message_status(node, id->second);
     if (!info) {
         return call_error(info.error(), api::rpc_code::message_info_bad_id);
     }
@@ -489,6 +519,7 @@ api::RpcModule message_methods(NodeHandle<NodeT> node) {
     reg("pushMessage", [node](RpcParams p) { return push_message<NodeT>(node, std::move(p)); });
     add_sync(m, "pushMessageReply", node, [](NodeT& n, P p) { return push_message_reply(n, p); });
     add_sync(m, "getMessageInfo", node, [](NodeT& n, P p) { return get_message_info(n, p); });
+    add_sync(m, "takeMessage", node, [](NodeT& n, P p) { return take_message(n, p); });
     add_sync(m, "getDefaultTopicAction", node,
              [](NodeT& n, P) { return get_default_topic_action(n); });
     add_sync(m, "setDefaultTopicAction", node,

@@ -21,9 +21,11 @@ enum class Fault {
     pubkey_unknown,  // no node owns the address
     bad_message_id,  // detail: the parser's text
     message_unknown,
-    push_refused,  // the stack would not take the message
-    reply_closed,  // the stack let go of the reply it was waiting for
-    bad_topic,     // not base64; detail: the decoder's text
+    inbox_message_unknown,  // no message with this id is in the inbox
+    push_refused,           // the stack would not take the message
+    message_too_large,      // a payload over the stack's limit
+    reply_closed,           // the stack let go of the reply it was waiting for
+    bad_topic,              // not base64; detail: the decoder's text
     bad_subnet,
     topic_not_configured,
     relative_socket,  // detail: the answer's text

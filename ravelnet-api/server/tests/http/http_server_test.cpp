@@ -426,6 +426,118 @@ TEST_F(ServerTest, RequestsPipelinedDuringASlowHandlerAreAnswered) {
     EXPECT_TRUE(eventually([&] { return probe->delivered == 2; }));
 }
 
+// A handler that takes only when the server's take gate lets it, and answers with a hook. It
+// asks once `ready` is set (or it was cancelled: its client went away).
+asio::awaitable<HttpResponse> take_when_let(std::shared_ptr<DeliveryProbe> probe,
+                                            std::shared_ptr<std::atomic<bool>> ready,
+                                            HttpRequest request) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!*ready) {
+        t.expires_after(5ms);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            break;
+        }
+    }
+    if (!co_await request.may_take()) {
+        ++probe->cancelled;
+        co_return HttpResponse::empty(204);
+    }
+    ++probe->finished;
+    auto response = HttpResponse::text(200, "taken");
+    response.on_delivered = counted_hook(probe);
+    co_return response;
+}
+
+// Reads from `s` until `marker` came (or the connection ended); what came.
+std::string read_until(tcp::socket& s, std::string_view marker) {
+    std::string got;
+    char chunk[4096];
+    while (got.find(marker) == std::string::npos) {
+        boost::system::error_code ec;
+        const auto n = s.read_some(asio::buffer(chunk), ec);
+        if (ec) {
+            break;
+        }
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+// The take gate: a client that closed takes nothing, and of pipelined takes only the first
+// goes out to a client that reads its answer and closes.
+TEST_F(ServerTest, TheTakeGateRefusesAClientThatClosedOrLeftAnswersUnread) {
+    auto probe = std::make_shared<DeliveryProbe>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    HttpRouter r;
+    r.route("GET", "/take", [probe, ready](HttpRequest request) {
+        return take_when_let(probe, ready, std::move(request));
+    });
+    HttpServerOptions options;
+    // Far longer than this test needs to read an answer and close, even on a loaded machine.
+    options.take_settle = 3s;
+    start(std::move(r), std::move(options));
+    const std::string take = "GET /take HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+    asio::io_context io;
+    for (int i = 0; i < 5; ++i) {
+        tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port_});
+        asio::write(s, asio::buffer(take));
+        s.close();
+    }
+    *ready = true;
+    ASSERT_TRUE(eventually([&] { return probe->cancelled + probe->finished == 5; }));
+    EXPECT_EQ(probe->finished, 0);
+    EXPECT_EQ(probe->delivered, 0);
+
+    probe->cancelled = 0;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(s, asio::buffer(take + take + take));
+    const auto first = read_until(s, "taken");
+    EXPECT_NE(first.find("taken"), std::string::npos) << first;
+    s.close();
+    // The second take is refused; the third is never read off the closed connection.
+    ASSERT_TRUE(eventually([&] { return probe->cancelled >= 1; }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(probe->finished, 1);
+    EXPECT_EQ(probe->delivered, 1);
+    EXPECT_EQ(probe->dropped, 0);
+}
+
+// A WebSocket client that stops reading in the middle of a large reply is closed after the
+// write limit, and the reply's hook is dropped unrun (what it held goes back).
+TEST_F(ServerTest, AStalledWebSocketReaderIsClosedAfterTheWriteLimit) {
+    auto probe = std::make_shared<DeliveryProbe>();
+    HttpServerOptions options;
+    options.write_timeout = 300ms;
+    options.websocket = [probe](std::string, TakeGate) {
+        return
+            [](std::shared_ptr<DeliveryProbe> p) -> asio::awaitable<std::optional<WebSocketReply>> {
+                co_return WebSocketReply{std::string(8 * 1024 * 1024, 'x'), counted_hook(p)};
+            }(probe);
+    };
+    start(HttpRouter{}, std::move(options));
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.open(tcp::v4());
+    s.set_option(asio::socket_base::receive_buffer_size(16 * 1024));
+    s.connect({asio::ip::make_address("127.0.0.1"), port_});
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                            "Sec-WebSocket-Version: 13\r\n\r\n")));
+    const auto upgrade = read_until(s, "\r\n\r\n");
+    ASSERT_EQ(upgrade.rfind("HTTP/1.1 101", 0), 0u) << upgrade;
+    // A masked text frame "hi"; then nothing is read.
+    const unsigned char frame[] = {0x81, 0x82, 1, 2, 3, 4, 'h' ^ 1, 'i' ^ 2};
+    asio::write(s, asio::buffer(frame));
+    ASSERT_TRUE(eventually([&] { return probe->dropped == 1; }));
+    EXPECT_EQ(probe->delivered, 0);
+}
+
 TEST_F(ServerTest, ClientSendsJsonBodiesWithTheirContentType) {
     start(demo_router());
     for (const char* method : {"POST", "PUT"}) {

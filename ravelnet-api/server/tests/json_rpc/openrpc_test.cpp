@@ -141,6 +141,12 @@ TEST(OpenRpc, MethodsInDocumentOrder) {
          {{"id", true}},
          "info",
          {404}},
+        {"takeMessage",
+         "Take a message from the inbound message queue by its id",
+         {"Message"},
+         {{"id", true}},
+         "taken",
+         {-32024, -32025}},
         {"getPublicKeyFromIp",
          "Get the pubkey from node ip",
          {"Admin"},
@@ -201,7 +207,7 @@ TEST(OpenRpc, MethodsInDocumentOrder) {
     };
     const auto& methods = doc["methods"];
     ASSERT_EQ(methods.size(), expected.size());
-    ASSERT_EQ(methods.size(), 24u);  // every method but rpc.discover itself
+    ASSERT_EQ(methods.size(), 25u);  // every method but rpc.discover itself
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& e = expected[i];
         const auto& m = methods[i];
@@ -276,7 +282,7 @@ TEST(OpenRpc, SchemasAndReferences) {
     EXPECT_FALSE(schemas["MessageDestination"].contains("type"));
     EXPECT_FALSE(schemas["TransmissionState"].contains("type"));
     EXPECT_EQ(schemas["Route"]["properties"]["metric"]["oneOf"].size(), 2u);
-    EXPECT_EQ(doc["methods"][12]["params"][0]["schema"]["format"], "ipv6");
+    EXPECT_EQ(doc["methods"][13]["params"][0]["schema"]["format"], "ipv6");
 }
 
 }  // namespace

@@ -185,11 +185,11 @@ TEST_F(RpcServerTest, HttpPost) {
     EXPECT_EQ(plain.substr(9, 3), "415");
 }
 
-TEST_F(RpcServerTest, RequestOverTenMebibytesIsRefused) {
+TEST_F(RpcServerTest, RequestOverTheBodyLimitIsRefused) {
     start();
     const std::string prefix = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[")";
     const std::string suffix = "\"]}";
-    const std::size_t limit = 10 * 1024 * 1024;
+    const std::size_t limit = api::kMessageBodyLimit;
     const std::string at_limit =
         prefix + std::string(limit - prefix.size() - suffix.size(), 'x') + suffix;
     auto ok = post(at_limit);
@@ -422,27 +422,27 @@ TEST_F(RpcServerTest, CallsEndWithTheirClientAndDeliverOnlyWhatWasWritten) {
     }
 }
 
-TEST_F(RpcServerTest, OversizedWebSocketMessageClosesTheSession) {
+// An oversized message is read to its end, dropped and answered with the "Request is too big"
+// error; the session goes on (a client is told why, rather than cut off).
+TEST_F(RpcServerTest, OversizedWebSocketMessageIsRefusedAndTheSessionGoesOn) {
     RpcServerOptions options;
     options.limits.max_request_bytes = 1024;
     start(options);
     auto c = connect_ws();
     ASSERT_FALSE(c->handshake);
-    c->ws.write(asio::buffer(std::string(2000, ' ')));
-    beast::flat_buffer b;
-    boost::system::error_code ec;
-    c->ws.read(b, ec);
-    // The session ends without an answer. The close frame (1009) usually arrives first; when
-    // the server drops the connection while unread payload is still queued, the kernel may
-    // reset it before the client reads the frame, which is the same outcome for the client.
-    ASSERT_TRUE(ec) << "an oversized message must not be answered";
-    if (ec == websocket::error::closed) {
-        EXPECT_EQ(c->ws.reason().code, websocket::close_code::too_big);
-    } else {
-        EXPECT_TRUE(ec == asio::error::connection_reset || ec == asio::error::not_connected ||
-                    ec == asio::error::eof || ec == asio::error::broken_pipe)
-            << ec.message();
+    for (std::size_t size : {2000u, 300'000u}) {
+        SCOPED_TRACE(size);
+        c->ws.write(asio::buffer(std::string(size, ' ')));
+        beast::flat_buffer b;
+        c->ws.read(b);
+        const auto answer = json::parse(beast::buffers_to_string(b.data()));
+        EXPECT_EQ(answer["error"]["message"], "Request is too big");
+        EXPECT_TRUE(answer["id"].is_null());
     }
+    c->ws.write(asio::buffer(std::string(R"({"jsonrpc":"2.0","id":3,"method":"ping"})")));
+    beast::flat_buffer b;
+    c->ws.read(b);
+    EXPECT_EQ(json::parse(beast::buffers_to_string(b.data()))["result"], "pong");
 }
 
 TEST_F(RpcServerTest, ConnectionLimit) {

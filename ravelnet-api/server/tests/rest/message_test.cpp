@@ -86,6 +86,73 @@ TEST_F(MessageTest, AMessageToTheOwnAddressReachesTheOwnInbox) {
     }));
 }
 
+// Exactly once: a peek, then the take by id. The take tells the sender "read"; a second take,
+// an id the inbox never held and an id that does not read answer without touching the inbox.
+TEST_F(MessageTest, APeekedMessageIsTakenByItsId) {
+    const auto own = node_.node->node_address().to_string();
+    auto pushed =
+        post_json("/api/v1/messages", R"({"dst":{"ip":")" + own + R"("},"payload":"aGVsbG8="})");
+    ASSERT_TRUE(pushed);
+    const auto id = id_of(pushed->body);
+    auto peeked = node_.call("GET", "/api/v1/messages?peek=true&timeout=10", std::nullopt, 15s);
+    ASSERT_TRUE(peeked);
+    ASSERT_EQ(peeked->status, 200u) << peeked->body;
+    EXPECT_EQ(id_of(peeked->body), id);
+
+    struct Case {
+        const char* name;
+        std::string target;
+        unsigned status;
+    };
+    const Case before[] = {
+        {"never there", "/api/v1/messages/0123456789abcdef", 404},
+        {"not an id", "/api/v1/messages/0123", 400},
+    };
+    for (const auto& c : before) {
+        SCOPED_TRACE(c.name);
+        auto r = node_.call("DELETE", c.target);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+    }
+    auto status = node_.call("GET", "/api/v1/messages/status/" + id);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(nlohmann::json::parse(status->body)["state"], "received");
+
+    auto taken = node_.call("DELETE", "/api/v1/messages/" + id);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->status, 204u);
+    EXPECT_TRUE(eventually([&] {
+        auto s = node_.call("GET", "/api/v1/messages/status/" + id);
+        return s && s->body.find(R"("state":"read")") != std::string::npos;
+    }));
+    auto again = node_.call("DELETE", "/api/v1/messages/" + id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 404u);
+    auto empty = node_.call("GET", "/api/v1/messages");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->status, 204u);
+}
+
+// The largest payload the message stack takes is pushed (and replied); one byte more is refused
+// with 413 and the reason, before anything is sent.
+TEST_F(MessageTest, PayloadsUpToTheStacksLimitArePushedLargerOnesRefused) {
+    const std::size_t max = 16 * 1024 * 1024;
+    const auto body = [](std::size_t n) {
+        return R"({"dst":{"ip":"400::1"},"payload":")" + base64::encode(std::string(n, 'x')) +
+               R"("})";
+    };
+    auto fits = post_json("/api/v1/messages", body(max), 60s);
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->status, 201u) << fits->body.substr(0, 200);
+    for (const std::string path : {"/api/v1/messages", "/api/v1/messages/reply/0123456789abcdef"}) {
+        SCOPED_TRACE(path);
+        auto over = post_json(path, body(max + 1), 60s);
+        ASSERT_TRUE(over) << over.error().message;
+        EXPECT_EQ(over->status, 413u);
+        EXPECT_THAT(over->body, StartsWith("message too large"));
+    }
+}
+
 TEST_F(MessageTest, TopicsUpTo255BytesArePushed) {
     const auto topic = [](std::size_t n) {
         return api::base64::encode(std::vector<std::uint8_t>(n, 't'));

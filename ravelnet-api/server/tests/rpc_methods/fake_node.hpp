@@ -156,6 +156,17 @@ class FakeNode {
         }
         return HeldMessage(std::move(*m));
     }
+    std::optional<HeldMessage> try_hold_message_id(const MessageId& id) const {
+        std::lock_guard lock(mu_);
+        auto it = std::find_if(inbox.begin(), inbox.end(),
+                               [&](const ReceivedMessage& m) { return m.id == id; });
+        if (it == inbox.end()) {
+            return std::nullopt;
+        }
+        auto m = *it;
+        inbox.erase(it);
+        return HeldMessage(std::move(m));
+    }
     const FakeNode& message_stack() const { return *this; }
 
     boost::asio::awaitable<HeldMessage> get_message(bool pop, std::optional<Topic> topic) const {

@@ -293,6 +293,39 @@ TEST_F(RpcMethods, PopMessagePeeksAndTakes) {
     EXPECT_EQ(node_->inbox_size(), 1u);
 }
 
+// Exactly once: popMessage with peek, then takeMessage with the id.
+TEST_F(RpcMethods, TakeMessageTakesThePeekedMessageByItsId) {
+    const auto a = message("a");
+    const auto b = message("b");
+    node_->deliver(a);
+    node_->deliver(b);
+    const auto peeked = call("popMessage", R"({"peek":true})");
+    EXPECT_EQ(peeked["result"]["id"], a.id.as_hex());
+    const Step steps[] = {
+        {"takeMessage", R"({"id":")" + b.id.as_hex() + R"("})", "", "true"},
+        {"takeMessage", R"({"id":")" + b.id.as_hex() + R"("})", "", "error -32025"},
+        {"takeMessage", R"({"id":"0123456789abcdef"})", "", "error -32025"},
+        {"takeMessage", R"({"id":"0123"})", "", "error -32024"},
+        {"takeMessage", "", R"([")" + a.id.as_hex() + R"("])", "true"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.named + st.positional);
+        EXPECT_EQ(outcome(st.method, st.named.empty() ? st.positional : st.named), st.expect);
+    }
+    EXPECT_EQ(node_->inbox_size(), 0u);
+}
+
+// A payload over the message stack's limit is refused (-32015) and nothing is pushed.
+TEST_F(RpcMethods, PayloadsOverTheStacksLimitAreRefused) {
+    const auto over = R"({"message":{"dst":{"ip":"400::1"},"payload":")" +
+                      b64(std::string(16 * 1024 * 1024 + 1, 'x')) + R"("}})";
+    EXPECT_EQ(outcome("pushMessage", over), "error -32015");
+    const auto reply = R"({"id":"0123456789abcdef","message":{"dst":{"ip":"400::1"},"payload":")" +
+                       b64(std::string(16 * 1024 * 1024 + 1, 'x')) + R"("}})";
+    EXPECT_EQ(outcome("pushMessageReply", reply), "error -32015");
+    EXPECT_TRUE(node_->pushes.empty());
+}
+
 TEST_F(RpcMethods, PopMessageWaitsUpToItsTimeout) {
     const auto m = message("later");
     std::thread later([&] {
@@ -442,6 +475,7 @@ TEST_F(RpcMethods, DiscoverListsExactlyTheOtherMethods) {
         "pushMessage",
         "pushMessageReply",
         "getMessageInfo",
+        "takeMessage",
         "getDefaultTopicAction",
         "setDefaultTopicAction",
         "getTopics",
@@ -465,7 +499,7 @@ TEST_F(RpcMethods, DiscoverListsExactlyTheOtherMethods) {
     std::multiset<std::string> registered(names.begin(), names.end());
     registered.erase("rpc.discover");
     EXPECT_EQ(listed, registered);
-    EXPECT_EQ(doc["methods"].size(), 24u);
+    EXPECT_EQ(doc["methods"].size(), 25u);
 
     // Each documented parameter name is accepted by name by its method (only the missing
     // required ones are then refused, never an unknown name).

@@ -151,10 +151,10 @@ TEST_F(RpcOnNodes, TheNodeIsServedEveryMethodAndDiscoverListsTheOthers) {
     auto methods = jsonrpc_methods(a.node);
     ASSERT_TRUE(methods);
     auto names = methods->method_names();
-    ASSERT_EQ(names.size(), 25u);
+    ASSERT_EQ(names.size(), 26u);
     EXPECT_EQ(names[9], "rpc.discover");
     EXPECT_EQ(admin_rpc_methods(a.node).method_names().size(), 10u);
-    EXPECT_EQ(message_rpc_methods(a.node).method_names().size(), 15u);
+    EXPECT_EQ(message_rpc_methods(a.node).method_names().size(), 16u);
     std::set<std::string> others(names.begin(), names.end());
     others.erase("rpc.discover");
     std::set<std::string> listed;

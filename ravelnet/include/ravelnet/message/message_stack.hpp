@@ -300,6 +300,10 @@ class MessageStack {
     boost::asio::awaitable<HeldMessage> hold_message(bool pop, std::optional<Topic> topic) const;
     // The same without waiting (a read with a time-out of zero still looks once: this).
     std::optional<HeldMessage> try_hold_message(bool pop, const std::optional<Topic>& topic) const;
+    // The inbox message with this id, held (not a peek): a reader that looked at a message
+    // first, stored it, and then takes it by its id loses nothing when it fails in between.
+    // None when no visible inbox message has the id.
+    std::optional<HeldMessage> try_hold_message_id(const MessageId& id) const;
     // hold_message and try_hold_message for a caller that has the message as soon as it is
     // returned: a pop is committed at once.
     boost::asio::awaitable<ReceivedMessage> message(bool pop, std::optional<Topic> topic) const;

@@ -22,6 +22,14 @@ namespace ravelnet::api {
 
 namespace asio = boost::asio;
 
+// Asked by a handler right before it takes something that only its answer hands over (a
+// message out of the inbox). It waits until what was written on the connection before reached
+// the client (bounded by the write limit), then says whether the client is still there: a
+// client that closed, reset or stopped reading must not have anything taken for it. A request
+// already answered in the socket's buffers cannot be called back, so this is the last point
+// where nothing is lost yet.
+using TakeGate = std::function<asio::awaitable<bool>()>;
+
 struct HttpRequest {
     std::string method;        // as sent, for example "GET"
     std::string target;        // the request target as sent (path and query, still percent-encoded)
@@ -34,6 +42,8 @@ struct HttpRequest {
     // Header fields in their order; names are lower case.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    // Set by the server for every request it hands to a handler.
+    TakeGate may_take = {};
 
     // The first header with this name (case-insensitive), if any.
     std::optional<std::string_view> header(std::string_view name) const;
@@ -115,9 +125,15 @@ struct WebSocketReply {
 
 // One WebSocket session's message handler: gets each text message, returns the reply to send
 // back (nothing: send nothing). A handler still running when its client goes away is
-// cancelled.
-using WebSocketHandler =
-    std::function<asio::awaitable<std::optional<WebSocketReply>>(std::string message)>;
+// cancelled. Messages are handled side by side, but takes through `may_take` go one at a
+// time: each waits until the reply of the session's previous take was written.
+using WebSocketHandler = std::function<asio::awaitable<std::optional<WebSocketReply>>(
+    std::string message, TakeGate may_take)>;
+
+// The largest request body the management APIs need: a message of the message stack's largest
+// size (16 MiB) as base64 (4/3 of it) inside its JSON record, with room to spare for the rest
+// of the record. Answers carrying such a message are as large.
+inline constexpr std::size_t kMessageBodyLimit = 24 * 1024 * 1024;
 
 struct HttpServerOptions {
     // Largest request body read; a larger one is answered with `too_large`.
@@ -136,12 +152,21 @@ struct HttpServerOptions {
     bool tcp_no_delay = false;
     // A request must arrive in full within this time (also bounds idle keep-alive).
     std::chrono::milliseconds read_timeout{30'000};
+    // An answer (HTTP or WebSocket) must be written within this time; a client that stops
+    // reading is then closed, and what the answer held goes back.
+    std::chrono::milliseconds write_timeout{30'000};
+    // A take (see TakeGate) that follows a hand-over on the same connection waits this long
+    // after that answer was written: a client that pipelined several pops, read the first
+    // answer and closed is then seen closed before a second message goes out to it.
+    std::chrono::milliseconds take_settle{500};
     // After stop(), connections still busy after this time are closed.
     std::chrono::milliseconds stop_grace{5'000};
     // Set: upgrade requests on any path become WebSocket sessions served by this handler.
     std::optional<WebSocketHandler> websocket;
-    // Largest WebSocket message read.
+    // Largest WebSocket message read. A larger one is read to its end, dropped and answered
+    // with `websocket_too_large`; without one, the session is closed (1009, too big).
     std::size_t websocket_message_limit = 10 * 1024 * 1024;
+    std::optional<std::string> websocket_too_large;
 };
 
 }  // namespace ravelnet::api

@@ -46,6 +46,8 @@ inline constexpr std::int32_t message_unknown = -32019;           // getMessageI
 inline constexpr std::int32_t message_info_bad_id = -32020;       // getMessageInfo
 inline constexpr std::int32_t topic_bad_base64 = -32021;          // every topic method
 inline constexpr std::int32_t topic_bad_subnet = -32023;          // add/removeTopicSource
+inline constexpr std::int32_t take_bad_id = -32024;               // takeMessage
+inline constexpr std::int32_t take_unknown = -32025;              // takeMessage: not in the inbox
 inline constexpr std::int32_t topic_not_configured = -32030;      // getTopicSources
 }  // namespace rpc_code
 
@@ -101,11 +103,13 @@ class RpcDelivery {
 // The params of one call. `value` is a JSON array or object (absent or null params are an
 // empty array); `raw` is the exact text it was read from, for readers that must see what a
 // JSON tree loses (a member given twice). `delivery` collects the call's hooks; without one
-// the answer counts as delivered when the method returns.
+// the answer counts as delivered when the method returns. `may_take` is the server's take gate
+// of the call's connection (see TakeGate); without one a take always may.
 struct RpcParams {
     nlohmann::json value = nlohmann::json::array();
     std::string raw = "[]";
     std::shared_ptr<RpcDelivery> delivery = {};
+    TakeGate may_take = {};
 
     bool by_name() const { return value.is_object(); }
 };
@@ -133,8 +137,8 @@ class RpcModule {
 };
 
 struct RpcLimits {
-    std::size_t max_request_bytes = 10 * 1024 * 1024;
-    std::size_t max_response_bytes = 10 * 1024 * 1024;
+    std::size_t max_request_bytes = kMessageBodyLimit;
+    std::size_t max_response_bytes = kMessageBodyLimit;
 };
 
 // The response to one JSON-RPC message, with what must wait until it reached the caller.
@@ -147,8 +151,8 @@ struct RpcAnswer {
 // or nothing when no response is due (only notifications). The text and the limits are
 // taken by value because the call may suspend; `module` must outlive it.
 asio::awaitable<std::optional<RpcAnswer>> handle_rpc_answer(const RpcModule& module,
-                                                            std::string text,
-                                                            RpcLimits limits = {});
+                                                            std::string text, RpcLimits limits = {},
+                                                            TakeGate may_take = {});
 // The same for a caller that has the response once it is returned: the hooks run at once.
 asio::awaitable<std::optional<std::string>> handle_rpc_message(const RpcModule& module,
                                                                std::string text,
