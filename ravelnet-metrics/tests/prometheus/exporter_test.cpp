@@ -393,7 +393,6 @@ TEST(MetricsHttp, ResponseAndLogLines) {
     EXPECT_EQ(metrics_bind_failed_message("Address already in use (os error 98)"),
               "Failed to bind listener for Http metrics server: Address already in use (os error "
               "98)");
-    EXPECT_EQ(kMetricsDisabledMessage, "metrics disabled");
     EXPECT_EQ(metrics_server_error_message("broken pipe"), "Http API server error: broken pipe");
 }
 

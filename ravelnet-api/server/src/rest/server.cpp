@@ -191,7 +191,6 @@ Result<Http, Error> Http::spawn(asio::any_io_executor executor, std::shared_ptr<
     if (!server) {
         kRestLog.error({{"err", server.error().message}},
                        "Failed to bind listener for Http Api server");
-        kRestLog.error("API disabled");
         return unexpected(std::move(server.error()));
     }
     return Http(std::move(*server));

@@ -33,10 +33,9 @@ TEST_F(ServerTest, APortInUseFailsCleanlyWithItsTwoLogLines) {
             errors.push_back(e);
         }
     }
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "Failed to bind listener for Http Api server");
     EXPECT_EQ(errors[0].field("err"), second.error().message);
-    EXPECT_EQ(errors[1].message, "API disabled");
     EXPECT_EQ(errors[0].target, "ravelnet_api");
 
     // The first server is untouched.

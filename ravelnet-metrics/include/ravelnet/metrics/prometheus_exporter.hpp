@@ -96,10 +96,8 @@ MetricsResponse metrics_response(const MetricsRegistry& registry = default_metri
 // or "[::1]:9100" for IPv6.
 // Info, when the server is started: "Enable system metrics on http://<address>/metrics".
 std::string metrics_enabled_message(std::string_view address);
-// Error, when the listener cannot bind; then kMetricsDisabledMessage, also at error level, and
-// the server task ends while the daemon runs on.
+// Error, when the listener cannot bind; the daemon then ends its start-up.
 std::string metrics_bind_failed_message(std::string_view error);
-inline constexpr std::string_view kMetricsDisabledMessage = "metrics disabled";
 // Error, when serving fails; the server task ends.
 std::string metrics_server_error_message(std::string_view error);
 

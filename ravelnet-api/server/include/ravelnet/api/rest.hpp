@@ -35,8 +35,8 @@ HttpRouter rest_router(ServerState state);
 class Http {
   public:
     // Binds `listen_addr` and serves on `executor`. A bind failure is logged ("Failed to bind
-    // listener for Http Api server", then "API disabled") and returned, so that the daemon
-    // can carry on without the API.
+    // listener for Http Api server") and returned: the daemon then ends its start-up, since
+    // another process would be answering on its address.
     static Result<Http, Error> spawn(boost::asio::any_io_executor executor,
                                      std::shared_ptr<Node> node,
                                      const boost::asio::ip::tcp::endpoint& listen_addr);
