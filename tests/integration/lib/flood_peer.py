@@ -33,59 +33,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from hostile_peer import Link, hello, ihu, route_request, update  # noqa: E402
-
-_IV = [0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-       0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19]
-_PERM = [2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8]
-_M32 = 0xFFFFFFFF
-
-
-def _g(v, a, b, c, d, x, y):
-    v[a] = (v[a] + v[b] + x) & _M32
-    t = v[d] ^ v[a]
-    v[d] = ((t >> 16) | (t << 16)) & _M32
-    v[c] = (v[c] + v[d]) & _M32
-    t = v[b] ^ v[c]
-    v[b] = ((t >> 12) | (t << 20)) & _M32
-    v[a] = (v[a] + v[b] + y) & _M32
-    t = v[d] ^ v[a]
-    v[d] = ((t >> 8) | (t << 24)) & _M32
-    v[c] = (v[c] + v[d]) & _M32
-    t = v[b] ^ v[c]
-    v[b] = ((t >> 7) | (t << 25)) & _M32
-
-
-def blake3_16(data):
-    """The first 16 bytes of the BLAKE3 hash of at most 64 bytes (one block, one chunk)."""
-    assert len(data) <= 64
-    m = list(struct.unpack("<16I", data.ljust(64, b"\0")))
-    v = _IV[:] + _IV[:4] + [0, 0, len(data), 1 | 2 | 8]  # chunk start, chunk end, root
-    for r in range(7):
-        _g(v, 0, 4, 8, 12, m[0], m[1])
-        _g(v, 1, 5, 9, 13, m[2], m[3])
-        _g(v, 2, 6, 10, 14, m[4], m[5])
-        _g(v, 3, 7, 11, 15, m[6], m[7])
-        _g(v, 0, 5, 10, 15, m[8], m[9])
-        _g(v, 1, 6, 11, 12, m[10], m[11])
-        _g(v, 2, 7, 8, 13, m[12], m[13])
-        _g(v, 3, 4, 9, 14, m[14], m[15])
-        if r < 6:
-            m = [m[i] for i in _PERM]
-    return struct.pack("<4I", *[v[i] ^ v[i + 8] for i in range(4)])
-
-
-def overlay_prefix64(public_key):
-    """The first 8 bytes of a key's overlay address, as the daemon derives it."""
-    out = bytearray(blake3_16(public_key))
-    out[0] = 0x04 | (bin(out[0]).count("1") & 1)
-    return bytes(out[:8])
-
-
-def data_frame(src, dst, payload, hop_limit=64):
-    header = bytes([1, 0, 0, 0]) + struct.pack(">I", len(payload) << 8 | hop_limit)
-    return header + src + dst + payload
-
+from hostile_peer import (Link, data_frame, hello, ihu, overlay_address,  # noqa: E402
+                          route_request, update)
 
 class _FloodLink(Link):
     """A Link whose writes are whole: its reader answers hellos while the flood is written."""
@@ -195,7 +144,7 @@ def routes(host, port, count, hold=0):
     for i in range(count):
         key = os.urandom(32)
         rid = key + bytes([0, 0, 1, 2, 3, 4, 5, 6])
-        buf.append(update(2, 64, overlay_prefix64(key), rid, metric=10, seqno=1))
+        buf.append(update(2, 64, overlay_address(key)[:8], rid, metric=10, seqno=1))
         if len(buf) == 256:
             link.send(b"".join(buf))
             buf = []
