@@ -1,12 +1,18 @@
 // Updates handled per second by one router (1 and 4 update workers, through the control
 // channel as links deliver them), and 1400-byte data packets forwarded per second between two
-// routers over loopback TCP.
+// routers over loopback TCP; and the memory a flood of routes leaves once it is gone
+// (BM_FloodRoundsMemory, FLOOD_MALLOC_STATS=1 prints the allocator's arenas after it).
 #include <malloc.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +211,96 @@ void BM_LearnedRouteMemory(benchmark::State& state) {
     state.counters["bytes_per_route_with_mapped"] = all;
 }
 BENCHMARK(BM_LearnedRouteMemory)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double rss_mib() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
+}
+
+// Polls the table's subnet count until done(count), for at most two minutes.
+template <class Done>
+void wait_for_table(const Router& router, Done done) {
+    for (int i = 0; i < 1200 && !done(router.routing_table().read().size()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+// Four rounds of n fresh routes from a neighbour that then goes away, with the source
+// entries' lifetime scaled down to seconds: the process's RSS before, after each round once
+// the routes are gone, and after the last round's source entries expired. The allocator's
+// trims are the router's own (after large releases); nothing here trims.
+void BM_FloodRoundsMemory(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    constexpr int kRounds = 4;
+    for (auto _ : state) {
+        Runtime rt(4);
+        Node self;
+        auto [ltx, lrx] = Channel<DataPacket>::unbounded();
+        RouterConfig c(self.subnet);
+        c.static_routes = {self.subnet};
+        c.secret_key = self.secret;
+        c.metrics = std::make_shared<NoMetrics>();
+        c.timings.hello_interval = std::chrono::hours(1);
+        c.timings.static_route_interval = std::chrono::hours(1);
+        c.timings.retraction_expiry = std::chrono::milliseconds(300);
+        c.timings.source_key_expiry = std::chrono::seconds(3);
+        // The request caches' lifetimes too, so that what stays is what the tables keep.
+        c.timings.seqno_cache_sweep_interval = std::chrono::seconds(1);
+        c.timings.seqno_cache_entry_lifetime = std::chrono::seconds(1);
+        c.timings.route_request_cache_timeout = std::chrono::seconds(1);
+        c.timings.route_request_cache_sweep_interval = std::chrono::seconds(1);
+        auto router = Router::create(rt.io.get_executor(), std::move(c), std::move(ltx));
+        std::vector<std::unique_ptr<MemoryConnection>> far_ends;
+        auto [near, far] = make_memory_pair(rt.io.get_executor());
+        asio::co_spawn(rt.io, drain(std::move(far)), asio::detached);
+        auto honest = link(router, std::move(near));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double before = rss_mib();
+        state.counters["rss_before_mib"] = before;
+        double peak = before;
+        for (int round = 0; round < kRounds; ++round) {
+            auto [hn, hf] = make_memory_pair(rt.io.get_executor());
+            asio::co_spawn(rt.io, drain(std::move(hf)), asio::detached);
+            auto hostile = link(router, std::move(hn));
+            for (std::size_t i = 0; i < n; ++i) {
+                const Node r;
+                router.handle_incoming_update(Update{r.subnet, 30000, SeqNo(1), Metric(10), r.id},
+                                              hostile);
+            }
+            // Until the workers have taken every update.
+            wait_for_table(router, [&](std::size_t size) { return size >= n; });
+            peak = std::max(peak, rss_mib());
+            router.handle_dead_peer({hostile});
+            // Until the retractions expired, then past the trim that follows a large release.
+            wait_for_table(router, [](std::size_t size) { return size == 0; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            state.counters["rss_round" + std::to_string(round + 1) + "_mib"] = rss_mib();
+        }
+        // Past the last round's source entries (and the trim after them).
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        state.counters["rss_peak_mib"] = peak;
+        state.counters["rss_expired_mib"] = rss_mib();
+        state.counters["heap_in_use_mib"] = static_cast<double>(heap_in_use()) / (1024.0 * 1024.0);
+        state.counters["heap_mapped_mib"] =
+            static_cast<double>(heap_and_mapped() - heap_in_use()) / (1024.0 * 1024.0);
+        if (std::getenv("FLOOD_MALLOC_STATS") != nullptr) {
+            ::malloc_stats();
+        }
+    }
+}
+BENCHMARK(BM_FloodRoundsMemory)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // A -> B over loopback TCP; B delivers locally. Counts packets arriving at B.
 void BM_ForwardOverTcp(benchmark::State& state) {

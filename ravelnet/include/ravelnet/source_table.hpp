@@ -9,7 +9,10 @@
 //
 // A neighbour can announce many sources, so an entry is kept small: the entries sit in a slab
 // of fixed-size chunks, an open-addressing index holds their slot numbers, and a timer names
-// its entry by slot and generation instead of carrying a copy of the key.
+// its entry by slot and generation instead of carrying a copy of the key. The storage shrinks
+// with the table: new entries take the lowest free slot, so the chunks at the end empty first
+// and are given back, and the index is rebuilt smaller once it is mostly empty. Without this a
+// flood of sources that later expire would keep its peak storage for good.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +71,9 @@ class SourceTable {
     std::size_t size() const noexcept { return size_; }
     // Timers running (one per entry).
     std::size_t running_timers() const { return timers_.armed_count(); }
+    // Entry slots and index positions held, for memory reports and tests.
+    std::size_t slot_capacity() const;
+    std::size_t index_capacity() const noexcept { return index_.size(); }
 
   private:
     static constexpr std::uint32_t kNoSlot = 0xFFFFFFFF;
@@ -98,6 +104,9 @@ class SourceTable {
     void free_slot(std::uint32_t slot);
     void index_erase(std::size_t pos);
     void grow_index();
+    void rebuild_index(std::size_t positions);
+    // Gives back the empty chunks at the end of the slab.
+    void release_tail_chunks();
     void arm(std::uint32_t slot);
     // The key a timer names, or nothing when its entry has gone since.
     std::optional<SourceKey> key_of(Handle handle) const;
@@ -108,8 +117,14 @@ class SourceTable {
     // covers everything else.
     mutable std::mutex slab_mutex_;
     std::vector<std::unique_ptr<Entry[]>> chunks_;
+    // Live entries per chunk.
+    std::vector<std::uint32_t> chunk_live_;
+    // A min-heap of free slots below used_slots_.
     std::vector<std::uint32_t> free_;
     std::uint32_t used_slots_ = 0;
+    // Each allocation's generation is new across the table, so a slot in a chunk given back
+    // and made again never repeats a generation a timer may still hold.
+    std::uint32_t next_generation_ = 0;
     // Open addressing with linear probing; kNoSlot marks an empty position.
     std::vector<std::uint32_t> index_;
     std::size_t size_ = 0;

@@ -79,6 +79,7 @@ void note_released(Router& router, std::size_t count) {
         auto& st = r.state();
         st.released_since_trim.store(0, std::memory_order_relaxed);
         st.trim_pending.store(false, std::memory_order_release);
+        st.routing_table->drop_cached_snapshots();
         ::malloc_trim(0);
     };
     spawn_item(s.executor, "router.release_memory", trim(router));

@@ -93,7 +93,8 @@ struct ThreadCache {
 };
 thread_local ThreadCache t_cache;
 
-// Takes a gone table's snapshots out of every thread's cache.
+// Takes a table's snapshots out of every thread's cache (a gone table's, or a live one's
+// after a large release).
 void forget_table(std::uint64_t table) {
     std::vector<std::shared_ptr<const TableSnapshot>> dropped;
     // Before the registry's lock: a thread's first use of its cache registers it.
@@ -581,6 +582,10 @@ const Timings& RoutingTable::timings() const noexcept {
 
 std::size_t RoutingTable::running_timers() const {
     return shared_->timers.armed_count();
+}
+
+void RoutingTable::drop_cached_snapshots() const {
+    detail::forget_table(shared_->id);
 }
 
 RouteLookup RoutingTable::routes(const Subnet& subnet) const {

@@ -1,5 +1,6 @@
 #include "ravelnet/source_table.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <utility>
@@ -78,15 +79,20 @@ std::uint32_t SourceTable::allocate(const SourceKey& key) {
     std::lock_guard lock(slab_mutex_);
     std::uint32_t slot;
     if (!free_.empty()) {
+        std::pop_heap(free_.begin(), free_.end(), std::greater<>{});
         slot = free_.back();
         free_.pop_back();
     } else {
         slot = used_slots_++;
         if ((slot >> kChunkBits) >= chunks_.size()) {
             chunks_.push_back(std::make_unique<Entry[]>(kChunkSize));
+            chunk_live_.push_back(0);
         }
     }
-    at(slot).key = key;
+    Entry& e = at(slot);
+    e.key = key;
+    e.generation = next_generation_++;
+    ++chunk_live_[slot >> kChunkBits];
     return slot;
 }
 
@@ -95,8 +101,42 @@ void SourceTable::free_slot(std::uint32_t slot) {
     Entry& e = at(slot);
     e.key.reset();
     e.timer = {};
-    ++e.generation;
     free_.push_back(slot);
+    std::push_heap(free_.begin(), free_.end(), std::greater<>{});
+    if (--chunk_live_[slot >> kChunkBits] == 0 && (slot >> kChunkBits) + 1 == chunks_.size()) {
+        release_tail_chunks();
+    }
+}
+
+// Called with slab_mutex_ held. A chunk is made only when no slot below is free, and given
+// back here at most once per chunk made, so the walk over the free slots is paid for by the
+// removals since then.
+void SourceTable::release_tail_chunks() {
+    std::size_t keep = chunks_.size();
+    while (keep > 0 && chunk_live_[keep - 1] == 0) {
+        --keep;
+    }
+    chunks_.resize(keep);
+    chunk_live_.resize(keep);
+    // The last live slot bounds used_slots_; every slot above it is free.
+    used_slots_ = static_cast<std::uint32_t>(keep << kChunkBits);
+    while (used_slots_ > 0 && !at(used_slots_ - 1).key) {
+        --used_slots_;
+    }
+    std::erase_if(free_, [&](std::uint32_t s) { return s >= used_slots_; });
+    std::make_heap(free_.begin(), free_.end(), std::greater<>{});
+    if (free_.capacity() > 2 * free_.size() + kChunkSize) {
+        free_.shrink_to_fit();
+    }
+    if (chunks_.capacity() > 2 * chunks_.size() + 16) {
+        chunks_.shrink_to_fit();
+        chunk_live_.shrink_to_fit();
+    }
+}
+
+std::size_t SourceTable::slot_capacity() const {
+    std::lock_guard lock(slab_mutex_);
+    return chunks_.size() * kChunkSize;
 }
 
 // Backward-shift deletion: later members of the probe run move up, so no run is broken.
@@ -118,8 +158,12 @@ void SourceTable::index_erase(std::size_t pos) {
 }
 
 void SourceTable::grow_index() {
+    rebuild_index(index_.empty() ? 16 : index_.size() * 2);
+}
+
+void SourceTable::rebuild_index(std::size_t positions) {
     std::vector<std::uint32_t> old = std::move(index_);
-    index_.assign(old.empty() ? 16 : old.size() * 2, kNoSlot);
+    index_.assign(positions, kNoSlot);
     for (std::uint32_t slot : old) {
         if (slot != kNoSlot) {
             index_[position(*at(slot).key)] = slot;
@@ -175,6 +219,11 @@ void SourceTable::remove(const SourceKey& key) {
     index_erase(pos);
     free_slot(slot);
     --size_;
+    // Rebuilt at a quarter full once it falls to a sixteenth, so growing and shrinking stay
+    // apart and each rebuild is paid for by the removals before it.
+    if (index_.size() > 16 && size_ * 16 < index_.size()) {
+        rebuild_index(std::max<std::size_t>(16, std::bit_ceil(size_ * 4)));
+    }
 }
 
 std::optional<FeasibilityDistance> SourceTable::get(const SourceKey& key) const {

@@ -1,11 +1,13 @@
 #include "ravelnet/source_table.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +248,88 @@ TEST(SourceTable, AReusedSlotReportsOnlyItsNewKey) {
         EXPECT_TRUE(reported.insert(found).second) << "reported twice: " << key->to_string();
     }
     EXPECT_EQ(reported, fresh);
+    EXPECT_EQ(table.running_timers(), 0u);
+}
+
+// Keys beyond nth_key's few hundred: two hextets of the subnet name the number.
+SourceKey many_key(int n) {
+    char text[48];
+    std::snprintf(text, sizeof text, "400:%x:%x::/64", n >> 16, n & 0xFFFF);
+    return SourceKey{test::subnet(text), router(1)};
+}
+
+// A flood of sources that goes away gives its storage back: the chunks its entries took and
+// the index grown for them. The entries that stay are still found, in any order of removal,
+// and the table grows again as before.
+TEST(SourceTable, StorageShrinksWithTheTableAndGrowsAgain) {
+    constexpr int kStay = 5;
+    constexpr int kFlood = 20000;
+    const FeasibilityDistance d{Metric(7), SeqNo(3)};
+    struct Case {
+        const char* order;
+        bool reverse;
+    };
+    for (const Case c : {Case{"in insertion order", false}, Case{"newest first", true}}) {
+        SCOPED_TRACE(c.order);
+        SourceTable table([](SourceKey, const TimerScope&) { return true; });
+        for (int n = 0; n < kStay; ++n) {
+            table.insert(many_key(n), d);
+        }
+        const std::size_t small_slots = table.slot_capacity();
+        const std::size_t small_index = table.index_capacity();
+        for (int round = 0; round < 3; ++round) {
+            for (int n = kStay; n < kStay + kFlood; ++n) {
+                table.insert(many_key(n), d);
+            }
+            ASSERT_EQ(table.size(), static_cast<std::size_t>(kStay + kFlood));
+            ASSERT_GE(table.slot_capacity(), static_cast<std::size_t>(kStay + kFlood));
+            for (int i = 0; i < kFlood; ++i) {
+                table.remove(many_key(c.reverse ? kStay + kFlood - 1 - i : kStay + i));
+            }
+            EXPECT_EQ(table.size(), static_cast<std::size_t>(kStay));
+            EXPECT_EQ(table.running_timers(), static_cast<std::size_t>(kStay));
+            EXPECT_EQ(table.slot_capacity(), small_slots);
+            EXPECT_LE(table.index_capacity(), 4 * small_index);
+            for (int n = 0; n < kStay; ++n) {
+                ASSERT_EQ(table.get(many_key(n)), d) << "key " << n;
+            }
+            EXPECT_EQ(table.get(many_key(kStay)), std::nullopt);
+        }
+        for (int n = 0; n < kStay; ++n) {
+            table.remove(many_key(n));
+        }
+        EXPECT_EQ(table.size(), 0u);
+        EXPECT_EQ(table.slot_capacity(), 0u);
+    }
+}
+
+// Keys in chunks that were given back and made again: the timers of the removed keys, due
+// first, never fire for the keys that took their slots; each new key expires once.
+TEST(SourceTable, ChunksMadeAgainReportOnlyTheirNewKeys) {
+    constexpr int kKeys = 3000;
+    KeyChannel<SourceKey> expired(2 * kKeys);
+    SourceTable table(expired.sink(), fast(300ms));
+    for (int n = 0; n < kKeys; ++n) {
+        table.insert(many_key(n), FeasibilityDistance{Metric(1), SeqNo(1)});
+    }
+    std::this_thread::sleep_for(100ms);
+    for (int n = 0; n < kKeys; ++n) {
+        table.remove(many_key(n));
+    }
+    ASSERT_EQ(table.slot_capacity(), 0u);
+    for (int n = kKeys; n < 2 * kKeys; ++n) {
+        table.insert(many_key(n), FeasibilityDistance{Metric(1), SeqNo(1)});
+    }
+    std::unordered_set<SourceKey> fresh;
+    for (int n = kKeys; n < 2 * kKeys; ++n) {
+        fresh.insert(many_key(n));
+    }
+    std::unordered_set<SourceKey> reported;
+    while (auto key = expired.receive(1500ms)) {
+        EXPECT_EQ(fresh.count(*key), 1u) << key->to_string();
+        EXPECT_TRUE(reported.insert(*key).second) << "reported twice: " << key->to_string();
+    }
+    EXPECT_EQ(reported.size(), fresh.size());
     EXPECT_EQ(table.running_timers(), 0u);
 }
 

@@ -298,6 +298,10 @@ class RoutingTable {
     const Timings& timings() const noexcept;
     // Route timers running (for tests and reports).
     std::size_t running_timers() const;
+    // Takes this table's snapshots out of every thread's lookup cache; each thread loads the
+    // current one at its next lookup. After a large release: a thread that last looked up
+    // during a flood would otherwise keep the whole flooded table alive.
+    void drop_cached_snapshots() const;
 
   private:
     void inspect_impl(const boost::asio::ip::address_v6& address,
