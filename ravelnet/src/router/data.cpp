@@ -189,17 +189,17 @@ Router::SecretLookup Router::lookup_shared_secret(const asio::ip::address_v6& ad
         if (ask) {
             send_seqno_request(ask->source, std::nullopt);
         } else {
-            (void)send_route_request(slash64(address), origin);
+            (void)send_route_request(slash64(address), origin, AskOrigin::yes);
         }
         return {Kind::none, std::nullopt};
     }
     if (lookup.is_no_route()) {
         // Nothing known yet, but asked for again at the bounded rate of retries: the entry
         // may stem from a request that went out while the mesh was settling.
-        (void)send_route_request(slash64(address), origin);
+        (void)send_route_request(slash64(address), origin, AskOrigin::yes);
         return {Kind::none, std::nullopt};
     }
-    if (!lookup.is_queried() && !send_route_request(slash64(address), origin)) {
+    if (!lookup.is_queried() && !send_route_request(slash64(address), origin, AskOrigin::yes)) {
         return {Kind::none, std::nullopt};
     }
     return {Kind::pending, std::nullopt};

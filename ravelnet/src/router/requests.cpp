@@ -36,15 +36,15 @@ struct RequestTargets {
 };
 
 // Whom a route request for the subnet goes to: the live peers it has not been sent to yet,
-// never the neighbour it is on behalf of (`origin`). A request goes to each neighbour once
-// per cache lifetime; a link that came up since is asked as well, or a returning node would
-// not be found until the entry is swept. A request outstanding for a while is a retry and
-// goes to everyone again, backing off from one retry interval: a neighbour may have learnt the
-// route since (RFC 8966 section 3.8.2.1 resends requests, rate-limited). Relays pass a retry
-// on by the same rule, so one that went into a mesh still settling reaches the path that
-// formed since, and a retry does not flood.
+// never `except` (the neighbour it is on behalf of, when that one has no route either). A
+// request goes to each neighbour once per cache lifetime; a link that came up since is asked
+// as well, or a returning node would not be found until the entry is swept. A request
+// outstanding for a while is a retry and goes to everyone again, backing off from one retry
+// interval: a neighbour may have learnt the route since (RFC 8966 section 3.8.2.1 resends
+// requests, rate-limited). Relays pass a retry on by the same rule, so one that went into a
+// mesh still settling reaches the path that formed since, and a retry does not flood.
 std::optional<RequestTargets> request_targets(const RouterState& s, const std::vector<Peer>& peers,
-                                              const Subnet& subnet, const void* origin) {
+                                              const Subnet& subnet, const void* except) {
     RequestTargets out;
     if (auto cached = s.rr_cache->info(subnet)) {
         out.asked = std::move(cached->second);
@@ -61,7 +61,7 @@ std::optional<RequestTargets> request_targets(const RouterState& s, const std::v
         }
     }
     for (const auto& peer : peers) {
-        if (peer.id() == origin || !peer.alive()) {
+        if ((except != nullptr && peer.id() == except) || !peer.alive()) {
             continue;
         }
         if (std::find(out.asked.begin(), out.asked.end(), peer) == out.asked.end()) {
@@ -110,7 +110,7 @@ void send_request(RouterState& s, const RouteRequest& request, RequestTargets ta
 
 }  // namespace detail
 
-bool Router::send_route_request(const Subnet& subnet, const void* origin) {
+bool Router::send_route_request(const Subnet& subnet, const void* origin, AskOrigin ask_origin) {
     auto& s = *s_;
     auto cached = s.rr_cache->info(subnet);
     auto lookup = s.routing_table->routes(subnet);
@@ -122,7 +122,8 @@ bool Router::send_route_request(const Subnet& subnet, const void* origin) {
     // host keeps its ICMPv6 answer) while it is asked for again: a path may have come up
     // that nobody told us of, and an answer ends the entry.
     bool mark = !known && !lookup.is_queried() && !lookup.is_no_route();
-    auto targets = detail::request_targets(s, peer_interfaces(), subnet, origin);
+    auto targets = detail::request_targets(s, peer_interfaces(), subnet,
+                                           ask_origin == AskOrigin::yes ? nullptr : origin);
     if (!targets && !mark) {
         return true;  // outstanding, and nobody new to ask
     }

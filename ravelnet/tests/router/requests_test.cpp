@@ -1,7 +1,7 @@
 // Route requests made on behalf of a neighbour (forwarded for it, or caused by its data
-// packets) are cut to that neighbour's rate and never go back to it; the host's own requests
-// draw on no neighbour's limit; a destination in a no-route entry is still asked for, at a
-// backed-off rate.
+// packets) are cut to that neighbour's rate and go back to it only for the source of its
+// data; the host's own requests draw on no neighbour's limit; a destination in a no-route
+// entry is still asked for, at a backed-off rate.
 #include "fixture.hpp"
 
 #include <cstdio>
@@ -133,6 +133,23 @@ TEST_F(RequestLimitTest, DataForUnknownDestinationsSharesTheSendersLimit) {
                                    address_in(nth_subnet(1, 0x700)), 64});
     EXPECT_EQ(requests_for_block(b, 0x700), 1);
     EXPECT_EQ(requests_for_block(h, 0x700), 1);
+}
+
+// The source of a neighbour's data is asked for from that neighbour too: the path to the
+// source runs through it, and on a node with one link nobody else could answer. The request
+// still draws on the neighbour's limit.
+TEST_F(RequestLimitTest, AnUnknownSourceIsAskedOfTheLinkItCameOn) {
+    auto& router = make_router(timings());
+    auto& h = add_neighbour("H");
+    auto& b = add_neighbour("B");
+    for (int i = 0; i < kBurst + 10; ++i) {
+        auto lookup = router.lookup_shared_secret(address_in(nth_subnet(i)),
+                                                  Router::SecretRoute::any, h.peer().id());
+        EXPECT_NE(lookup.kind, Router::SecretLookup::Kind::found);
+    }
+    EXPECT_EQ(requests_for_block(h, 0x500), kBurst);
+    EXPECT_EQ(requests_for_block(b, 0x500), kBurst);
+    EXPECT_EQ(drops_->dropped.load(), 10);
 }
 
 // The request cache has a bound: a neighbour's requests fill only its shared part, the host

@@ -111,7 +111,8 @@ class Router {
         std::optional<SharedSecret> secret;
     };
     // A lookup for a packet that came in on a link names it (`origin`, DataPacket::link):
-    // the requests it causes are that neighbour's (see send_route_request).
+    // the requests it causes are that neighbour's (see send_route_request), and it is asked
+    // too, since the lookup is for the packet's source.
     SecretLookup lookup_shared_secret(const boost::asio::ip::address_v6& address, SecretRoute route,
                                       const void* origin = nullptr);
     // The same lookup, waiting (asynchronously, at most a query time-out) while a route is
@@ -122,10 +123,15 @@ class Router {
     std::optional<PublicKey> get_pubkey(const boost::asio::ip::address& address) const;
 
     // -- Protocol operations --
+    // Whether the neighbour a request is on behalf of is asked as well. A request it forwarded,
+    // or one for the destination of its data, is not sent back to it: it has no route either.
+    // One for the source of its data is: the path to that source runs through it.
+    enum class AskOrigin { no, yes };
     // Asks the peers for a route to the subnet, on behalf of the neighbour whose link is
-    // `origin` (Peer::id(); it is not asked and the request draws on its rate limit) or of
-    // the host (null). False when the request was refused by that limit.
-    bool send_route_request(const Subnet& subnet, const void* origin = nullptr);
+    // `origin` (Peer::id(); the request draws on its rate limit) or of the host (null). False
+    // when the request was refused by that limit.
+    bool send_route_request(const Subnet& subnet, const void* origin = nullptr,
+                            AskOrigin ask_origin = AskOrigin::no);
     void send_seqno_request(const SourceKey& key, std::optional<Peer> to);
     void trigger_update(const Subnet& subnet, std::optional<std::vector<Peer>> targets);
     void propagate_static_route_to_peer(const Peer& peer);
