@@ -6,7 +6,7 @@
 # H is a hand-written peer (lib/init_flood.py) with its own x25519 key: it dials V over plain
 # TCP, announces its own /64 and seals its message packets end to end as a node does. It first
 # sends a whole 32-byte message, which must land in V's inbox from H's key (so its packets are
-# really opened and taken), then 256 INITs of messages that never get a chunk: as many as V
+# really opened and taken), then 256 INITs of 1 KiB messages that never get a chunk: as many as V
 # keeps under reassembly in all. W, an honest daemon, then sends V a message, which must be in
 # V's inbox within 60 s, far less than the 300 s after which an idle reassembly is dropped.
 # Needs root.
@@ -98,7 +98,8 @@ start_s=$SECONDS
 cli $V message receive --timeout 60 --msg-path "$work/got" >"$work/recv.json" ||
     fail "message receive failed: $(cat "$work/recv.json")"
 [ -s "$work/recv.json" ] || fail "W's message did not reach V within 60 s while H holds its INITs"
-[ "$(jq -r .srcPk "$work/recv.json")" = "$(pubkey W)" ] || fail "wrong sender: $(cat "$work/recv.json")"
+[ "$(jq -r .srcPk "$work/recv.json")" = "$(pubkey W)" ] ||
+    fail "wrong sender: $(cat "$work/recv.json")"
 [ "$(cat "$work/got")" = "from an honest sender" ] || fail "V got other bytes from W"
 echo "W's message reached V in $((SECONDS - start_s)) s"
 kill -0 "$flood" 2>/dev/null || fail "H's link ended early: $(cat "$work/flood")"

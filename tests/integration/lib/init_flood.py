@@ -8,10 +8,12 @@ announces the /64 of its overlay address, and seals its message packets end to e
 does: x25519 with the victim's key gives the AES-256-GCM key of a data packet whose payload is
 the data header, the message packet, the tag and the nonce. First it sends a whole message
 (INIT, CHUNK, DONE) of 32 bytes, "init-flood self-check 0123456789", and waits for the ACK of
-its DONE, which shows that its packets are opened; then COUNT INITs of distinct messages that
-never get a chunk. It prints "check acked", then "flood acked N of COUNT" (the INITs the
-victim took), then holds the link for HOLD_SECONDS answering hellos. Exits 0 when the check
-was acked and the link stayed up.
+its DONE, which shows that its packets are opened; then COUNT INITs of distinct 1 KiB messages
+that never get a chunk (small, so that only the count of reassemblies fills up, not the bytes
+or the inbox room they reserve), each sent again (up to five times) until it is acked. It
+prints "check acked", then "flood acked N of COUNT" (the INITs the victim took), then holds
+the link for HOLD_SECONDS answering hellos. Exits 0 when the check was acked and the link
+stayed up.
 """
 import ipaddress
 import os
@@ -133,11 +135,17 @@ def main():
         return 1
     print("check acked", flush=True)
 
+    # In small batches, and again for those not acked: the daemon's queue of incoming message
+    # packets is short and drops what does not fit, as a sender that retries would find.
     ids = [os.urandom(8) for _ in range(count)]
-    frames = [seal(init(i, 1 << 20)) for i in ids]
-    for start in range(0, count, 32):
-        link.send(b"".join(frames[start:start + 32]))
-    time.sleep(3.0)  # the ACKs of everything V took come back in well under that
+    for _ in range(5):
+        waiting = [i for i in ids if not link.acked(i, INIT)]
+        if not waiting:
+            break
+        for start in range(0, len(waiting), 16):
+            link.send(b"".join(seal(init(i, 1024)) for i in waiting[start:start + 16]))
+            time.sleep(0.05)
+        time.sleep(1.0)  # the ACKs of what V took come back in well under that
     print("flood acked %d of %d" % (sum(link.acked(i, INIT) for i in ids), count), flush=True)
 
     deadline = time.monotonic() + hold
