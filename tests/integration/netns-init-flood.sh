@@ -16,7 +16,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 netns_begin "$@"
 py=/usr/bin/python3
 "$py" -c 'import cryptography' 2>/dev/null || { echo "$py has no cryptography module"; exit 1; }
-command -v jq >/dev/null || { echo "jq missing"; exit 1; }
+for tool in jq curl; do
+    command -v $tool >/dev/null || { echo "$tool missing"; exit 1; }
+done
 
 tag=$$
 V=ifV-$tag W=ifW-$tag H=ifH-$tag
@@ -37,7 +39,6 @@ netns_veth $V ifvh-$tag fd00:1e::1 $H ifhv-$tag fd00:1e::2
 start() {  # name namespace extra-args...
     start_daemon "$1" "$2" --no-tun --disable-quic --disable-peer-discovery "${@:3}"
 }
-pubkey() { sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/$1/log" | head -n 1; }
 cli() {  # namespace args...: the command-line client against that namespace's daemon
     local ns=$1
     shift
@@ -48,16 +49,10 @@ start V $V
 start W $W --peers "tcp://[fd00:1f::1]:9651"
 wait_log V "Overlay address" && wait_log W "Router created" || fail "a daemon did not start"
 ipV=$(sed -n 's/.*Overlay address address=\([0-9a-f:]*\).*/\1/p' "$work/V/log" | head -n 1)
-pkV=$(pubkey V)
+pkV=$(logged_pubkey V)
 wait_log W "Connected to new peer" || fail "W did not link to V"
 for ns in $V $W; do
-    ok=""
-    for _ in $(seq 1 300); do
-        ip netns exec $ns curl -s --max-time 2 http://127.0.0.1:8989/api/v1/admin |
-            grep -q nodePubkey && { ok=1; break; }
-        sleep 0.1
-    done
-    [ -n "$ok" ] || fail "no REST API in $ns"
+    wait_rest $ns || fail "no REST API in $ns"
 done
 
 # H's identity: a fresh key, whose public key the daemon names as H would.
@@ -98,7 +93,7 @@ start_s=$SECONDS
 cli $V message receive --timeout 60 --msg-path "$work/got" >"$work/recv.json" ||
     fail "message receive failed: $(cat "$work/recv.json")"
 [ -s "$work/recv.json" ] || fail "W's message did not reach V within 60 s while H holds its INITs"
-[ "$(jq -r .srcPk "$work/recv.json")" = "$(pubkey W)" ] ||
+[ "$(jq -r .srcPk "$work/recv.json")" = "$(logged_pubkey W)" ] ||
     fail "wrong sender: $(cat "$work/recv.json")"
 [ "$(cat "$work/got")" = "from an honest sender" ] || fail "V got other bytes from W"
 echo "W's message reached V in $((SECONDS - start_s)) s"
