@@ -15,7 +15,7 @@ PACKAGES=(
     libngtcp2-crypto-gnutls-dev libmnl-dev libcurl4-openssl-dev libgtest-dev libgmock-dev
     libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev libsoup-3.0-dev libbrotli-dev
     iproute2 iputils-ping iperf3 nftables b3sum openssl prometheus xvfb xauth clang-format python3
-    curl wrk python3-websockets python3-jsonschema jq
+    curl wrk python3-websockets python3-jsonschema python3-cryptography jq
 )
 
 install_packages() {

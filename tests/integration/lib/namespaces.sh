@@ -115,3 +115,20 @@ logged_overlay_ip() {
     done
     return 1
 }
+
+# The public key that daemon NAME wrote to its log at start-up (empty before that).
+logged_pubkey() {
+    sed -n 's/.*Router created. Pubkey: \([0-9a-f]*\).*/\1/p' "$work/$1/log" | head -n 1
+}
+
+# wait_rest NAMESPACE [SECONDS]: waits until the daemon's REST API in NAMESPACE answers (30 s
+# by default).
+wait_rest() {
+    local end=$((SECONDS + ${2:-30}))
+    while [ $SECONDS -lt $end ]; do
+        ip netns exec "$1" curl -s --max-time 2 http://127.0.0.1:8989/api/v1/admin 2>/dev/null |
+            grep -q nodePubkey && return 0
+        sleep 0.1
+    done
+    return 1
+}
