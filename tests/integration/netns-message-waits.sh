@@ -96,12 +96,7 @@ pkA=$(pubkey A)
 pkB=$(pubkey B)
 wait_log A "Connected to new peer" || fail "the link did not come up"
 for ns in $A $B; do
-    ok=""
-    for _ in $(seq 1 300); do
-        rest $ns --max-time 2 "$api/admin" | grep -q nodePubkey && { ok=1; break; }
-        sleep 0.1
-    done
-    [ -n "$ok" ] || fail "no REST API in $ns"
+    wait_rest $ns || fail "no REST API in $ns"
 done
 # The route from A to B is there once a first message gets through.
 warm=$(send warm-up)
