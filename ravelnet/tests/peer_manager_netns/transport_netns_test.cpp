@@ -178,9 +178,20 @@ TEST_F(NetnsPair, FirewallMarkSelectsTheRoutingTable) {
             .get();
     ASSERT_TRUE(acceptor);
     auto accepted = std::make_shared<std::atomic<int>>(0);
+    // The accepted links stay open: one closed at once would leave the dialling peer manager
+    // alive only for a moment, and the check below would catch that moment by chance.
+    struct Held {
+        std::mutex mutex;
+        std::vector<LinkStream> links;
+    };
+    auto held = std::make_shared<Held>();
     asio::co_spawn(rt_b.executor(),
                    tcp_accept_loop(std::move(*acceptor), {},
-                                   [accepted](LinkStream, SocketAddr) { ++*accepted; }),
+                                   [accepted, held](LinkStream link, SocketAddr) {
+                                       std::lock_guard lock(held->mutex);
+                                       held->links.push_back(std::move(link));
+                                       ++*accepted;
+                                   }),
                    asio::detached);
 
     const Endpoint peer(Protocol::Tcp, SocketAddr(asio::ip::make_address("2001:db8::2"), 9651));
